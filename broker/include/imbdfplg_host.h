@@ -1,0 +1,64 @@
+/*
+ * imbdfplg_host: the broker's own side of the stand-in, for a host that loads node plug-ins and runs
+ * messages through them (flowhost, the tests). Node libraries never include it.
+ */
+#ifndef IMBDFPLG_HOST_H
+#define IMBDFPLG_HOST_H
+
+#include "imbdfplg.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Factories and classes defined by loaded plug-ins -------------------------------------------- */
+
+IMBDFPLG_API int cbhFactoryCount(void);
+IMBDFPLG_API CciFactory *cbhFactory(int index);
+/* The factory's name as UTF-8, valid while the factory exists. */
+IMBDFPLG_API const char *cbhFactoryName(CciFactory *factory);
+IMBDFPLG_API int cbhClassCount(CciFactory *factory);
+IMBDFPLG_API const char *cbhClassName(CciFactory *factory, int index);
+IMBDFPLG_API const CniNodeVft *cbhClassVft(CciFactory *factory, int index);
+/* The table of a class by its UTF-8 name in any factory, or null; `factory` receives its factory. */
+IMBDFPLG_API const CniNodeVft *cbhFindClass(const char *className, CciFactory **factory);
+/* Forgets every factory and class (for example before the plug-in that defined them is unloaded). */
+IMBDFPLG_API void cbhForgetFactories(void);
+
+/* ---- Node objects and their terminals ----------------------------------------------------------- */
+
+IMBDFPLG_API CciNode *cbhCreateNodeObject(const char *name);
+/* Deletes the node object and its terminals. */
+IMBDFPLG_API void cbhDeleteNodeObject(CciNode *node);
+IMBDFPLG_API int cbhTerminalCount(CciNode *node);
+IMBDFPLG_API CciTerminal *cbhTerminal(CciNode *node, int index);
+IMBDFPLG_API const char *cbhTerminalName(CciTerminal *terminal);
+IMBDFPLG_API int cbhTerminalIsOutput(CciTerminal *terminal);
+/* Terminal by UTF-8 name and direction, or null. */
+IMBDFPLG_API CciTerminal *cbhFindTerminal(CciNode *node, const char *name, int output);
+
+/* What a propagation through a terminal calls. It may throw cci::Exception (a node's evaluation does);
+ * cniPropagate turns that into CCI_EXCEPTION with the exception pending. */
+typedef void (*CbhSink)(void *user, CciTerminal *terminal, CciMessage *destinationList,
+                        CciMessage *exceptionList, CciMessage *message);
+IMBDFPLG_API void cbhConnect(CciTerminal *terminal, CbhSink sink, void *user);
+
+/* ---- Messages ----------------------------------------------------------------------------------- */
+
+/* A new message in a new message context (the context goes with its last message). */
+IMBDFPLG_API CciMessage *cbhCreateMessage(void);
+/* Messages alive in this process: made and not yet deleted. */
+IMBDFPLG_API long cbhLiveMessages(void);
+
+/* ---- The log -------------------------------------------------------------------------------------- */
+
+/* Called for every cciLog entry, with the entry as a cci::Diagnostic (C++ hosts) in `entry`. Without a
+ * handler, entries go to standard error. */
+typedef void (*CbhLogHandler)(void *user, const void *entry);
+IMBDFPLG_API void cbhSetLogHandler(CbhLogHandler handler, void *user);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* IMBDFPLG_HOST_H */

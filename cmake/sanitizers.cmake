@@ -1,0 +1,10 @@
+# Sanitizer builds are ordinary build options: KIV_SANITIZE=address (with undefined) or thread.
+if(KIV_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KIV_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT KIV_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "KIV_SANITIZE must be empty, address or thread")
+endif()

@@ -1,0 +1,49 @@
+/*
+ * compression: compressData and decompressData on real codecs (zstd, gzip, zlib, lz4 frame, xz, bzip2).
+ *
+ * Calling contract, for both routines: `in->pointer` is a C-heap block holding `in->size` bytes (size at
+ * least 1); `out->pointer` is a C-heap block whose capacity is `out->size`. On return `out->pointer` is a
+ * C-heap block whose first `out->size` bytes are the result; when the result is longer than the capacity
+ * on entry the routine has reallocated the block itself. The caller releases both blocks. Nothing is kept
+ * after the return, and any number of threads may call at once.
+ *
+ * Result 0 on success. On failure the result is non-zero, `out` still describes a C-heap block the caller
+ * can release (its `size` is 0), and compressionLastError() tells why on the same thread.
+ */
+#ifndef COMPRESSION_H
+#define COMPRESSION_H
+
+#include "imbdfplg.h"
+
+#define COMPRESSION_API __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Results. */
+enum {
+  COMPRESSION_OK = 0,
+  COMPRESSION_BAD_SPECIAL = 1,   /* the special string names no codec, or a bad level */
+  COMPRESSION_BAD_INPUT = 2,     /* unknown, truncated, corrupt or checksum-failing input */
+  COMPRESSION_TOO_LARGE = 3,     /* the result would pass the output bound */
+  COMPRESSION_NO_MEMORY = 4,
+  COMPRESSION_CODEC_ERROR = 5,   /* the codec library failed otherwise */
+  COMPRESSION_BAD_ARGUMENT = 6   /* null records, a negative size */
+};
+
+/* Compresses with the codec the special string names: null or empty means zstd level 3; otherwise
+ * "codec[:level]", codec one of zstd, gzip, zlib, lz4, xz, bzip2 (any letter case). */
+COMPRESSION_API int compressData(ByteArray *in, ByteArray *out, const CciChar *special);
+/* Restores data in any of those formats, recognised by its magic bytes; `special` is ignored. The output
+ * never passes the bound (COMPRESSION_MAX_OUTPUT in the environment, bytes, default 1 GiB, at most
+ * 2^31 - 1). */
+COMPRESSION_API int decompressData(ByteArray *in, ByteArray *out, const CciChar *special);
+/* Why the last failing call on this thread failed ("" when none has). */
+COMPRESSION_API const char *compressionLastError(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* COMPRESSION_H */

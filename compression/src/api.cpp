@@ -1,0 +1,69 @@
+// The two exported routines: choose or recognise the codec, run it into the caller's output block, and
+// turn every failure into a result with a reason readable on the same thread.
+#include <new>
+
+#include "codec.hpp"
+
+namespace {
+
+thread_local std::string lastError;
+
+template <class Work> int guarded(ByteArray *in, ByteArray *out, Work &&work) {
+  lastError.clear();
+  if (in == nullptr || out == nullptr || in->size < 0 || (in->size > 0 && in->pointer == nullptr)) {
+    if (out != nullptr && out->size < 0) out->size = 0;
+    lastError = "null or negative byte array record";
+    return COMPRESSION_BAD_ARGUMENT;
+  }
+  try {
+    work();
+    return COMPRESSION_OK;
+  } catch (const compression::Failure &f) {
+    lastError = f.what();
+    out->size = 0;
+    return f.result;
+  } catch (const std::bad_alloc &) {
+    lastError = "out of memory";
+    out->size = 0;
+    return COMPRESSION_NO_MEMORY;
+  }
+}
+
+} // namespace
+
+using namespace compression;
+
+extern "C" COMPRESSION_API int compressData(ByteArray *in, ByteArray *out, const CciChar *special) {
+  return guarded(in, out, [&] {
+    const Choice choice = parseSpecial(special);
+    Output output(*out, kByteArrayMax);
+    const auto size = static_cast<size_t>(in->size);
+    switch (choice.codec) {
+    case Codec::Zstd: compressZstd(in->pointer, size, choice.level, output); break;
+    case Codec::Gzip: compressDeflate(in->pointer, size, choice.level, true, output); break;
+    case Codec::Zlib: compressDeflate(in->pointer, size, choice.level, false, output); break;
+    case Codec::Lz4: compressLz4(in->pointer, size, choice.level, output); break;
+    case Codec::Xz: compressXz(in->pointer, size, choice.level, output); break;
+    case Codec::Bzip2: compressBzip2(in->pointer, size, choice.level, output); break;
+    }
+    output.finish();
+  });
+}
+
+extern "C" COMPRESSION_API int decompressData(ByteArray *in, ByteArray *out, const CciChar *) {
+  return guarded(in, out, [&] {
+    Output output(*out, decompressionBound());
+    const auto size = static_cast<size_t>(in->size);
+    switch (detectFormat(in->pointer, size)) {
+    case Codec::Zstd: decompressZstd(in->pointer, size, output); break;
+    case Codec::Gzip: decompressDeflate(in->pointer, size, true, output); break;
+    case Codec::Zlib: decompressDeflate(in->pointer, size, false, output); break;
+    case Codec::Lz4: decompressLz4(in->pointer, size, output); break;
+    case Codec::Xz: decompressXz(in->pointer, size, output); break;
+    case Codec::Bzip2: decompressBzip2(in->pointer, size, output); break;
+    }
+    output.finish();
+  });
+}
+
+extern "C" COMPRESSION_API const char *compressionLastError(void) { return lastError.c_str(); }

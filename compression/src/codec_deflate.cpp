@@ -1,0 +1,111 @@
+// gzip and zlib through zlib: one-shot deflate into a block of deflateBound bytes; inflate streams into
+// the growing output, taking concatenated gzip members whole and verifying every CRC-32 and Adler-32.
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "codec.hpp"
+
+namespace compression {
+namespace {
+
+constexpr int kGzipWindow = 15 + 16;
+constexpr int kZlibWindow = 15;
+
+// A deflate stream per thread, kept while the format and level stay the same.
+struct Deflater {
+  z_stream stream{};
+  bool ready = false;
+  int window = 0;
+  int level = 0;
+  ~Deflater() {
+    if (ready) deflateEnd(&stream);
+  }
+  z_stream &get(int window_, int level_) {
+    if (ready && window == window_ && level == level_) {
+      deflateReset(&stream);
+      return stream;
+    }
+    if (ready) deflateEnd(&stream);
+    ready = false;
+    std::memset(&stream, 0, sizeof stream);
+    const int rc = deflateInit2(&stream, level_, Z_DEFLATED, window_, 8, Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK) throw Failure(rc == Z_MEM_ERROR ? COMPRESSION_NO_MEMORY : COMPRESSION_CODEC_ERROR, "zlib: cannot start deflate");
+    ready = true;
+    window = window_;
+    level = level_;
+    return stream;
+  }
+};
+
+struct Inflater {
+  z_stream stream{};
+  bool ready = false;
+  ~Inflater() {
+    if (ready) inflateEnd(&stream);
+  }
+  z_stream &get(int window) {
+    if (ready) {
+      if (inflateReset2(&stream, window) == Z_OK) return stream;
+      inflateEnd(&stream);
+      ready = false;
+    }
+    std::memset(&stream, 0, sizeof stream);
+    const int rc = inflateInit2(&stream, window);
+    if (rc != Z_OK) throw Failure(rc == Z_MEM_ERROR ? COMPRESSION_NO_MEMORY : COMPRESSION_CODEC_ERROR, "zlib: cannot start inflate");
+    ready = true;
+    return stream;
+  }
+};
+
+} // namespace
+
+void compressDeflate(const unsigned char *in, size_t size, int level, bool gzip, Output &out) {
+  thread_local Deflater deflater;
+  z_stream &z = deflater.get(gzip ? kGzipWindow : kZlibWindow, level);
+  out.reserve(deflateBound(&z, static_cast<uLong>(size)));
+  z.next_in = const_cast<Bytef *>(in);
+  z.avail_in = static_cast<uInt>(size);
+  z.next_out = out.end();
+  z.avail_out = static_cast<uInt>(std::min<size_t>(out.room(), UINT_MAX));
+  const int rc = deflate(&z, Z_FINISH);
+  if (rc != Z_STREAM_END) throw Failure(COMPRESSION_CODEC_ERROR, "zlib: deflate did not finish");
+  out.advance(static_cast<size_t>(z.total_out));
+}
+
+void decompressDeflate(const unsigned char *in, size_t size, bool gzip, Output &out) {
+  thread_local Inflater inflater;
+  const char *format = gzip ? "gzip" : "zlib";
+  z_stream &z = inflater.get(gzip ? kGzipWindow : kZlibWindow);
+  z.next_in = const_cast<Bytef *>(in);
+  z.avail_in = static_cast<uInt>(size);
+  out.reserve(std::min(size * 4 + 1024, decompressionBound()));
+  for (;;) {
+    out.ensureRoom(std::max(size, size_t{65536}));
+    z.next_out = out.end();
+    z.avail_out = static_cast<uInt>(std::min<size_t>(out.room(), UINT_MAX));
+    const uInt roomBefore = z.avail_out;
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    out.advance(roomBefore - z.avail_out);
+    if (rc == Z_STREAM_END) {
+      if (z.avail_in == 0) return;
+      // Another gzip member follows: take it whole. Anything else after the end is not ours to ignore.
+      if (gzip && z.avail_in >= 2 && z.next_in[0] == 0x1F && z.next_in[1] == 0x8B) {
+        inflateReset(&z);
+        continue;
+      }
+      throw Failure(COMPRESSION_BAD_INPUT, std::string(format) + ": unexpected data after the end of the stream");
+    }
+    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT)
+      throw Failure(COMPRESSION_BAD_INPUT, std::string(format) + ": corrupt input" + (z.msg ? std::string(": ") + z.msg : ""));
+    if (rc == Z_MEM_ERROR) throw Failure(COMPRESSION_NO_MEMORY, std::string(format) + ": out of memory");
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) throw Failure(COMPRESSION_BAD_INPUT, std::string(format) + ": truncated input");
+    if (rc != Z_OK && rc != Z_BUF_ERROR) throw Failure(COMPRESSION_CODEC_ERROR, std::string(format) + ": inflate failed");
+    if (z.avail_in == 0 && z.avail_out > 0) throw Failure(COMPRESSION_BAD_INPUT, std::string(format) + ": truncated input");
+  }
+}
+
+} // namespace compression

@@ -1,0 +1,89 @@
+// zstd: frames with content size and checksum; decoding streams frame after frame into the growing
+// output, with the window limited so that a frame cannot demand more memory than the bound allows.
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "codec.hpp"
+
+namespace compression {
+namespace {
+
+struct CctxFree {
+  void operator()(ZSTD_CCtx *c) const { ZSTD_freeCCtx(c); }
+};
+struct DctxFree {
+  void operator()(ZSTD_DCtx *d) const { ZSTD_freeDCtx(d); }
+};
+
+// One context of each kind per thread, reused from message to message.
+ZSTD_CCtx *threadCctx() {
+  thread_local std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
+  if (!cctx) throw Failure(COMPRESSION_NO_MEMORY, "zstd: out of memory for a compression context");
+  return cctx.get();
+}
+ZSTD_DCtx *threadDctx() {
+  thread_local std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
+  if (!dctx) throw Failure(COMPRESSION_NO_MEMORY, "zstd: out of memory for a decompression context");
+  return dctx.get();
+}
+
+void check(size_t code, const char *what) {
+  if (ZSTD_isError(code)) {
+    const bool memory = ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation;
+    throw Failure(memory ? COMPRESSION_NO_MEMORY : COMPRESSION_CODEC_ERROR,
+                  std::string("zstd: ") + what + ": " + ZSTD_getErrorName(code));
+  }
+}
+
+int windowLogFor(size_t bound) {
+  int log = 10;
+  while (log < 27 && (size_t{1} << log) < bound) ++log;
+  return log;
+}
+
+} // namespace
+
+void compressZstd(const unsigned char *in, size_t size, int level, Output &out) {
+  ZSTD_CCtx *cctx = threadCctx();
+  ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+  check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level), "level");
+  check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1), "checksum");
+  check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1), "content size");
+  out.reserve(ZSTD_compressBound(size));
+  const size_t written = ZSTD_compress2(cctx, out.end(), out.room(), in, size);
+  check(written, "compression failed");
+  out.advance(written);
+}
+
+void decompressZstd(const unsigned char *in, size_t size, Output &out) {
+  ZSTD_DCtx *dctx = threadDctx();
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
+  check(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, windowLogFor(decompressionBound())), "window limit");
+  // The declared size is a hint only: never more than the input could plausibly make at first.
+  const unsigned long long declared = ZSTD_getFrameContentSize(in, size);
+  if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN)
+    out.reserve(static_cast<size_t>(std::min<unsigned long long>({declared, size * 8ull + 65536, decompressionBound()})));
+  ZSTD_inBuffer input{in, size, 0};
+  size_t pending = 1; // non-zero while a frame is unfinished
+  while (input.pos < input.size || pending != 0) {
+    out.ensureRoom(std::max(size, size_t{65536}));
+    ZSTD_outBuffer output{out.end(), out.room(), 0};
+    const size_t before = input.pos;
+    pending = ZSTD_decompressStream(dctx, &output, &input);
+    if (ZSTD_isError(pending)) {
+      const auto code = ZSTD_getErrorCode(pending);
+      if (code == ZSTD_error_frameParameter_windowTooLarge)
+        throw Failure(COMPRESSION_TOO_LARGE, "zstd: the frame's window is larger than the output bound allows");
+      if (code == ZSTD_error_memory_allocation) throw Failure(COMPRESSION_NO_MEMORY, "zstd: out of memory");
+      throw Failure(COMPRESSION_BAD_INPUT, std::string("zstd: corrupt input: ") + ZSTD_getErrorName(pending));
+    }
+    out.advance(output.pos);
+    if (input.pos == input.size && pending != 0 && output.pos == 0 && input.pos == before)
+      throw Failure(COMPRESSION_BAD_INPUT, "zstd: truncated input");
+  }
+}
+
+} // namespace compression

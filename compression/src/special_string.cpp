@@ -1,0 +1,77 @@
+// The special string of the compressing node: empty (or null) for zstd level 3, otherwise
+// "codec[:level]" with a codec name in any letter case and a level in that codec's range. Anything
+// else is refused with a reason that quotes the string: never a silent default.
+#include <zstd.h>
+
+#include <cctype>
+
+#include "codec.hpp"
+
+namespace compression {
+namespace {
+
+struct Family {
+  const char *name;
+  Codec codec;
+  int defaultLevel;
+  int minLevel;
+  int maxLevel;
+};
+
+const Family *families() {
+  static const Family table[] = {
+      {"zstd", Codec::Zstd, 3, ZSTD_minCLevel(), ZSTD_maxCLevel()},
+      {"gzip", Codec::Gzip, 6, 1, 9},
+      {"zlib", Codec::Zlib, 6, 1, 9},
+      {"lz4", Codec::Lz4, 1, 1, 12},
+      {"xz", Codec::Xz, 6, 0, 9},
+      {"bzip2", Codec::Bzip2, 9, 1, 9},
+      {nullptr, Codec::Zstd, 0, 0, 0},
+  };
+  return table;
+}
+
+std::string quoted(const std::string &text) { return "\"" + text + "\""; }
+
+} // namespace
+
+const char *codecName(Codec codec) {
+  for (const Family *f = families(); f->name != nullptr; ++f)
+    if (f->codec == codec) return f->name;
+  return "?";
+}
+
+Choice parseSpecial(const CciChar *special) {
+  std::string text;
+  if (special != nullptr)
+    for (const CciChar *p = special; *p != 0; ++p) {
+      if (*p > 0x7E || *p < 0x20)
+        throw Failure(COMPRESSION_BAD_SPECIAL, "special string holds a character that no codec name or level has");
+      text.push_back(static_cast<char>(*p));
+    }
+  if (text.empty()) return Choice{};
+
+  const size_t colon = text.find(':');
+  std::string name = text.substr(0, colon);
+  for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const Family *family = families();
+  while (family->name != nullptr && name != family->name) ++family;
+  if (family->name == nullptr)
+    throw Failure(COMPRESSION_BAD_SPECIAL,
+                  "unknown codec in special string " + quoted(text) + " (known: zstd, gzip, zlib, lz4, xz, bzip2)");
+  if (colon == std::string::npos) return Choice{family->codec, family->defaultLevel};
+
+  const std::string level = text.substr(colon + 1);
+  size_t digits = level.size() > 0 && level[0] == '-' ? 1 : 0;
+  bool valid = level.size() > digits && level.size() - digits <= 3;
+  for (size_t i = digits; valid && i < level.size(); ++i) valid = std::isdigit(static_cast<unsigned char>(level[i])) != 0;
+  if (!valid) throw Failure(COMPRESSION_BAD_SPECIAL, "bad level in special string " + quoted(text));
+  const int value = std::stoi(level);
+  if (value < family->minLevel || value > family->maxLevel)
+    throw Failure(COMPRESSION_BAD_SPECIAL, "level " + std::to_string(value) + " is out of range " +
+                                               std::to_string(family->minLevel) + ".." + std::to_string(family->maxLevel) +
+                                               " for " + family->name + " in special string " + quoted(text));
+  return Choice{family->codec, value};
+}
+
+} // namespace compression
