@@ -122,6 +122,50 @@ std::string dump(CciElement *element, bool withTypes) {
   return text;
 }
 
+namespace {
+int typeFromTag(const std::string &tag) {
+  if (tag == "N") return CCI_ELEMENT_TYPE_NAME;
+  if (tag == "V") return CCI_ELEMENT_TYPE_VALUE;
+  if (tag == "NV") return CCI_ELEMENT_TYPE_NAME_VALUE;
+  return 0;
+}
+
+void buildFrom(CciElement *parent, const std::string &spec, size_t &at) {
+  while (at < spec.size() && spec[at] != '}') {
+    std::string name;
+    while (at < spec.size() && std::strchr(":={},", spec[at]) == nullptr) name += spec[at++];
+    std::string tag;
+    if (at < spec.size() && spec[at] == ':') {
+      ++at;
+      while (at < spec.size() && std::strchr("={},", spec[at]) == nullptr) tag += spec[at++];
+    }
+    CciElement *e = add(parent, name == "_" ? nullptr : name.c_str(), typeFromTag(tag));
+    if (at < spec.size() && spec[at] == '=') {
+      const size_t close = spec.find('"', at + 2);
+      setBytes(e, spec.substr(at + 2, close - at - 2));
+      at = close + 1;
+    }
+    if (at < spec.size() && spec[at] == '{') {
+      ++at;
+      buildFrom(e, spec, at);
+      ++at; // the closing brace
+    }
+    if (at < spec.size() && spec[at] == ',') ++at;
+  }
+}
+} // namespace
+
+void build(CciElement *parent, const std::string &children) {
+  size_t at = 0;
+  buildFrom(parent, children, at);
+}
+
+CciMessage *messageWith(const std::string &children) {
+  CciMessage *message = newMessage();
+  build(root(message), children);
+  return message;
+}
+
 std::string dumpMessage(CciMessage *message, bool withTypes) { return dump(root(message), withTypes); }
 
 Plugin::Plugin() {

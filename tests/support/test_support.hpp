@@ -72,6 +72,11 @@ std::string bytesOf(CciElement *element);
 // A dump such as Root{BLOB{BLOB="abc"}}: names (or _ when unnamed), type tags N, V, NV, 0 after a colon
 // only where asked, byte values quoted (long ones as their length), children in braces.
 std::string dump(CciElement *element, bool withTypes = false);
+// Builds children under `parent` from the dump notation with types, for example
+// BLOB:N{BLOB:NV="abc"},Tail:V (an unnamed element is _; a value is a quoted byte array).
+void build(CciElement *parent, const std::string &children);
+// A new message whose root has these children.
+CciMessage *messageWith(const std::string &children);
 // The message's tree with all elements, for comparing whole messages.
 std::string dumpMessage(CciMessage *message, bool withTypes = true);
 
