@@ -132,6 +132,7 @@ int typeFromTag(const std::string &tag) {
 
 void buildFrom(CciElement *parent, const std::string &spec, size_t &at) {
   while (at < spec.size() && spec[at] != '}') {
+    const size_t start = at;
     std::string name;
     while (at < spec.size() && std::strchr(":={},", spec[at]) == nullptr) name += spec[at++];
     std::string tag;
@@ -151,6 +152,10 @@ void buildFrom(CciElement *parent, const std::string &spec, size_t &at) {
       ++at; // the closing brace
     }
     if (at < spec.size() && spec[at] == ',') ++at;
+    if (at == start) { // not the notation: stop rather than loop
+      ADD_FAILURE() << "cannot build a tree from " << spec;
+      return;
+    }
   }
 }
 } // namespace

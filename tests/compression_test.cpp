@@ -1,0 +1,232 @@
+// The codec library: round trips in every codec, the special string rules, interoperability with the
+// standard command-line tools both ways, bad input as a table, and the output bound.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "compression.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<CciChar> cci(const std::string &text) {
+  std::vector<CciChar> units(text.begin(), text.end());
+  units.push_back(0);
+  return units;
+}
+
+// Runs a routine under its calling contract: heap blocks in, output capacity = input size.
+struct Result {
+  int code;
+  std::string bytes;
+  std::string reason;
+};
+
+Result run(bool compress, const std::string &input, const char *special = nullptr) {
+  ByteArray in{static_cast<unsigned char *>(std::malloc(input.size())), static_cast<int32_t>(input.size())};
+  std::memcpy(in.pointer, input.data(), input.size());
+  ByteArray out{static_cast<unsigned char *>(std::malloc(input.size())), static_cast<int32_t>(input.size())};
+  const std::vector<CciChar> text = cci(special ? special : "");
+  const int code = compress ? compressData(&in, &out, special ? text.data() : nullptr) : decompressData(&in, &out, nullptr);
+  Result r{code, std::string(reinterpret_cast<char *>(out.pointer), static_cast<size_t>(out.size)), compressionLastError()};
+  std::free(in.pointer);
+  std::free(out.pointer);
+  return r;
+}
+
+std::string text(size_t size) {
+  std::string s;
+  for (size_t i = 0; s.size() < size; ++i)
+    s += "<order id=\"" + std::to_string(i) + "\"><item sku=\"A-" + std::to_string(i % 97) + "\">widget</item></order>\n";
+  s.resize(size);
+  return s;
+}
+
+std::string random(size_t size, unsigned seed = 7) {
+  std::mt19937 generator(seed);
+  std::string s(size, '\0');
+  for (char &c : s) c = static_cast<char>(generator());
+  return s;
+}
+
+const std::vector<std::string> &payloads() {
+  static const std::vector<std::string> list = {"x", text(100000), random(65536), std::string(300000, '\0')};
+  return list;
+}
+
+const char *kSpecials[] = {"", "zstd", "ZSTD:1", "zstd:19", "zstd:-5", "gzip:1", "gzip", "gzip:9", "zlib:1", "zlib:9", "lz4",
+                           "lz4:3", "Lz4:12", "xz:0", "xz:6", "bzip2:1", "bzip2"};
+
+TEST(Compression, RoundTripsEveryCodecAndLevel) {
+  for (const char *special : kSpecials)
+    for (const std::string &payload : payloads()) {
+      const Result packed = run(true, payload, special);
+      ASSERT_EQ(packed.code, COMPRESSION_OK) << special << ": " << packed.reason;
+      const Result unpacked = run(false, packed.bytes);
+      ASSERT_EQ(unpacked.code, COMPRESSION_OK) << special << ": " << unpacked.reason;
+      EXPECT_TRUE(unpacked.bytes == payload) << special << " size " << payload.size();
+    }
+}
+
+TEST(Compression, NullSpecialMeansZstd) {
+  const Result packed = run(true, text(1000), nullptr);
+  ASSERT_EQ(packed.code, 0);
+  EXPECT_EQ(packed.bytes.substr(0, 4), "\x28\xB5\x2F\xFD");
+}
+
+TEST(Compression, BadSpecialStringsAreRefusedQuotingTheString) {
+  for (const char *special : {"snappy", "zstd:23", "zstd:-200000", "gzip:0", "gzip:10", "zstd:3x", "zstd:", ":3", "lz4:13",
+                              "xz:-1", "bzip2:10", "zstd:3:4", "gzip:+5", " zstd", "zst\xC3\xA9"}) {
+    const Result r = run(true, "payload", special);
+    EXPECT_EQ(r.code, COMPRESSION_BAD_SPECIAL) << special;
+    if (std::strchr(special, '\xC3') == nullptr) {
+      EXPECT_NE(r.reason.find(std::string("\"") + special + "\""), std::string::npos) << r.reason;
+    }
+    EXPECT_TRUE(r.bytes.empty());
+  }
+}
+
+// ---- Interoperability with the standard tools --------------------------------------------------------
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("compression_test_" + std::to_string(getpid()));
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path write(const std::string &name, const std::string &bytes) const {
+    std::ofstream(path / name, std::ios::binary) << bytes;
+    return path / name;
+  }
+};
+
+std::string readFile(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int shell(const std::string &command) { return std::system(command.c_str()); }
+
+TEST(Interoperability, StandardToolsReadWhatWeWrite) {
+  TempDir dir;
+  const std::string payload = text(200000) + random(5000);
+  const struct {
+    const char *special;
+    const char *tool;
+  } cases[] = {{"zstd:1", "zstd -q -d -c"}, {"zstd:19", "zstd -q -d -c"},   {"gzip:1", "gzip -d -c"},
+               {"gzip:9", "gzip -d -c"},    {"lz4:1", "lz4 -q -d -c"},      {"lz4:9", "lz4 -q -d -c"},
+               {"xz:1", "xz -d -c"},        {"xz:9", "xz -d -c"},           {"bzip2:1", "bzip2 -d -c"},
+               {"bzip2:9", "bzip2 -d -c"},  {"zlib:6", "python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read()))' <"}};
+  for (const auto &c : cases) {
+    const Result packed = run(true, payload, c.special);
+    ASSERT_EQ(packed.code, 0) << c.special;
+    const fs::path file = dir.write("packed", packed.bytes);
+    const fs::path restored = dir.path / "restored";
+    ASSERT_EQ(shell(std::string(c.tool) + " " + file.string() + " > " + restored.string()), 0) << c.special;
+    EXPECT_TRUE(readFile(restored) == payload) << c.special;
+  }
+}
+
+TEST(Interoperability, WeReadWhatStandardToolsWriteConcatenationsIncluded) {
+  TempDir dir;
+  const std::string a = text(50000);
+  const std::string b = random(3000, 11);
+  dir.write("a", a);
+  dir.write("b", b);
+  const std::string p = dir.path.string() + "/";
+  const struct {
+    const char *name;
+    std::string command; // writes p + "out"
+    std::string expected;
+  } cases[] = {
+      {"zstd", "zstd -q -c " + p + "a > " + p + "out", a},
+      {"zstd two frames", "zstd -q -c " + p + "a > " + p + "out && zstd -q -19 -c " + p + "b >> " + p + "out", a + b},
+      {"zstd without content size", "cat " + p + "a | zstd -q -c > " + p + "out", a},
+      {"gzip", "gzip -c " + p + "a > " + p + "out", a},
+      {"gzip two members", "gzip -c " + p + "a > " + p + "out && gzip -9 -c " + p + "b >> " + p + "out", a + b},
+      {"lz4", "lz4 -q -c " + p + "a > " + p + "out", a},
+      {"lz4 two frames", "lz4 -q -c " + p + "a > " + p + "out && lz4 -q -c " + p + "b >> " + p + "out", a + b},
+      {"xz", "xz -c " + p + "a > " + p + "out", a},
+      {"xz two streams", "xz -c " + p + "a > " + p + "out && xz -c " + p + "b >> " + p + "out", a + b},
+      {"bzip2", "bzip2 -c " + p + "a > " + p + "out", a},
+      {"bzip2 two streams", "bzip2 -c " + p + "a > " + p + "out && bzip2 -c " + p + "b >> " + p + "out", a + b},
+      {"zlib", "python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(open(sys.argv[1],\"rb\").read(), 9))' " + p + "a > " + p + "out", a},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(shell(c.command), 0) << c.name;
+    const Result r = run(false, readFile(dir.path / "out"));
+    ASSERT_EQ(r.code, 0) << c.name << ": " << r.reason;
+    EXPECT_TRUE(r.bytes == c.expected) << c.name;
+  }
+}
+
+// ---- Bad input ---------------------------------------------------------------------------------------
+
+TEST(BadInput, UnknownTruncatedCorruptAndChecksumFailuresAreRefused) {
+  const std::string payload = text(40000) + random(2000);
+  for (const char *special : {"zstd", "gzip", "zlib", "lz4", "xz", "bzip2"}) {
+    const std::string good = run(true, payload, special).bytes;
+    struct Case {
+      std::string name;
+      std::string input;
+    };
+    std::vector<Case> cases = {
+        {"magic only", good.substr(0, std::string(special) == "xz" ? 6 : 4)},
+        {"truncated to half", good.substr(0, good.size() / 2)},
+        {"truncated by one byte", good.substr(0, good.size() - 1)},
+        {"trailing junk", good + "junk!"},
+    };
+    for (size_t at : {good.size() / 3, good.size() / 2, good.size() - 2}) {
+      std::string flipped = good;
+      flipped[at] = static_cast<char>(flipped[at] ^ 0x5A);
+      cases.push_back({"bit flips at " + std::to_string(at), flipped});
+    }
+    for (const Case &c : cases) {
+      const Result r = run(false, c.input);
+      EXPECT_NE(r.code, COMPRESSION_OK) << special << ", " << c.name;
+      EXPECT_FALSE(r.reason.empty()) << special << ", " << c.name;
+    }
+  }
+  for (const std::string &input : {std::string("plain text, not compressed"), random(1000, 3), std::string("\x28\xB5"), std::string("P")}) {
+    const Result r = run(false, input);
+    EXPECT_EQ(r.code, COMPRESSION_BAD_INPUT);
+    EXPECT_FALSE(r.reason.empty());
+  }
+}
+
+// A tiny input that claims (and would make) far more than the bound: refused, and the process's memory
+// stays near the bound. Runs in a child so that its peak memory is its own.
+TEST(BadInput, DecompressionBombStopsAtTheBound) {
+  TempDir dir;
+  const std::string p = dir.path.string() + "/";
+  for (const char *make : {"head -c 1500M /dev/zero | zstd -q -1 --content-size --size-hint=1500M -c", "head -c 600M /dev/zero | gzip -1 -c"}) {
+    ASSERT_EQ(shell(std::string(make) + " > " + p + "bomb"), 0);
+    const std::string bomb = readFile(p + "bomb");
+    ASSERT_LT(bomb.size(), 4u << 20);
+    const pid_t child = fork();
+    if (child == 0) {
+      setenv("COMPRESSION_MAX_OUTPUT", "16777216", 1);
+      const Result r = run(false, bomb);
+      _exit(r.code == COMPRESSION_TOO_LARGE ? 0 : 1);
+    }
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << make;
+#ifndef __SANITIZE_ADDRESS__ // the sanitizer's quarantine and shadow make its own peak
+    EXPECT_LT(usage.ru_maxrss, 200 * 1024) << make << ": peak " << usage.ru_maxrss << " KiB";
+#endif
+  }
+}
+
+} // namespace

@@ -1,0 +1,44 @@
+// Many threads compressing and decompressing at once, each with its own data, through the per-thread
+// codec contexts: every result is right (and ThreadSanitizer finds no race).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compression.h"
+
+namespace {
+
+TEST(CompressionThreads, ConcurrentRoundTripsAreCorrect) {
+  const char *specials[] = {"zstd:3", "gzip:6", "zlib:1", "lz4:1", "lz4:9", "xz:1", "bzip2:1"};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        std::string payload = "thread " + std::to_string(t) + " message " + std::to_string(i) + " ";
+        while (payload.size() < static_cast<size_t>(2000 + 97 * i)) payload += payload.substr(0, 17) + std::to_string(payload.size());
+        const char *special = specials[(t + i) % 7];
+        std::vector<CciChar> units(special, special + std::strlen(special) + 1);
+        ByteArray in{static_cast<unsigned char *>(std::malloc(payload.size())), static_cast<int32_t>(payload.size())};
+        std::memcpy(in.pointer, payload.data(), payload.size());
+        ByteArray packed{static_cast<unsigned char *>(std::malloc(payload.size())), in.size};
+        if (compressData(&in, &packed, units.data()) != 0) ++wrong;
+        ByteArray unpacked{static_cast<unsigned char *>(std::malloc(static_cast<size_t>(packed.size))), packed.size};
+        if (decompressData(&packed, &unpacked, nullptr) != 0 || unpacked.size != in.size ||
+            std::memcmp(unpacked.pointer, payload.data(), payload.size()) != 0)
+          ++wrong;
+        std::free(in.pointer);
+        std::free(packed.pointer);
+        std::free(unpacked.pointer);
+      }
+    });
+  for (auto &thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+} // namespace
