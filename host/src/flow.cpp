@@ -1,0 +1,155 @@
+#include "flow.hpp"
+
+#include <vector>
+
+#include "cci_exception.hpp"
+#include "message_files.hpp"
+
+namespace flowhost {
+
+struct Flow::Edge {
+  FlowNode *from = nullptr;
+  std::string terminal;
+  FlowNode *to = nullptr; // null: the flow's output
+};
+
+namespace {
+
+thread_local const Flow::Exit *currentExit = nullptr;
+
+std::vector<CciChar> cci(const std::string &utf8) {
+  std::vector<CciChar> units(utf8.size() + 1, 0);
+  int rc = 0;
+  cciMbsToUcs(&rc, utf8.c_str(), units.data(), static_cast<int>(units.size()), CCI_CODEPAGE_UTF8);
+  return units;
+}
+
+std::string utf8(const CciChar *units) {
+  size_t n = 0;
+  while (units[n] != 0) ++n;
+  std::string out(n * 3 + 1, '\0');
+  int rc = 0;
+  out.resize(static_cast<size_t>(cciUcsToMbs(&rc, units, out.data(), static_cast<int>(out.size()), CCI_CODEPAGE_UTF8)));
+  return out;
+}
+
+// Counts what a node sends on: the length of the byte array at its output path, without copying it.
+void count(FlowNode &node, CciMessage *message) {
+  node.messagesOut.fetch_add(1, std::memory_order_relaxed);
+  CciElement *e = locate(message, node.outputPath);
+  if (e == nullptr) return;
+  int rc = 0;
+  ByteArray probe{nullptr, 0};
+  const int length = cniElementByteArrayValue(&rc, e, &probe);
+  if (rc == CCI_SUCCESS || rc == CCI_BUFFER_TOO_SMALL) node.bytesOut.fetch_add(length, std::memory_order_relaxed);
+}
+
+} // namespace
+
+std::string attributeOf(const CniNodeVft *vft, CciContext *context, const std::string &name) {
+  std::vector<CciChar> buffer(4096, 0);
+  if (vft->getAttribute(context, cci(name).data(), buffer.data(), static_cast<uint32_t>(buffer.size() * 2)) != 0) return "";
+  return utf8(buffer.data());
+}
+
+std::vector<std::pair<std::string, std::string>> attributesOf(const CniNodeVft *vft, CciContext *context) {
+  std::vector<std::pair<std::string, std::string>> list;
+  std::vector<CciChar> buffer(4096, 0);
+  for (int32_t index = 0; vft->getAttributeName(context, index, buffer.data(), static_cast<uint32_t>(buffer.size() * 2)) == 0; ++index) {
+    const std::string name = utf8(buffer.data());
+    list.emplace_back(name, attributeOf(vft, context, name));
+  }
+  return list;
+}
+
+Flow::Flow(const FlowSpec &spec, Plugins &plugins) {
+  for (const auto &plugin : spec.plugins) plugins.load(plugin);
+  try {
+    for (const NodeSpec &nodeSpec : spec.nodes) {
+      auto node = std::make_unique<FlowNode>();
+      node->name = nodeSpec.name;
+      node->className = nodeSpec.className;
+      CciFactory *factory = nullptr;
+      node->vft = cbhFindClass(nodeSpec.className.c_str(), &factory);
+      if (node->vft == nullptr) throw FlowError("node \"" + nodeSpec.name + "\": no loaded plug-in defines the class \"" + nodeSpec.className + "\"");
+      node->object = cbhCreateNodeObject(nodeSpec.name.c_str());
+      FlowNode &made = *node;
+      nodes_.push_back(std::move(node));
+      try {
+        made.context = made.vft->createContext(factory, cci(nodeSpec.name).data(), made.object);
+      } catch (const cci::Exception &e) {
+        throw FlowError("node \"" + nodeSpec.name + "\" could not be created: " + e.what());
+      }
+    }
+    // Every attribute is set before any message is evaluated.
+    for (size_t i = 0; i < spec.nodes.size(); ++i) {
+      FlowNode &node = *nodes_[i];
+      for (const auto &[name, value] : spec.nodes[i].attributes)
+        if (node.vft->setAttribute(node.context, cci(name).data(), cci(value).data()) != 0)
+          throw FlowError("node \"" + node.name + "\" (" + node.className + ") has no attribute \"" + name + "\"");
+      node.outputPath = attributeOf(node.vft, node.context, "outputSource");
+      if (node.outputPath.empty()) node.outputPath = "Root.BLOB.BLOB";
+    }
+    auto find = [&](const std::string &name) -> FlowNode & {
+      for (auto &node : nodes_)
+        if (node->name == name) return *node;
+      throw FlowError("unknown node \"" + name + "\"");
+    };
+    for (auto &node : nodes_) {
+      for (int t = 0; t < cbhTerminalCount(node->object); ++t) {
+        CciTerminal *terminal = cbhTerminal(node->object, t);
+        if (!cbhTerminalIsOutput(terminal)) continue;
+        auto edge = std::make_unique<Edge>();
+        edge->from = node.get();
+        edge->terminal = cbhTerminalName(terminal);
+        for (const Connection &c : spec.connections)
+          if (c.fromNode == node->name && c.fromTerminal == edge->terminal) edge->to = &find(c.toNode);
+        cbhConnect(terminal, edge->to != nullptr ? forward : leave, edge.get());
+        edges_.push_back(std::move(edge));
+      }
+    }
+    for (const Connection &c : spec.connections)
+      if (cbhFindTerminal(find(c.fromNode).object, c.fromTerminal.c_str(), 1) == nullptr)
+        throw FlowError("node \"" + c.fromNode + "\" has no output terminal \"" + c.fromTerminal + "\"");
+    entry_ = &find(spec.entryNode);
+  } catch (...) {
+    for (auto &node : nodes_) {
+      if (node->context != nullptr) node->vft->deleteContext(node->context);
+      cbhDeleteNodeObject(node->object);
+    }
+    throw;
+  }
+}
+
+Flow::~Flow() {
+  for (auto &node : nodes_) {
+    try {
+      node->vft->deleteContext(node->context);
+    } catch (const cci::Exception &) {
+      // A node that cannot delete its context leaves it behind; the flow goes anyway.
+    }
+    cbhDeleteNodeObject(node->object);
+  }
+}
+
+void Flow::forward(void *user, CciTerminal *, CciMessage *destinationList, CciMessage *exceptionList, CciMessage *message) {
+  auto *edge = static_cast<Edge *>(user);
+  count(*edge->from, message);
+  edge->to->vft->evaluate(edge->to->context, destinationList, exceptionList, message);
+}
+
+void Flow::leave(void *user, CciTerminal *, CciMessage *, CciMessage *, CciMessage *message) {
+  auto *edge = static_cast<Edge *>(user);
+  count(*edge->from, message);
+  if (currentExit != nullptr) (*currentExit)(*edge->from, edge->terminal, message);
+}
+
+void Flow::evaluate(CciMessage *message, const Exit &exit) {
+  currentExit = &exit;
+  struct Reset {
+    ~Reset() { currentExit = nullptr; }
+  } reset;
+  entry_->vft->evaluate(entry_->context, nullptr, nullptr, message);
+}
+
+} // namespace flowhost

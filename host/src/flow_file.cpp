@@ -1,0 +1,109 @@
+#include "flow_file.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <set>
+
+#include "plugins.hpp"
+
+namespace flowhost {
+namespace {
+
+using nlohmann::json;
+
+std::string requireString(const json &object, const char *key, const std::string &where) {
+  if (!object.contains(key) || !object[key].is_string()) throw FlowError(where + ": \"" + key + "\" must be a string");
+  return object[key].get<std::string>();
+}
+
+std::pair<std::string, std::string> splitTerminal(const std::string &text, const std::string &defaultTerminal) {
+  const size_t dot = text.rfind('.');
+  if (dot == std::string::npos) return {text, defaultTerminal};
+  return {text.substr(0, dot), text.substr(dot + 1)};
+}
+
+} // namespace
+
+FlowSpec readFlowFile(const std::filesystem::path &path) {
+  std::ifstream in(path);
+  if (!in) throw FlowError("cannot read flow file " + path.string());
+  json document;
+  try {
+    document = json::parse(in);
+  } catch (const json::parse_error &e) {
+    throw FlowError("flow file " + path.string() + " is not valid JSON: " + e.what());
+  }
+  const std::string where = path.filename().string();
+  if (!document.is_object()) throw FlowError(where + ": the flow must be a JSON object");
+  FlowSpec flow;
+  if (!document.contains("plugins") || !document["plugins"].is_array() || document["plugins"].empty())
+    throw FlowError(where + ": \"plugins\" must list at least one plug-in file");
+  for (const json &plugin : document["plugins"]) {
+    if (!plugin.is_string()) throw FlowError(where + ": every entry of \"plugins\" must be a file name");
+    flow.plugins.push_back(resolvePlugin(plugin.get<std::string>(), path.parent_path()));
+  }
+  if (!document.contains("nodes") || !document["nodes"].is_array() || document["nodes"].empty())
+    throw FlowError(where + ": \"nodes\" must list at least one node");
+  std::set<std::string> names;
+  for (const json &node : document["nodes"]) {
+    if (!node.is_object()) throw FlowError(where + ": every node must be an object");
+    NodeSpec spec{requireString(node, "name", where + ": a node"), "", {}};
+    spec.className = requireString(node, "class", where + ": node \"" + spec.name + "\"");
+    if (!names.insert(spec.name).second) throw FlowError(where + ": two nodes are named \"" + spec.name + "\"");
+    if (node.contains("attributes")) {
+      if (!node["attributes"].is_object()) throw FlowError(where + ": node \"" + spec.name + "\": \"attributes\" must be an object");
+      for (const auto &[key, value] : node["attributes"].items()) {
+        if (!value.is_string())
+          throw FlowError(where + ": node \"" + spec.name + "\": attribute \"" + key + "\" must be a string");
+        spec.attributes.emplace_back(key, value.get<std::string>());
+      }
+    }
+    flow.nodes.push_back(std::move(spec));
+  }
+  if (document.contains("connections")) {
+    if (!document["connections"].is_array()) throw FlowError(where + ": \"connections\" must be a list");
+    for (const json &connection : document["connections"]) {
+      const auto [fromNode, fromTerminal] = splitTerminal(requireString(connection, "from", where + ": a connection"), "out");
+      const auto [toNode, toTerminal] = splitTerminal(requireString(connection, "to", where + ": a connection"), "in");
+      for (const std::string &node : {fromNode, toNode})
+        if (names.count(node) == 0) throw FlowError(where + ": a connection names the unknown node \"" + node + "\"");
+      if (toTerminal != "in") throw FlowError(where + ": connections end at a node's input terminal \"in\"");
+      flow.connections.push_back({fromNode, fromTerminal, toNode});
+    }
+  }
+  flow.entryNode = document.contains("entry") ? requireString(document, "entry", where) : flow.nodes.front().name;
+  if (names.count(flow.entryNode) == 0) throw FlowError(where + ": the entry names the unknown node \"" + flow.entryNode + "\"");
+  return flow;
+}
+
+void applySetting(FlowSpec &flow, const std::string &setting) {
+  const size_t dot = setting.find('.');
+  const size_t equals = setting.find('=');
+  if (dot == std::string::npos || equals == std::string::npos || dot > equals)
+    throw FlowError("a setting is node.attribute=value, not \"" + setting + "\"");
+  const std::string node = setting.substr(0, dot);
+  const std::string attribute = setting.substr(dot + 1, equals - dot - 1);
+  for (NodeSpec &spec : flow.nodes)
+    if (spec.name == node) {
+      for (auto &[key, value] : spec.attributes)
+        if (key == attribute) {
+          value = setting.substr(equals + 1);
+          return;
+        }
+      spec.attributes.emplace_back(attribute, setting.substr(equals + 1));
+      return;
+    }
+  throw FlowError("the setting \"" + setting + "\" names no node of the flow");
+}
+
+FlowSpec singleNodeFlow(const std::filesystem::path &plugin, const std::string &className,
+                        std::vector<std::pair<std::string, std::string>> attributes) {
+  FlowSpec flow;
+  flow.plugins.push_back(plugin);
+  flow.nodes.push_back({className == "PackNode" ? "pack" : "depack", className, std::move(attributes)});
+  flow.entryNode = flow.nodes.front().name;
+  return flow;
+}
+
+} // namespace flowhost

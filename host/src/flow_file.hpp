@@ -1,0 +1,44 @@
+// The flow file: plug-ins, nodes with their class and attributes, and connections from output
+// terminals to nodes. Messages enter at the entry node; what leaves an unconnected terminal is output.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace flowhost {
+
+struct NodeSpec {
+  std::string name;
+  std::string className;
+  std::vector<std::pair<std::string, std::string>> attributes; // in file order
+};
+
+struct Connection {
+  std::string fromNode;
+  std::string fromTerminal;
+  std::string toNode;
+};
+
+struct FlowSpec {
+  std::vector<std::filesystem::path> plugins;
+  std::vector<NodeSpec> nodes;
+  std::vector<Connection> connections;
+  std::string entryNode; // default: the first node
+};
+
+struct FlowError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Reads and checks a flow file; throws FlowError saying what is wrong and where.
+FlowSpec readFlowFile(const std::filesystem::path &path);
+// Applies "node.attribute=value" settings over the file's.
+void applySetting(FlowSpec &flow, const std::string &setting);
+// The one-node flow of a class, for the pack and depack commands.
+FlowSpec singleNodeFlow(const std::filesystem::path &plugin, const std::string &className,
+                        std::vector<std::pair<std::string, std::string>> attributes);
+
+} // namespace flowhost

@@ -1,0 +1,62 @@
+#include "report.hpp"
+
+#include <unistd.h>
+
+namespace flowhost {
+
+std::string humanBytes(long long bytes) {
+  const char *units[] = {"B", "KiB", "MiB", "GiB"};
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value >= 1024 && unit < 3) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
+  return text;
+}
+
+Progress::Progress(long total, const Totals &totals)
+    : total_(total), totals_(totals), shown_(total >= 20 && isatty(STDERR_FILENO) != 0), last_() {}
+
+Progress::~Progress() { clear(); }
+
+void Progress::tick() {
+  if (!shown_) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  const long done = totals_.messagesIn.load();
+  if (now - last_ < std::chrono::milliseconds(100) && done < total_) return;
+  last_ = now;
+  std::fprintf(stderr, "\r[%ld/%ld] %s in, %ld failed ", done, total_, humanBytes(totals_.bytesIn.load()).c_str(),
+               totals_.failed.load());
+  std::fflush(stderr);
+}
+
+void Progress::clear() {
+  if (!shown_) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::fprintf(stderr, "\r\033[K");
+  std::fflush(stderr);
+}
+
+void printSummary(FILE *out, const Totals &t, double seconds, const Flow &flow) {
+  const long long in = t.bytesIn.load();
+  const long long outBytes = t.bytesOut.load();
+  std::fprintf(out, "summary\n");
+  std::fprintf(out, "  messages   %ld in, %ld out, %ld failed\n", t.messagesIn.load(), t.messagesOut.load(), t.failed.load());
+  std::fprintf(out, "  bytes      %s in, %s out", humanBytes(in).c_str(), humanBytes(outBytes).c_str());
+  if (outBytes > 0) std::fprintf(out, " (ratio %.2f)", static_cast<double>(in) / static_cast<double>(outBytes));
+  std::fprintf(out, "\n  time       %.3f s, %s/s\n", seconds,
+               humanBytes(seconds > 0 ? static_cast<long long>(static_cast<double>(in) / seconds) : 0).c_str());
+  for (const auto &node : flow.nodes()) {
+    const long long sent = node->bytesOut.load();
+    std::fprintf(out, "  node %-10s %-10s %ld sent on, %s", node->name.c_str(), node->className.c_str(), node->messagesOut.load(),
+                 humanBytes(sent).c_str());
+    if (sent > 0 && in > 0) std::fprintf(out, " (%.1f%% of the input)", 100.0 * static_cast<double>(sent) / static_cast<double>(in));
+    std::fprintf(out, "\n");
+  }
+}
+
+} // namespace flowhost

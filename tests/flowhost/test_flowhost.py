@@ -1,0 +1,202 @@
+"""flowhost run as a process on fixtures: each command's output files, exit status and error text."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+FLOWHOST = os.environ["FLOWHOST"]
+SOURCE = os.environ["SOURCE_DIR"]
+PLUGIN = os.path.join(os.path.dirname(FLOWHOST), "packNode.lil")
+MESSAGES = os.path.join(SOURCE, "examples", "messages")
+
+
+def run(*args, cwd=None):
+    done = subprocess.run([FLOWHOST, *args], capture_output=True, text=True, cwd=cwd, timeout=300)
+    return done.returncode, done.stdout, done.stderr
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def files(folder):
+    found = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            found[os.path.relpath(path, folder)] = read(path)
+    return found
+
+
+class FlowhostTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="flowhost_test_")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def write(self, name, content):
+        mode = "wb" if isinstance(content, bytes) else "w"
+        with open(self.path(name), mode) as f:
+            f.write(content)
+        return self.path(name)
+
+    def flow(self, nodes, connections=(), plugins=(PLUGIN,)):
+        return self.write("flow.json", json.dumps({"plugins": list(plugins), "nodes": nodes, "connections": list(connections)}))
+
+
+class Classes(FlowhostTest):
+    def test_lists_factory_classes_and_defaults(self):
+        code, out, _ = run("classes")
+        self.assertEqual(code, 0)
+        self.assertIn("factory CompressionFactory", out)
+        self.assertIn("class PackNode", out)
+        self.assertIn("class DepackNode", out)
+        self.assertIn('inputSource    default "Root.BLOB.BLOB"', out)
+        self.assertIn('specialString  default ""', out)
+
+    def test_missing_plugin_and_plugin_without_entry(self):
+        code, _, err = run("classes", self.path("nothing.lil"))
+        self.assertEqual(code, 2)
+        self.assertIn("does not exist", err)
+        library = os.path.join(os.path.dirname(FLOWHOST), "libcompression.so")
+        code, _, err = run("classes", library)
+        self.assertEqual(code, 2)
+        self.assertIn("has no entry bipGetMessageflowNodeFactory", err)
+
+
+class Run(FlowhostTest):
+    def test_round_trip_gives_back_every_message_on_one_and_two_threads(self):
+        flow = os.path.join(SOURCE, "examples", "roundtrip.flow.json")
+        for threads in ("1", "2"):
+            out = self.path("out" + threads)
+            code, summary, err = run("run", flow, MESSAGES, "-o", out, "--threads", threads)
+            self.assertEqual(code, 0, err)
+            self.assertTrue(files(out) == files(MESSAGES), sorted(files(out)))
+            self.assertIn("7 in, 7 out, 0 failed", summary)
+
+    def test_pack_flow_names_outputs_by_codec_and_leaves_empty_input_empty(self):
+        code, _, err = run("run", os.path.join(SOURCE, "examples", "pack.flow.json"), MESSAGES, "-o", self.path("out"))
+        self.assertEqual(code, 0, err)
+        out = files(self.path("out"))
+        self.assertEqual(out["empty.dat"], b"", "an empty byte array stays empty and gets no extension")
+        self.assertEqual(sorted(out), ["archive.log.gz.gz", "empty.dat", "events.json.gz", "gateway.log.gz", "orders.xml.gz",
+                                       "ping.txt.gz", "readings.csv.gz"])
+        restored = subprocess.run(["gzip", "-d", "-c", self.path("out", "orders.xml.gz")], capture_output=True, check=True).stdout
+        self.assertEqual(restored, read(os.path.join(MESSAGES, "orders.xml")))
+
+    def test_tree_files_in_and_out(self):
+        flow = os.path.join(SOURCE, "examples", "body.flow.json")
+        trees = os.path.join(SOURCE, "examples", "trees")
+        code, _, err = run("run", flow, trees, "-o", self.path("out"), "--trees")
+        self.assertEqual(code, 0, err)
+        with open(self.path("out", "invoice.tree.json")) as f:
+            tree = json.load(f)
+        names = [e.get("name") for e in tree["children"]]
+        self.assertEqual(names, ["Properties", "Body", "Packed"])
+        packed = tree["children"][2]["children"][0]
+        self.assertEqual((packed["name"], packed["type"]), ("Data", "name-value"))
+        import base64
+        self.assertEqual(base64.b64decode(packed["bytes"])[:6], b"\xfd7zXZ\x00")
+        self.assertEqual(tree["children"][0]["children"][1]["integer"], 4)
+
+    def test_a_failing_message_ends_only_itself(self):
+        inputs = self.path("inputs")
+        os.mkdir(inputs)
+        for name, content in (("a.txt", b"first message " * 50), ("bad.zst", b"\x28\xb5\x2f\xfd" + b"not a frame"), ("c.txt", b"third")):
+            with open(os.path.join(inputs, name), "wb") as f:
+                f.write(content)
+        flow = self.flow([{"name": "depack", "class": "DepackNode"}])
+        packed = self.path("packed")
+        self.assertEqual(run("pack", os.path.join(inputs, "a.txt"), os.path.join(inputs, "c.txt"), "-o", packed, "-q")[0], 0)
+        shutil.copy(os.path.join(inputs, "bad.zst"), packed)
+        code, summary, err = run("run", flow, packed, "-o", self.path("out"))
+        self.assertEqual(code, 1)
+        self.assertIn("3 in, 2 out, 1 failed", summary)
+        self.assertEqual(files(self.path("out")), {"a.txt": b"first message " * 50, "c.txt": b"third"})
+        self.assertIn("bad.zst: failed", err)
+        self.assertIn("0xC0000011 CompressorCatalogue: The codec failed on the input byte array: zstd:", err)
+        self.assertIn("trace:   Failed to decompress input byte array", err)
+        self.assertIn("DeompressorEvaluate() in kivnode", err)
+
+    def test_missing_input_path_in_a_message(self):
+        flow = self.flow([{"name": "pack", "class": "PackNode", "attributes": {"inputSource": "Root.Nowhere"}}])
+        code, _, err = run("run", flow, os.path.join(MESSAGES, "ping.txt"), "-o", self.path("out"))
+        self.assertEqual(code, 1)
+        self.assertIn("log 0x80000006 CompressorCatalogue: An element that a path names is not in the message tree: Nowhere.", err)
+        self.assertIn("exception 0x80000006 CompressorCatalogue: An element that a path names is not in the message tree: Input element.", err)
+        self.assertIn("trace:   Failed to locate input element in message tree", err)
+
+    def test_bad_flow_files(self):
+        cases = [
+            ("unknown class", {"plugins": [PLUGIN], "nodes": [{"name": "n", "class": "NoSuchNode"}]}, 'no loaded plug-in defines the class "NoSuchNode"'),
+            ("unknown attribute", {"plugins": [PLUGIN], "nodes": [{"name": "n", "class": "PackNode", "attributes": {"level": "9"}}]},
+             'has no attribute "level"'),
+            ("missing plug-in", {"plugins": [self.path("none.lil")], "nodes": [{"name": "n", "class": "PackNode"}]}, "does not exist"),
+            ("unknown node in a connection", {"plugins": [PLUGIN], "nodes": [{"name": "n", "class": "PackNode"}],
+                                              "connections": [{"from": "n.out", "to": "m"}]}, 'unknown node "m"'),
+            ("no nodes", {"plugins": [PLUGIN], "nodes": []}, '"nodes" must list at least one node'),
+        ]
+        for name, document, message in cases:
+            with self.subTest(name):
+                flow = self.write("flow.json", json.dumps(document))
+                code, _, err = run("run", flow, os.path.join(MESSAGES, "ping.txt"), "-o", self.path("out"))
+                self.assertEqual(code, 2, err)
+                self.assertIn(message, err)
+        flow = self.write("flow.json", "{ not json")
+        code, _, err = run("run", flow, os.path.join(MESSAGES, "ping.txt"))
+        self.assertEqual(code, 2)
+        self.assertIn("is not valid JSON", err)
+
+    def test_missing_input_file(self):
+        code, _, err = run("run", os.path.join(SOURCE, "examples", "roundtrip.flow.json"), self.path("absent"), "-o", self.path("out"))
+        self.assertEqual(code, 2)
+        self.assertIn("does not exist", err)
+
+
+class PackAndDepack(FlowhostTest):
+    def test_standard_tools_read_pack_output(self):
+        source = os.path.join(MESSAGES, "events.json")
+        for special, tool, extension in (("", ["zstd", "-q", "-d", "-c"], ".zst"), ("gzip", ["gzip", "-d", "-c"], ".gz"),
+                                         ("lz4:9", ["lz4", "-q", "-d", "-c"], ".lz4"), ("xz", ["xz", "-d", "-c"], ".xz"),
+                                         ("bzip2", ["bzip2", "-d", "-c"], ".bz2")):
+            with self.subTest(special or "default"):
+                out = self.path("out-" + (special or "default").replace(":", "-"))
+                code, _, err = run("pack", source, "-s", special, "-o", out, "-q")
+                self.assertEqual(code, 0, err)
+                packed = os.path.join(out, "events.json" + extension)
+                restored = subprocess.run(tool + [packed], capture_output=True, check=True).stdout
+                self.assertEqual(restored, read(source))
+
+    def test_depack_restores_what_the_tools_compressed(self):
+        source = os.path.join(MESSAGES, "gateway.log")
+        for tool, extension in ((["zstd", "-q", "-c"], ".zst"), (["gzip", "-c"], ".gz"), (["xz", "-c"], ".xz"),
+                                (["bzip2", "-c"], ".bz2"), (["lz4", "-q", "-c"], ".lz4")):
+            with self.subTest(extension):
+                packed = self.write("gateway.log" + extension, subprocess.run(tool + [source], capture_output=True, check=True).stdout)
+                out = self.path("out" + extension)
+                code, _, err = run("depack", packed, "-o", out, "-q")
+                self.assertEqual(code, 0, err)
+                self.assertEqual(read(os.path.join(out, "gateway.log")), read(source))
+
+    def test_bad_special_string_and_no_overwrite_without_force(self):
+        source = self.write("note.txt", "hello " * 100)
+        code, _, err = run("pack", source, "-s", "gzip:12", "-o", self.path("out"), "-q")
+        self.assertEqual(code, 1)
+        self.assertIn('level 12 is out of range 1..9 for gzip in special string "gzip:12"', err)
+        self.assertEqual(run("pack", source, "-o", self.path("out"), "-q")[0], 0)
+        code, _, err = run("pack", source, "-o", self.path("out"), "-q")
+        self.assertEqual(code, 1)
+        self.assertIn("exists (--force replaces it)", err)
+        self.assertEqual(run("pack", source, "-o", self.path("out"), "-q", "--force")[0], 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
