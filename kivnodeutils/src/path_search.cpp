@@ -12,9 +12,9 @@ constexpr CciChar kBody[] = {'B', 'o', 'd', 'y', 0};
 enum : int32_t { kLocateOnly = 0, kCreateMissing = 1 };
 
 // A log entry whose insert is the component; the converted string is released right after the call.
-void logWithComponent(int *rc, const char *trace, const CciChar *component) {
+void logWithComponent(int *rc, int line, const char *trace, const CciChar *component) {
   kiv::HeapPtr<char> insert(mbString(component));
-  KIV_LOG(rc, kiv::kCodeElementNotFound, trace, insert.get());
+  kiv::log(rc, kSourceFile, line, kFunction, kiv::kCodeElementNotFound, trace, insert.get());
 }
 
 struct ChainGuard {
@@ -39,7 +39,7 @@ extern "C" KIVNODEUTILS_API CciElement *searchParseTree(CciElement *start, const
   for (const ParseChain *record = chain.chain->next; record != nullptr; record = record->next) {
     CciElement *child = cniSearchFirstChild(&rc, current, CNI_SEARCH_BY_NAME, CCI_ELEMENT_TYPE_NAME, record->element);
     if (rc != 0) {
-      logWithComponent(&rc, "Failed to find required element as child of current element.", record->element);
+      logWithComponent(&rc, __LINE__, "Failed to find required element as child of current element.", record->element);
       return nullptr;
     }
     if (child != nullptr) {
@@ -47,7 +47,7 @@ extern "C" KIVNODEUTILS_API CciElement *searchParseTree(CciElement *start, const
       continue;
     }
     if (searchFlags == kLocateOnly) {
-      logWithComponent(&rc, "Missing syntax element and seach flags to not permit dynamic creation", record->element);
+      logWithComponent(&rc, __LINE__, "Missing syntax element and seach flags to not permit dynamic creation", record->element);
       return nullptr;
     }
     if (searchFlags != kCreateMissing) return nullptr; // fails without a log entry

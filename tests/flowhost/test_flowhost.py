@@ -11,6 +11,12 @@ FLOWHOST = os.environ["FLOWHOST"]
 SOURCE = os.environ["SOURCE_DIR"]
 PLUGIN = os.path.join(os.path.dirname(FLOWHOST), "packNode.lil")
 MESSAGES = os.path.join(SOURCE, "examples", "messages")
+BARE = os.environ.get("BARE_CODES") == "ON"
+
+
+def number(with_severity):
+    """A message number as the build shows it: with severity bits, or the bare code."""
+    return str(with_severity & 0xFFFF) if BARE else "0x%08X" % with_severity
 
 
 def run(*args, cwd=None):
@@ -122,7 +128,7 @@ class Run(FlowhostTest):
         self.assertIn("3 in, 2 out, 1 failed", summary)
         self.assertEqual(files(self.path("out")), {"a.txt": b"first message " * 50, "c.txt": b"third"})
         self.assertIn("bad.zst: failed", err)
-        self.assertIn("0xC0000011 CompressorCatalogue: The codec failed on the input byte array: zstd:", err)
+        self.assertIn(number(0xC0000011) + " CompressorCatalogue: The codec failed on the input byte array: zstd:", err)
         self.assertIn("trace:   Failed to decompress input byte array", err)
         self.assertIn("DeompressorEvaluate() in kivnode", err)
 
@@ -130,8 +136,8 @@ class Run(FlowhostTest):
         flow = self.flow([{"name": "pack", "class": "PackNode", "attributes": {"inputSource": "Root.Nowhere"}}])
         code, _, err = run("run", flow, os.path.join(MESSAGES, "ping.txt"), "-o", self.path("out"))
         self.assertEqual(code, 1)
-        self.assertIn("log 0x80000006 CompressorCatalogue: An element that a path names is not in the message tree: Nowhere.", err)
-        self.assertIn("exception 0x80000006 CompressorCatalogue: An element that a path names is not in the message tree: Input element.", err)
+        self.assertIn("log " + number(0x80000006) + " CompressorCatalogue: An element that a path names is not in the message tree: Nowhere.", err)
+        self.assertIn("exception " + number(0x80000006) + " CompressorCatalogue: An element that a path names is not in the message tree: Input element.", err)
         self.assertIn("trace:   Failed to locate input element in message tree", err)
 
     def test_bad_flow_files(self):
