@@ -60,16 +60,22 @@ std::u16string fromUtf8(const std::string &text) {
 
 namespace {
 
-int mbsToUcs(int &code, const char *text, CciChar *buffer, int capacity, int codepage) {
+// What no conversion can serve; true when the caller must stop (an empty result where there is room).
+template <class Unit> bool refused(int &code, const void *text, Unit *buffer, int capacity, int codepage) {
   if (text == nullptr || buffer == nullptr || capacity < 0) {
     code = CCI_INVALID_ARGUMENT;
-    return 0;
+    return true;
   }
   if (codepage != CCI_CODEPAGE_UTF8) {
     code = CCI_UNSUPPORTED_CODEPAGE;
     if (capacity > 0) buffer[0] = 0;
-    return 0;
+    return true;
   }
+  return false;
+}
+
+int mbsToUcs(int &code, const char *text, CciChar *buffer, int capacity, int codepage) {
+  if (refused(code, text, buffer, capacity, codepage)) return 0;
   const char *it = text;
   const char *end = text + std::strlen(text);
   int written = 0;
@@ -101,15 +107,7 @@ int mbsToUcs(int &code, const char *text, CciChar *buffer, int capacity, int cod
 }
 
 int ucsToMbs(int &code, const CciChar *text, char *buffer, int capacity, int codepage) {
-  if (text == nullptr || buffer == nullptr || capacity < 0) {
-    code = CCI_INVALID_ARGUMENT;
-    return 0;
-  }
-  if (codepage != CCI_CODEPAGE_UTF8) {
-    code = CCI_UNSUPPORTED_CODEPAGE;
-    if (capacity > 0) buffer[0] = 0;
-    return 0;
-  }
+  if (refused(code, text, buffer, capacity, codepage)) return 0;
   int written = 0;
   for (const CciChar *p = text; *p != 0; ++p) {
     uint32_t cp = *p;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cci_exception.hpp"
+#include "cci_text.hpp"
 #include "message_files.hpp"
 
 namespace flowhost {
@@ -16,22 +17,6 @@ struct Flow::Edge {
 namespace {
 
 thread_local const Flow::Exit *currentExit = nullptr;
-
-std::vector<CciChar> cci(const std::string &utf8) {
-  std::vector<CciChar> units(utf8.size() + 1, 0);
-  int rc = 0;
-  cciMbsToUcs(&rc, utf8.c_str(), units.data(), static_cast<int>(units.size()), CCI_CODEPAGE_UTF8);
-  return units;
-}
-
-std::string utf8(const CciChar *units) {
-  size_t n = 0;
-  while (units[n] != 0) ++n;
-  std::string out(n * 3 + 1, '\0');
-  int rc = 0;
-  out.resize(static_cast<size_t>(cciUcsToMbs(&rc, units, out.data(), static_cast<int>(out.size()), CCI_CODEPAGE_UTF8)));
-  return out;
-}
 
 // Counts what a node sends on: the length of the byte array at its output path, without copying it.
 void count(FlowNode &node, CciMessage *message) {
@@ -48,15 +33,15 @@ void count(FlowNode &node, CciMessage *message) {
 
 std::string attributeOf(const CniNodeVft *vft, CciContext *context, const std::string &name) {
   std::vector<CciChar> buffer(4096, 0);
-  if (vft->getAttribute(context, cci(name).data(), buffer.data(), static_cast<uint32_t>(buffer.size() * 2)) != 0) return "";
-  return utf8(buffer.data());
+  if (vft->getAttribute(context, toCci(name).data(), buffer.data(), static_cast<uint32_t>(buffer.size() * 2)) != 0) return "";
+  return fromCci(buffer.data());
 }
 
 std::vector<std::pair<std::string, std::string>> attributesOf(const CniNodeVft *vft, CciContext *context) {
   std::vector<std::pair<std::string, std::string>> list;
   std::vector<CciChar> buffer(4096, 0);
   for (int32_t index = 0; vft->getAttributeName(context, index, buffer.data(), static_cast<uint32_t>(buffer.size() * 2)) == 0; ++index) {
-    const std::string name = utf8(buffer.data());
+    const std::string name = fromCci(buffer.data());
     list.emplace_back(name, attributeOf(vft, context, name));
   }
   return list;
@@ -76,7 +61,7 @@ Flow::Flow(const FlowSpec &spec, Plugins &plugins) {
       FlowNode &made = *node;
       nodes_.push_back(std::move(node));
       try {
-        made.context = made.vft->createContext(factory, cci(nodeSpec.name).data(), made.object);
+        made.context = made.vft->createContext(factory, toCci(nodeSpec.name).data(), made.object);
       } catch (const cci::Exception &e) {
         throw FlowError("node \"" + nodeSpec.name + "\" could not be created: " + e.what());
       }
@@ -85,7 +70,7 @@ Flow::Flow(const FlowSpec &spec, Plugins &plugins) {
     for (size_t i = 0; i < spec.nodes.size(); ++i) {
       FlowNode &node = *nodes_[i];
       for (const auto &[name, value] : spec.nodes[i].attributes)
-        if (node.vft->setAttribute(node.context, cci(name).data(), cci(value).data()) != 0)
+        if (node.vft->setAttribute(node.context, toCci(name).data(), toCci(value).data()) != 0)
           throw FlowError("node \"" + node.name + "\" (" + node.className + ") has no attribute \"" + name + "\"");
       node.outputPath = attributeOf(node.vft, node.context, "outputSource");
       if (node.outputPath.empty()) node.outputPath = "Root.BLOB.BLOB";

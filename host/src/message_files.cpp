@@ -5,31 +5,18 @@
 #include <vector>
 
 #include "base64.hpp"
+#include "cci_text.hpp"
 
 namespace flowhost {
 namespace {
 
 using nlohmann::json;
 
-std::vector<CciChar> cci(const std::string &utf8) {
-  std::vector<CciChar> units(utf8.size() + 1, 0);
-  int rc = 0;
-  cciMbsToUcs(&rc, utf8.c_str(), units.data(), static_cast<int>(units.size()), CCI_CODEPAGE_UTF8);
-  return units;
-}
-
-std::string utf8(const std::vector<CciChar> &units) {
-  std::string out(units.size() * 3 + 1, '\0');
-  int rc = 0;
-  out.resize(static_cast<size_t>(cciUcsToMbs(&rc, units.data(), out.data(), static_cast<int>(out.size()), CCI_CODEPAGE_UTF8)));
-  return out;
-}
-
 CciElement *child(CciElement *parent, const char *name, int type) {
   int rc = 0;
   CciElement *e = cniCreateElementAsLastChild(&rc, parent);
   cniSetElementType(&rc, e, type);
-  if (name != nullptr) cniSetElementName(&rc, e, cci(name).data());
+  if (name != nullptr) cniSetElementName(&rc, e, toCci(name).data());
   return e;
 }
 
@@ -78,7 +65,7 @@ size_t buildChildren(CciElement *parent, const json &children) {
         setBytes(e, *decoded);
         bytes += decoded->size();
       } else if (element.contains("string")) {
-        cniSetElementCharacterValue(&rc, e, cci(element["string"].get<std::string>()).data());
+        cniSetElementCharacterValue(&rc, e, toCci(element["string"].get<std::string>()).data());
       } else if (element.contains("integer")) {
         cniSetElementIntegerValue(&rc, e, element["integer"].get<int64_t>());
       }
@@ -116,7 +103,7 @@ CciMessage *messageFromFile(const std::filesystem::path &path, size_t &payloadBy
       return message;
     }
     CciElement *headers = child(root, "Headers", CCI_ELEMENT_TYPE_NAME);
-    cniSetElementCharacterValue(&rc, child(headers, "FileName", CCI_ELEMENT_TYPE_NAME_VALUE), cci(path.filename().string()).data());
+    cniSetElementCharacterValue(&rc, child(headers, "FileName", CCI_ELEMENT_TYPE_NAME_VALUE), toCci(path.filename().string()).data());
     cniSetElementIntegerValue(&rc, child(headers, "Size", CCI_ELEMENT_TYPE_NAME_VALUE), static_cast<int64_t>(bytes.size()));
     setBytes(child(child(root, "BLOB", CCI_ELEMENT_TYPE_NAME), "BLOB", CCI_ELEMENT_TYPE_NAME_VALUE), bytes);
     payloadBytes = bytes.size();
@@ -147,7 +134,7 @@ CciElement *locate(CciMessage *message, const std::string &path) {
       if (parts[0] == "Body") e = cniLastChild(&rc, e);
       continue;
     }
-    e = cniSearchFirstChild(&rc, e, CNI_SEARCH_BY_NAME, CCI_ELEMENT_TYPE_NAME, cci(parts[i]).data());
+    e = cniSearchFirstChild(&rc, e, CNI_SEARCH_BY_NAME, CCI_ELEMENT_TYPE_NAME, toCci(parts[i]).data());
   }
   return e;
 }
@@ -175,7 +162,7 @@ json treeOf(CciMessage *message) {
       json element = json::object();
       std::vector<CciChar> name(4096, 0);
       cniElementName(&rc, e, name.data(), 4095);
-      if (name[0] != 0) element["name"] = utf8(name);
+      if (name[0] != 0) element["name"] = fromCci(name.data());
       const int type = cniElementType(&rc, e);
       if (const char *text = typeName(type)) element["type"] = text;
       else element["type"] = type;
@@ -185,7 +172,7 @@ json treeOf(CciMessage *message) {
       case CCI_VALUE_CHARACTERS: {
         std::vector<CciChar> text(1 << 16, 0);
         cniElementCharacterValue(&rc, e, text.data(), static_cast<int>(text.size() - 1));
-        element["string"] = utf8(text);
+        element["string"] = fromCci(text.data());
         break;
       }
       default: break;
