@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+  cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libutfcpp-dev nlohmann-json3-dev libcli11-dev
   libzstd-dev liblz4-dev liblzma-dev libbz2-dev zlib1g-dev
