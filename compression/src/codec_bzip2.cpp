@@ -32,7 +32,7 @@ void decompressBzip2(const unsigned char *in, size_t size, Output &out) {
   stream.avail_in = static_cast<unsigned int>(size);
   out.reserve(std::min(size * 4 + 1024, decompressionBound()));
   for (;;) {
-    out.ensureRoom(std::max(size, size_t{65536}));
+    out.ensureRoom(std::max(2 * size, size_t{4096}));
     stream.next_out = reinterpret_cast<char *>(out.end());
     stream.avail_out = static_cast<unsigned int>(std::min<size_t>(out.room(), UINT_MAX));
     const unsigned int roomBefore = stream.avail_out;

@@ -84,7 +84,7 @@ void decompressDeflate(const unsigned char *in, size_t size, bool gzip, Output &
   z.avail_in = static_cast<uInt>(size);
   out.reserve(std::min(size * 4 + 1024, decompressionBound()));
   for (;;) {
-    out.ensureRoom(std::max(size, size_t{65536}));
+    out.ensureRoom(std::max(2 * size, size_t{4096}));
     z.next_out = out.end();
     z.avail_out = static_cast<uInt>(std::min<size_t>(out.room(), UINT_MAX));
     const uInt roomBefore = z.avail_out;

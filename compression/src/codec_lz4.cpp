@@ -56,11 +56,21 @@ void compressLz4(const unsigned char *in, size_t size, int level, Output &out) {
 void decompressLz4(const unsigned char *in, size_t size, Output &out) {
   LZ4F_dctx *dctx = threadDctx();
   LZ4F_resetDecompressionContext(dctx);
-  out.reserve(std::min(size * 4 + 1024, decompressionBound()));
-  size_t position = 0;
-  size_t hint = 1;
+  // The frame's declared size is a hint only, never more than lz4's largest ratio of the input allows.
+  // Reading the header here consumes it: decoding goes on right behind it.
+  size_t hint = size * 4 + 1024;
+  LZ4F_frameInfo_t info{};
+  size_t position = size;
+  if (LZ4F_isError(LZ4F_getFrameInfo(dctx, &info, in, &position))) {
+    LZ4F_resetDecompressionContext(dctx);
+    position = 0;
+  } else if (info.contentSize > 0) {
+    hint = static_cast<size_t>(std::min<unsigned long long>(info.contentSize, size * 256ull + 65536));
+  }
+  out.reserve(std::min(hint, decompressionBound()));
+  hint = 1;
   while (position < size) {
-    out.ensureRoom(std::max(size, size_t{65536}));
+    out.ensureRoom(std::max(2 * size, size_t{4096}));
     size_t produced = out.room();
     size_t consumed = size - position;
     hint = LZ4F_decompress(dctx, out.end(), &produced, in + position, &consumed, nullptr);

@@ -37,7 +37,7 @@ void decompressXz(const unsigned char *in, size_t size, Output &out) {
   stream.avail_in = size;
   out.reserve(std::min(size * 4 + 1024, decompressionBound()));
   for (;;) {
-    out.ensureRoom(std::max(size, size_t{65536}));
+    out.ensureRoom(std::max(2 * size, size_t{4096}));
     stream.next_out = out.end();
     stream.avail_out = out.room();
     const size_t roomBefore = stream.avail_out;

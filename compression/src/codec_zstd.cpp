@@ -69,7 +69,7 @@ void decompressZstd(const unsigned char *in, size_t size, Output &out) {
   ZSTD_inBuffer input{in, size, 0};
   size_t pending = 1; // non-zero while a frame is unfinished
   while (input.pos < input.size || pending != 0) {
-    out.ensureRoom(std::max(size, size_t{65536}));
+    out.ensureRoom(std::max(2 * size, size_t{4096}));
     ZSTD_outBuffer output{out.end(), out.room(), 0};
     const size_t before = input.pos;
     pending = ZSTD_decompressStream(dctx, &output, &input);

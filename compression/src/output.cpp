@@ -17,7 +17,7 @@ void Output::reserve(size_t bytes) {
   if (room() >= bytes) return;
   if (bytes > bound_ - used_)
     throw Failure(COMPRESSION_TOO_LARGE, "the result would exceed the output bound of " + std::to_string(bound_) + " bytes");
-  size_t wanted = std::max({used_ + bytes, capacity_ + capacity_ / 2, size_t{64} * 1024});
+  size_t wanted = std::max({used_ + bytes, capacity_ + capacity_ / 2, size_t{4096}});
   wanted = std::min(wanted, bound_);
   void *grown = std::realloc(record_.pointer, wanted);
   if (grown == nullptr) throw Failure(COMPRESSION_NO_MEMORY, "out of memory for " + std::to_string(wanted) + " output bytes");
