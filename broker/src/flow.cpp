@@ -51,6 +51,16 @@ CciTerminal *createTerminal(int &code, CciNode *handle, const CciChar *name, boo
   return reinterpret_cast<CciTerminal *>(t);
 }
 
+// What a downstream failure that is no broker exception becomes, so that it can be pending.
+cci::Diagnostic downstreamFailure(const std::string &what) {
+  cci::Diagnostic d;
+  d.type = 1;
+  d.file = "imbdfplg";
+  d.function = "cniPropagate()";
+  d.traceText = "Unexpected failure downstream: " + what;
+  return d;
+}
+
 } // namespace
 } // namespace broker
 
@@ -121,12 +131,9 @@ extern "C" IMBDFPLG_API int cniPropagate(int *rc, CciTerminal *terminal, CciMess
         } catch (const cci::Exception &e) {
           setPending(e);
         } catch (const std::exception &e) {
-          cci::Diagnostic d;
-          d.type = 1;
-          d.file = "imbdfplg";
-          d.function = "cniPropagate()";
-          d.traceText = std::string("Unexpected failure downstream: ") + e.what();
-          setPending(std::move(d));
+          setPending(downstreamFailure(e.what()));
+        } catch (...) {
+          setPending(downstreamFailure("not a broker exception"));
         }
         code = CCI_EXCEPTION;
         return 1;

@@ -127,6 +127,11 @@ long runInputs(Flow &flow, Catalogues &catalogues, const std::vector<Input> &inp
       cniDeleteMessage(&rc, message);
       fail(input, catalogues.describe(e.diagnostic(), "exception"));
       return;
+    } catch (const std::exception &e) { // not a broker exception: still only this message fails
+      int rc = 0;
+      cniDeleteMessage(&rc, message);
+      fail(input, std::string("  unexpected failure: ") + e.what() + "\n");
+      return;
     }
     int rc = 0;
     cniDeleteMessage(&rc, message);
