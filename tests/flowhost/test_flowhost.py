@@ -78,6 +78,15 @@ class Classes(FlowhostTest):
         self.assertIn("has no entry bipGetMessageflowNodeFactory", err)
 
 
+class Catalogue(unittest.TestCase):
+    def test_every_number_the_nodes_use_has_a_text(self):
+        with open(os.path.join(os.path.dirname(FLOWHOST), "CompressorCatalogue.json")) as f:
+            catalogue = json.load(f)
+        self.assertEqual(catalogue["catalogue"], "CompressorCatalogue")
+        used = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 19, 20}
+        self.assertEqual({int(code) for code in catalogue["messages"]}, used)
+
+
 class Run(FlowhostTest):
     def test_round_trip_gives_back_every_message_on_one_and_two_threads(self):
         flow = os.path.join(SOURCE, "examples", "roundtrip.flow.json")
