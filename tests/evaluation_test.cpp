@@ -6,8 +6,11 @@
 #include "failing_malloc.hpp"
 #endif
 
+#include <cstring>
 #include <memory>
 #include <random>
+
+#include "compression.h"
 
 using namespace testing_support;
 
@@ -366,19 +369,39 @@ TEST_F(Evaluation, NullContextRaisesWithEachClassesText) {
   cniDeleteMessage(&rc, message);
 }
 
-TEST_F(Evaluation, BrokerCallsAfterPreparationInOrder) {
+TEST_F(Evaluation, BrokerCallsInOrder) {
   CciMessage *message = arriving(kTree);
-  cbtReset();
-  ASSERT_FALSE(evaluate(*depack, message));
-  const std::vector<std::string> tail = {"cniElementByteArrayValue", "cniElementByteArrayValue", "cniSetElementByteArrayValue",
-                                         "cniPropagate", "cniDeleteMessage"};
-  auto calls = cbt::calls(tail);
-  EXPECT_EQ(calls, tail);
-  std::vector<std::string> brokerCalls;
-  for (const auto &call : cbt::journal())
-    if (call.operation.rfind("cni", 0) == 0) brokerCalls.push_back(call.operation);
-  EXPECT_EQ(brokerCalls.front(), "cniGetMessageContext");
-  EXPECT_EQ(brokerCalls.back(), "cniDeleteMessage");
+  // What the codec makes of the 14 input bytes with the default special string.
+  ByteArray in{static_cast<unsigned char *>(std::malloc(kHelloFrame.size())), static_cast<int32_t>(kHelloFrame.size())};
+  std::memcpy(in.pointer, kHelloFrame.data(), kHelloFrame.size());
+  ByteArray out{static_cast<unsigned char *>(std::malloc(kHelloFrame.size())), in.size};
+  ASSERT_EQ(compressData(&in, &out, Text("")), 0);
+  const int packedSize = out.size;
+  std::free(in.pointer);
+  std::free(out.pointer);
+  for (Node *node : {pack.get(), depack.get()}) {
+    cbtReset();
+    ASSERT_FALSE(evaluate(*node, message));
+    std::vector<std::string> brokerCalls;
+    for (const auto &call : cbt::journal())
+      if (call.operation.rfind("cni", 0) == 0) brokerCalls.push_back(call.text());
+    EXPECT_EQ(brokerCalls, (std::vector<std::string>{
+                               "cniGetMessageContext()", "cniCreateMessage()", "cniRootElement()", "cniRootElement()",
+                               "cniCopyElementTree(Root, Root)",
+                               // the input element, in the message that arrived
+                               "cniSearchFirstChild(Root, 4, 0x01000000, \"BLOB\")", "cniSearchFirstChild(BLOB, 4, 0x01000000, \"BLOB\")",
+                               // the output element, in the copy, then its conditioning
+                               "cniSearchFirstChild(Root, 4, 0x01000000, \"BLOB\")", "cniSearchFirstChild(BLOB, 4, 0x01000000, \"BLOB\")",
+                               "cniParent(BLOB)", "cniPreviousSibling(BLOB)", "cniElementName(BLOB, 1023)", "cniElementType(BLOB)",
+                               "cniDetach(BLOB)", "cniCreateElementAsFirstChild(BLOB)", "cniSetElementType((unnamed), 0x03000000)",
+                               "cniSetElementName((unnamed), \"BLOB\")",
+                               // size query, copy, store, propagate, delete
+                               "cniElementByteArrayValue(BLOB, 10)", "cniElementByteArrayValue(BLOB, 14)",
+                               "cniSetElementByteArrayValue(BLOB, " + std::to_string(node == pack.get() ? packedSize : 5) + ")",
+                               "cniPropagate(out)", "cniDeleteMessage()"}))
+        << node->vft;
+    cbtStop();
+  }
   int rc = 0;
   cniDeleteMessage(&rc, message);
 }

@@ -100,8 +100,15 @@ long runInputs(Flow &flow, Catalogues &catalogues, const std::vector<Input> &inp
     std::vector<Leaving> leaving;
     std::string problem;
     const Flow::Exit exit = [&](const FlowNode &node, const std::string &terminal, CciMessage *out) {
-      // The usual exit keeps the input's name; any other terminal is named in the file name.
-      std::string name = base + (terminal != "out" ? "." + node.name + "-" + terminal : "");
+      // The usual exit keeps the input's name; any other terminal, or a second message leaving under
+      // the same name, is named after its node and terminal.
+      std::string name = base;
+      auto taken = [&](const std::string &candidate) {
+        for (const Leaving &l : leaving)
+          if (l.name == candidate || l.name.rfind(candidate + ".", 0) == 0) return true;
+        return false;
+      };
+      if (terminal != "out" || taken(name)) name += "." + node.name + "-" + terminal;
       if (options.trees) {
         leaving.push_back({name + ".tree.json", treeOf(out).dump(1) + "\n"});
         return;
