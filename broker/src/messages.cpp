@@ -74,6 +74,13 @@ void copyChildren(const Element *from, Element *to) {
   }
 }
 
+bool sameName(const std::u16string &name, const CciChar *wanted) {
+  size_t i = 0;
+  for (; i < name.size(); ++i)
+    if (wanted[i] == 0 || wanted[i] != name[i]) return false;
+  return wanted[i] == 0;
+}
+
 bool within(const Element *ancestor, const Element *e) {
   for (; e != nullptr; e = e->parent)
     if (e == ancestor) return true;
@@ -224,9 +231,8 @@ extern "C" IMBDFPLG_API CciElement *cniSearchFirstChild(int *rc, CciElement *ele
               code = CCI_INVALID_ARGUMENT;
               return nullptr;
             }
-            const std::u16string wanted = toU16(name);
             for (Element *c = e.firstChild; c != nullptr; c = c->next)
-              if (c->name == wanted) return reinterpret_cast<CciElement *>(c);
+              if (sameName(c->name, name)) return reinterpret_cast<CciElement *>(c);
             return nullptr;
           }
           if (mode == CNI_SEARCH_BY_TYPE) {
