@@ -47,29 +47,29 @@ std::vector<std::pair<std::string, std::string>> attributesOf(const CniNodeVft *
   return list;
 }
 
-Flow::Flow(const FlowSpec &spec, Plugins &plugins) {
-  for (const auto &plugin : spec.plugins) plugins.load(plugin);
+Flow::Flow(const FlowDescription &described, Plugins &plugins) {
+  for (const auto &plugin : described.plugins) plugins.load(plugin);
   try {
-    for (const NodeSpec &nodeSpec : spec.nodes) {
+    for (const NodeDescription &nodeDescription : described.nodes) {
       auto node = std::make_unique<FlowNode>();
-      node->name = nodeSpec.name;
-      node->className = nodeSpec.className;
+      node->name = nodeDescription.name;
+      node->className = nodeDescription.className;
       CciFactory *factory = nullptr;
-      node->vft = cbhFindClass(nodeSpec.className.c_str(), &factory);
-      if (node->vft == nullptr) throw FlowError("node \"" + nodeSpec.name + "\": no loaded plug-in defines the class \"" + nodeSpec.className + "\"");
-      node->object = cbhCreateNodeObject(nodeSpec.name.c_str());
+      node->vft = cbhFindClass(nodeDescription.className.c_str(), &factory);
+      if (node->vft == nullptr) throw FlowError("node \"" + nodeDescription.name + "\": no loaded plug-in defines the class \"" + nodeDescription.className + "\"");
+      node->object = cbhCreateNodeObject(nodeDescription.name.c_str());
       FlowNode &made = *node;
       nodes_.push_back(std::move(node));
       try {
-        made.context = made.vft->createContext(factory, toCci(nodeSpec.name).data(), made.object);
+        made.context = made.vft->createContext(factory, toCci(nodeDescription.name).data(), made.object);
       } catch (const cci::Exception &e) {
-        throw FlowError("node \"" + nodeSpec.name + "\" could not be created: " + e.what());
+        throw FlowError("node \"" + nodeDescription.name + "\" could not be created: " + e.what());
       }
     }
     // Every attribute is set before any message is evaluated.
-    for (size_t i = 0; i < spec.nodes.size(); ++i) {
+    for (size_t i = 0; i < described.nodes.size(); ++i) {
       FlowNode &node = *nodes_[i];
-      for (const auto &[name, value] : spec.nodes[i].attributes)
+      for (const auto &[name, value] : described.nodes[i].attributes)
         if (node.vft->setAttribute(node.context, toCci(name).data(), toCci(value).data()) != 0)
           throw FlowError("node \"" + node.name + "\" (" + node.className + ") has no attribute \"" + name + "\"");
       node.outputPath = attributeOf(node.vft, node.context, "outputSource");
@@ -87,16 +87,16 @@ Flow::Flow(const FlowSpec &spec, Plugins &plugins) {
         auto edge = std::make_unique<Edge>();
         edge->from = node.get();
         edge->terminal = cbhTerminalName(terminal);
-        for (const Connection &c : spec.connections)
+        for (const Connection &c : described.connections)
           if (c.fromNode == node->name && c.fromTerminal == edge->terminal) edge->to = &find(c.toNode);
         cbhConnect(terminal, edge->to != nullptr ? forward : leave, edge.get());
         edges_.push_back(std::move(edge));
       }
     }
-    for (const Connection &c : spec.connections)
+    for (const Connection &c : described.connections)
       if (cbhFindTerminal(find(c.fromNode).object, c.fromTerminal.c_str(), 1) == nullptr)
         throw FlowError("node \"" + c.fromNode + "\" has no output terminal \"" + c.fromTerminal + "\"");
-    entry_ = &find(spec.entryNode);
+    entry_ = &find(described.entryNode);
   } catch (...) {
     for (auto &node : nodes_) {
       if (node->context != nullptr) node->vft->deleteContext(node->context);

@@ -32,7 +32,7 @@ public:
   using Exit = std::function<void(const FlowNode &node, const std::string &terminal, CciMessage *message)>;
 
   // Builds the flow; throws FlowError (unknown class or attribute) or std::runtime_error (plug-ins).
-  Flow(const FlowSpec &spec, Plugins &plugins);
+  Flow(const FlowDescription &described, Plugins &plugins);
   ~Flow();
   Flow(const Flow &) = delete;
   Flow &operator=(const Flow &) = delete;

@@ -25,7 +25,7 @@ std::pair<std::string, std::string> splitTerminal(const std::string &text, const
 
 } // namespace
 
-FlowSpec readFlowFile(const std::filesystem::path &path) {
+FlowDescription readFlowFile(const std::filesystem::path &path) {
   std::ifstream in(path);
   if (!in) throw FlowError("cannot read flow file " + path.string());
   json document;
@@ -36,7 +36,7 @@ FlowSpec readFlowFile(const std::filesystem::path &path) {
   }
   const std::string where = path.filename().string();
   if (!document.is_object()) throw FlowError(where + ": the flow must be a JSON object");
-  FlowSpec flow;
+  FlowDescription flow;
   if (!document.contains("plugins") || !document["plugins"].is_array() || document["plugins"].empty())
     throw FlowError(where + ": \"plugins\" must list at least one plug-in file");
   for (const json &plugin : document["plugins"]) {
@@ -48,18 +48,18 @@ FlowSpec readFlowFile(const std::filesystem::path &path) {
   std::set<std::string> names;
   for (const json &node : document["nodes"]) {
     if (!node.is_object()) throw FlowError(where + ": every node must be an object");
-    NodeSpec spec{requireString(node, "name", where + ": a node"), "", {}};
-    spec.className = requireString(node, "class", where + ": node \"" + spec.name + "\"");
-    if (!names.insert(spec.name).second) throw FlowError(where + ": two nodes are named \"" + spec.name + "\"");
+    NodeDescription described{requireString(node, "name", where + ": a node"), "", {}};
+    described.className = requireString(node, "class", where + ": node \"" + described.name + "\"");
+    if (!names.insert(described.name).second) throw FlowError(where + ": two nodes are named \"" + described.name + "\"");
     if (node.contains("attributes")) {
-      if (!node["attributes"].is_object()) throw FlowError(where + ": node \"" + spec.name + "\": \"attributes\" must be an object");
+      if (!node["attributes"].is_object()) throw FlowError(where + ": node \"" + described.name + "\": \"attributes\" must be an object");
       for (const auto &[key, value] : node["attributes"].items()) {
         if (!value.is_string())
-          throw FlowError(where + ": node \"" + spec.name + "\": attribute \"" + key + "\" must be a string");
-        spec.attributes.emplace_back(key, value.get<std::string>());
+          throw FlowError(where + ": node \"" + described.name + "\": attribute \"" + key + "\" must be a string");
+        described.attributes.emplace_back(key, value.get<std::string>());
       }
     }
-    flow.nodes.push_back(std::move(spec));
+    flow.nodes.push_back(std::move(described));
   }
   if (document.contains("connections")) {
     if (!document["connections"].is_array()) throw FlowError(where + ": \"connections\" must be a list");
@@ -77,29 +77,29 @@ FlowSpec readFlowFile(const std::filesystem::path &path) {
   return flow;
 }
 
-void applySetting(FlowSpec &flow, const std::string &setting) {
+void applySetting(FlowDescription &flow, const std::string &setting) {
   const size_t dot = setting.find('.');
   const size_t equals = setting.find('=');
   if (dot == std::string::npos || equals == std::string::npos || dot > equals)
     throw FlowError("a setting is node.attribute=value, not \"" + setting + "\"");
   const std::string node = setting.substr(0, dot);
   const std::string attribute = setting.substr(dot + 1, equals - dot - 1);
-  for (NodeSpec &spec : flow.nodes)
-    if (spec.name == node) {
-      for (auto &[key, value] : spec.attributes)
+  for (NodeDescription &described : flow.nodes)
+    if (described.name == node) {
+      for (auto &[key, value] : described.attributes)
         if (key == attribute) {
           value = setting.substr(equals + 1);
           return;
         }
-      spec.attributes.emplace_back(attribute, setting.substr(equals + 1));
+      described.attributes.emplace_back(attribute, setting.substr(equals + 1));
       return;
     }
   throw FlowError("the setting \"" + setting + "\" names no node of the flow");
 }
 
-FlowSpec singleNodeFlow(const std::filesystem::path &plugin, const std::string &className,
+FlowDescription singleNodeFlow(const std::filesystem::path &plugin, const std::string &className,
                         std::vector<std::pair<std::string, std::string>> attributes) {
-  FlowSpec flow;
+  FlowDescription flow;
   flow.plugins.push_back(plugin);
   flow.nodes.push_back({className == "PackNode" ? "pack" : "depack", className, std::move(attributes)});
   flow.entryNode = flow.nodes.front().name;

@@ -10,7 +10,7 @@
 
 namespace flowhost {
 
-struct NodeSpec {
+struct NodeDescription {
   std::string name;
   std::string className;
   std::vector<std::pair<std::string, std::string>> attributes; // in file order
@@ -22,9 +22,9 @@ struct Connection {
   std::string toNode;
 };
 
-struct FlowSpec {
+struct FlowDescription {
   std::vector<std::filesystem::path> plugins;
-  std::vector<NodeSpec> nodes;
+  std::vector<NodeDescription> nodes;
   std::vector<Connection> connections;
   std::string entryNode; // default: the first node
 };
@@ -34,11 +34,11 @@ struct FlowError : std::runtime_error {
 };
 
 // Reads and checks a flow file; throws FlowError saying what is wrong and where.
-FlowSpec readFlowFile(const std::filesystem::path &path);
+FlowDescription readFlowFile(const std::filesystem::path &path);
 // Applies "node.attribute=value" settings over the file's.
-void applySetting(FlowSpec &flow, const std::string &setting);
+void applySetting(FlowDescription &flow, const std::string &setting);
 // The one-node flow of a class, for the pack and depack commands.
-FlowSpec singleNodeFlow(const std::filesystem::path &plugin, const std::string &className,
+FlowDescription singleNodeFlow(const std::filesystem::path &plugin, const std::string &className,
                         std::vector<std::pair<std::string, std::string>> attributes);
 
 } // namespace flowhost

@@ -53,10 +53,10 @@ int listClasses(std::vector<std::string> paths) {
   return kAllWent;
 }
 
-int runFlow(const FlowSpec &spec, const std::vector<std::string> &inputPaths, const RunOptions &options) {
+int runFlow(const FlowDescription &described, const std::vector<std::string> &inputPaths, const RunOptions &options) {
   Plugins plugins;
   Catalogues catalogues;
-  Flow flow(spec, plugins);
+  Flow flow(described, plugins);
   addCatalogueDirectories(plugins, catalogues);
   const auto inputs = listInputs(inputPaths);
   return runInputs(flow, catalogues, inputs, options) == 0 ? kAllWent : kSomeFailed;
@@ -106,10 +106,10 @@ int main(int argc, char **argv) {
   try {
     if (classes->parsed()) return listClasses(classPlugins);
     if (run->parsed()) {
-      FlowSpec spec = readFlowFile(flowFile);
-      for (const std::string &setting : settings) applySetting(spec, setting);
+      FlowDescription described = readFlowFile(flowFile);
+      for (const std::string &setting : settings) applySetting(described, setting);
       options.outputDirectory = outputDirectory;
-      return runFlow(spec, inputs, options);
+      return runFlow(described, inputs, options);
     }
     const bool packing = pack->parsed();
     const std::filesystem::path pluginPath = plugin.empty() ? defaultPlugin() : std::filesystem::absolute(plugin);

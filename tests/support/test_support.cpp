@@ -130,30 +130,30 @@ int typeFromTag(const std::string &tag) {
   return 0;
 }
 
-void buildFrom(CciElement *parent, const std::string &spec, size_t &at) {
-  while (at < spec.size() && spec[at] != '}') {
+void buildFrom(CciElement *parent, const std::string &notation, size_t &at) {
+  while (at < notation.size() && notation[at] != '}') {
     const size_t start = at;
     std::string name;
-    while (at < spec.size() && std::strchr(":={},", spec[at]) == nullptr) name += spec[at++];
+    while (at < notation.size() && std::strchr(":={},", notation[at]) == nullptr) name += notation[at++];
     std::string tag;
-    if (at < spec.size() && spec[at] == ':') {
+    if (at < notation.size() && notation[at] == ':') {
       ++at;
-      while (at < spec.size() && std::strchr("={},", spec[at]) == nullptr) tag += spec[at++];
+      while (at < notation.size() && std::strchr("={},", notation[at]) == nullptr) tag += notation[at++];
     }
     CciElement *e = add(parent, name == "_" ? nullptr : name.c_str(), typeFromTag(tag));
-    if (at < spec.size() && spec[at] == '=') {
-      const size_t close = spec.find('"', at + 2);
-      setBytes(e, spec.substr(at + 2, close - at - 2));
+    if (at < notation.size() && notation[at] == '=') {
+      const size_t close = notation.find('"', at + 2);
+      setBytes(e, notation.substr(at + 2, close - at - 2));
       at = close + 1;
     }
-    if (at < spec.size() && spec[at] == '{') {
+    if (at < notation.size() && notation[at] == '{') {
       ++at;
-      buildFrom(e, spec, at);
+      buildFrom(e, notation, at);
       ++at; // the closing brace
     }
-    if (at < spec.size() && spec[at] == ',') ++at;
+    if (at < notation.size() && notation[at] == ',') ++at;
     if (at == start) { // not the notation: stop rather than loop
-      ADD_FAILURE() << "cannot build a tree from " << spec;
+      ADD_FAILURE() << "cannot build a tree from " << notation;
       return;
     }
   }
