@@ -171,6 +171,9 @@ TEST(ConditioningCalls, NoStorageForTheNameBuffer) {
   failing_malloc::watch({"libkivnodeutils"});
   failing_malloc::failNth(1);
   const auto raised = raisedBy([&] { replaceWithNameValue(at(root(message), {0, 0})); });
+  if (failing_malloc::accounting()) {
+    EXPECT_EQ(failing_malloc::outstanding(), 0);
+  }
   failing_malloc::failNth(0);
   ASSERT_TRUE(raised);
   expectDiagnostic(*raised, {0, "kivnodeutils", "replaceWithNameValue()", 0xC0000004, "Malloc failure", {}});

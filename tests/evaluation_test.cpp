@@ -431,6 +431,9 @@ TEST_F(Evaluation, EveryAllocationOfAnEvaluationFailedInTurn) {
       failing_malloc::failNth(n);
       const auto raised = evaluate(*node, message);
       const bool fired = failing_malloc::fired();
+      if (failing_malloc::accounting()) {
+        EXPECT_EQ(failing_malloc::outstanding(), 0) << "a block of the evaluation is left, allocation " << n;
+      }
       failing_malloc::failNth(0);
       int rc = 0;
       if (!fired) {

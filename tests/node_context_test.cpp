@@ -152,8 +152,10 @@ TEST_F(NodeContextFailures, EveryAllocationFailureOfCreationReleasesWhatWasMade)
     CciNode *object = cbhCreateNodeObject("n");
     failing_malloc::failNth(n);
     CciContext *context = nullptr;
-    const auto raised = raisedBy([&] { context = vft->createContext(factory, Text("n"), object); });
+    const Text nodeName("n");
+    const auto raised = raisedBy([&] { context = vft->createContext(factory, nodeName, object); });
     const bool fired = failing_malloc::fired();
+    const long held = failing_malloc::outstanding();
     failing_malloc::failNth(0);
     if (!fired) {
       ASSERT_FALSE(raised);
@@ -163,6 +165,9 @@ TEST_F(NodeContextFailures, EveryAllocationFailureOfCreationReleasesWhatWasMade)
     }
     ++trials;
     ASSERT_TRUE(raised) << "allocation " << n;
+    if (failing_malloc::accounting()) {
+      EXPECT_EQ(held, 0) << "strings, context and chain are released, allocation " << n;
+    }
     const std::string expectedFunction = static_cast<size_t>(n) <= raisers.size() ? raisers[n - 1] : "putContextAttribute()";
     expectDiagnostic(*raised, {0, expectedFunction == "CompDecompCreateNodeContext()" ? "kivnode" : "kivnodeutils",
                                expectedFunction.c_str(), 0xC0000004, "Malloc failure", {}});

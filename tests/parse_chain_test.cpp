@@ -116,11 +116,16 @@ TEST(ParseChain, EachAllocationFailureRaisesAndReleasesTheChainSoFar) {
   for (size_t n = 1; n <= raisers.size() + 1; ++n) {
     failing_malloc::failNth(static_cast<long>(n));
     ParseChain *chain = nullptr;
-    const auto raised = raisedBy([&] { chain = splitString(Text("A.B.C")); });
+    const Text path("A.B.C");
+    const auto raised = raisedBy([&] { chain = splitString(path); });
+    const long held = failing_malloc::outstanding();
     failing_malloc::failNth(0);
     if (n <= raisers.size()) {
       ASSERT_TRUE(raised) << "allocation " << n;
       expectDiagnostic(*raised, {0, "kivnodeutils", raisers[n - 1].c_str(), 0xC0000004, "Malloc failure", {}});
+      if (failing_malloc::accounting()) {
+        EXPECT_EQ(held, 0) << "the chain built so far is released, allocation " << n;
+      }
     } else {
       ASSERT_FALSE(raised);
       EXPECT_EQ(components(chain), (std::vector<std::string>{"A", "B", "C"}));

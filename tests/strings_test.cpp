@@ -145,11 +145,15 @@ TEST(StringAllocation, EveryAllocationFailureRaisesMallocFailure) {
       void *result = nullptr;
       const auto raised = raisedBy([&] { result = c.call(); });
       const bool fired = failing_malloc::fired();
+      const long held = failing_malloc::outstanding();
       failing_malloc::failNth(0);
       std::free(result);
       if (n <= c.allocations) {
         ASSERT_TRUE(raised) << c.function << " allocation " << n;
         expectDiagnostic(*raised, {0, "kivnodeutils", c.function, 0xC0000004, "Malloc failure", {}});
+        if (failing_malloc::accounting()) {
+          EXPECT_EQ(held, 0) << c.function << " holds a block after failing at allocation " << n;
+        }
       } else {
         EXPECT_FALSE(fired) << c.function << " makes only " << c.allocations << " allocations";
         EXPECT_FALSE(raised);

@@ -15,6 +15,7 @@ namespace {
 using MallocFn = void *(*)(size_t);
 using CallocFn = void *(*)(size_t, size_t);
 using ReallocFn = void *(*)(void *, size_t);
+using FreeFn = void (*)(void *);
 
 struct Range {
   uintptr_t low;
@@ -26,6 +27,51 @@ std::atomic<int> rangeCount{0};
 std::atomic<long> target{0};
 std::atomic<long> count{0};
 std::atomic<bool> hasFired{false};
+
+// The blocks watched libraries hold: an open-addressing set that never allocates, under a spin lock.
+constexpr size_t kSlots = size_t{1} << 16;
+constexpr uintptr_t kEmpty = 0;
+constexpr uintptr_t kGone = 1;
+uintptr_t held[kSlots];
+std::atomic<long> heldCount{0};
+std::atomic<bool> tracking{false};
+std::atomic_flag heldLock = ATOMIC_FLAG_INIT;
+
+struct HeldLock {
+  HeldLock() {
+    while (heldLock.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  ~HeldLock() { heldLock.clear(std::memory_order_release); }
+};
+
+size_t slotOf(uintptr_t p) { return (p >> 4) * 0x9E3779B97F4A7C15ull >> 48; }
+
+void remember(void *block) {
+  if (block == nullptr || !tracking.load(std::memory_order_relaxed)) return;
+  HeldLock lock;
+  const auto p = reinterpret_cast<uintptr_t>(block);
+  for (size_t i = slotOf(p), n = 0; n < kSlots; i = (i + 1) % kSlots, ++n)
+    if (held[i] == kEmpty || held[i] == kGone) {
+      held[i] = p;
+      heldCount.fetch_add(1);
+      return;
+    }
+}
+
+// Forgets the block; true when it was held.
+bool forget(void *block) {
+  if (block == nullptr || !tracking.load(std::memory_order_relaxed)) return false;
+  HeldLock lock;
+  const auto p = reinterpret_cast<uintptr_t>(block);
+  for (size_t i = slotOf(p), n = 0; n < kSlots && held[i] != kEmpty; i = (i + 1) % kSlots, ++n)
+    if (held[i] == p) {
+      held[i] = kGone;
+      heldCount.fetch_sub(1);
+      return true;
+    }
+  return false;
+}
 
 // dlsym may allocate before the real allocator is known: serve that from a small arena.
 alignas(16) char bootstrap[4096];
@@ -72,8 +118,11 @@ extern "C" void *malloc(size_t n) {
     if (resolving) return fromBootstrap(n);
     real = next<MallocFn>("malloc");
   }
-  if (shouldFail(__builtin_return_address(0))) return nullptr;
-  return real(n);
+  void *caller = __builtin_return_address(0);
+  if (shouldFail(caller)) return nullptr;
+  void *block = real(n);
+  if (watched(caller)) remember(block);
+  return block;
 }
 
 extern "C" void *calloc(size_t n, size_t size) {
@@ -86,16 +135,52 @@ extern "C" void *calloc(size_t n, size_t size) {
     }
     real = next<CallocFn>("calloc");
   }
-  if (shouldFail(__builtin_return_address(0))) return nullptr;
-  return real(n, size);
+  void *caller = __builtin_return_address(0);
+  if (shouldFail(caller)) return nullptr;
+  void *block = real(n, size);
+  if (watched(caller)) remember(block);
+  return block;
 }
 
 extern "C" void *realloc(void *p, size_t n) {
   static ReallocFn real = nullptr;
   if (real == nullptr) real = next<ReallocFn>("realloc");
-  if (shouldFail(__builtin_return_address(0))) return nullptr;
-  return real(p, n);
+  void *caller = __builtin_return_address(0);
+  if (shouldFail(caller)) return nullptr;
+  const bool wasHeld = forget(p);
+  void *block = real(p, n);
+  if (block == nullptr && wasHeld) remember(p); // a failed realloc leaves the old block as it was
+  else if (wasHeld || watched(caller)) remember(block);
+  return block;
 }
+
+#ifndef KIV_NO_FREE_ACCOUNT
+// Blocks freed while the real free is being looked up (dlsym may free its own earlier error text).
+void *deferred[16];
+int deferredCount = 0;
+thread_local bool resolvingFree = false;
+
+extern "C" void free(void *p) {
+  static FreeFn real = nullptr;
+  if (p == nullptr) return;
+  const auto address = reinterpret_cast<char *>(p);
+  if (address >= bootstrap && address < bootstrap + sizeof bootstrap) return; // the arena is never given back
+  if (real == nullptr) {
+    if (resolvingFree) {
+      if (deferredCount < 16) deferred[deferredCount++] = p;
+      return;
+    }
+    resolvingFree = true;
+    auto found = reinterpret_cast<FreeFn>(dlsym(RTLD_NEXT, "free"));
+    resolvingFree = false;
+    real = found;
+    for (int i = 0; i < deferredCount; ++i) real(deferred[i]);
+    deferredCount = 0;
+  }
+  forget(p);
+  real(p);
+}
+#endif
 
 namespace failing_malloc {
 
@@ -125,9 +210,25 @@ void watch(std::initializer_list<const char *> nameParts) {
 }
 
 void failNth(long n) {
+  {
+    HeldLock lock;
+    std::memset(held, 0, sizeof held);
+    heldCount = 0;
+  }
+  tracking = n != 0;
   count = 0;
   hasFired = false;
   target = n;
+}
+
+long outstanding() { return heldCount.load(); }
+
+bool accounting() {
+#ifdef KIV_NO_FREE_ACCOUNT
+  return false;
+#else
+  return true;
+#endif
 }
 
 bool fired() { return hasFired.load(); }
