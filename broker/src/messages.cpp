@@ -283,10 +283,7 @@ extern "C" IMBDFPLG_API void cniDetach(int *rc, CciElement *element) {
   call<Unit>(rc, "cniDetach", [&] { return describe(element); }, [&](int &code) {
     return onElement(code, element, [&](Element &e) {
       if (e.isRoot || e.parent == nullptr) code = CCI_FAILURE;
-      else {
-        unlink(&e);
-        e.detached = true;
-      }
+      else unlink(&e);
       return Unit{};
     });
   });

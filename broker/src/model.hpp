@@ -85,7 +85,6 @@ struct Element {
   Element *next = nullptr;
   int32_t type = 0;
   bool isRoot = false;
-  bool detached = false;
   std::u16string name;
   Value value;
 };

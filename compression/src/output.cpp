@@ -27,7 +27,7 @@ void Output::reserve(size_t bytes) {
 
 void Output::ensureRoom(size_t hint) {
   if (room() > 0) return;
-  reserve(std::min(std::max(hint, size_t{1}), bound_ - used_ > 0 ? bound_ - used_ : size_t{1}));
+  reserve(std::max(size_t{1}, std::min(hint, bound_ - used_))); // at the bound, asking for 1 byte fails
 }
 
 size_t decompressionBound() {

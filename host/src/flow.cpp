@@ -72,8 +72,8 @@ Flow::Flow(const FlowDescription &described, Plugins &plugins) {
       for (const auto &[name, value] : described.nodes[i].attributes)
         if (node.vft->setAttribute(node.context, toCci(name).data(), toCci(value).data()) != 0)
           throw FlowError("node \"" + node.name + "\" (" + node.className + ") has no attribute \"" + name + "\"");
-      node.outputPath = attributeOf(node.vft, node.context, "outputSource");
-      if (node.outputPath.empty()) node.outputPath = "Root.BLOB.BLOB";
+      const std::string outputPath = attributeOf(node.vft, node.context, "outputSource");
+      node.outputPath = parsePath(outputPath.empty() ? "Root.BLOB.BLOB" : outputPath);
     }
     auto find = [&](const std::string &name) -> FlowNode & {
       for (auto &node : nodes_)

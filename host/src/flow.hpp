@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "flow_file.hpp"
+#include "message_files.hpp"
 #include "imbdfplg_host.h"
 #include "plugins.hpp"
 
@@ -21,7 +22,7 @@ struct FlowNode {
   const CniNodeVft *vft = nullptr;
   CciNode *object = nullptr;
   CciContext *context = nullptr;
-  std::string outputPath;        // where its result bytes are, for the summary
+  ElementPath outputPath;        // where its result bytes are, for the summary
   std::atomic<long> messagesOut{0};
   std::atomic<long long> bytesOut{0};
 };

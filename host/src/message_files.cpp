@@ -117,25 +117,30 @@ CciMessage *messageFromFile(const std::filesystem::path &path, size_t &payloadBy
   }
 }
 
-CciElement *locate(CciMessage *message, const std::string &path) {
-  int rc = 0;
-  CciElement *e = cniRootElement(&rc, message);
-  std::vector<std::string> parts;
+ElementPath parsePath(const std::string &path) {
+  ElementPath parsed;
+  bool first = true;
   size_t start = 0;
   while (start <= path.size()) {
     const size_t dot = path.find('.', start);
     const std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (!part.empty()) parts.push_back(part);
+    if (!part.empty()) {
+      if (first) parsed.body = part == "Body"; // the first component stands for the root itself
+      else parsed.names.push_back(toCci(part));
+      first = false;
+    }
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
-  for (size_t i = 0; i < parts.size() && e != nullptr; ++i) {
-    if (i == 0) {
-      if (parts[0] == "Body") e = cniLastChild(&rc, e);
-      continue;
-    }
-    e = cniSearchFirstChild(&rc, e, CNI_SEARCH_BY_NAME, CCI_ELEMENT_TYPE_NAME, toCci(parts[i]).data());
-  }
+  return parsed;
+}
+
+CciElement *locate(CciMessage *message, const ElementPath &path) {
+  int rc = 0;
+  CciElement *e = cniRootElement(&rc, message);
+  if (path.body) e = cniLastChild(&rc, e);
+  for (size_t i = 0; i < path.names.size() && e != nullptr; ++i)
+    e = cniSearchFirstChild(&rc, e, CNI_SEARCH_BY_NAME, CCI_ELEMENT_TYPE_NAME, path.names[i].data());
   return e;
 }
 

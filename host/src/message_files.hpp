@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,8 +22,14 @@ std::string readBytes(const std::filesystem::path &path);
 bool isTreeFile(const std::filesystem::path &path);
 // A new message from the file; `payloadBytes` gets the size of its byte arrays. Throws InputError.
 CciMessage *messageFromFile(const std::filesystem::path &path, size_t &payloadBytes);
-// The element a dotted path names ("Body" first: the root's last child), found, never created.
-CciElement *locate(CciMessage *message, const std::string &path);
+// A dotted path taken apart once: "Body" first means the root's last child; then child names.
+struct ElementPath {
+  bool body = false;
+  std::vector<std::vector<CciChar>> names;
+};
+ElementPath parsePath(const std::string &path);
+// The element a path names, found, never created.
+CciElement *locate(CciMessage *message, const ElementPath &path);
 // The byte array of an element, if it holds one.
 std::optional<std::string> bytesOf(CciElement *element);
 nlohmann::json treeOf(CciMessage *message);

@@ -79,6 +79,7 @@ long runInputs(Flow &flow, Catalogues &catalogues, const std::vector<Input> &inp
     std::fprintf(stderr, "flowhost: %s: failed\n%s", input.path.c_str(), why.c_str());
   };
 
+  const ElementPath blob = parsePath("Root.BLOB.BLOB");
   auto process = [&](const Input &input) {
     currentInput = &input;
     size_t payload = 0;
@@ -113,7 +114,7 @@ long runInputs(Flow &flow, Catalogues &catalogues, const std::vector<Input> &inp
         leaving.push_back({name + ".tree.json", treeOf(out).dump(1) + "\n"});
         return;
       }
-      CciElement *element = locate(out, "Root.BLOB.BLOB");
+      CciElement *element = locate(out, blob);
       const auto bytes = element != nullptr ? bytesOf(element) : std::nullopt;
       if (!bytes) {
         problem += "  no byte array at Root.BLOB.BLOB in what left " + node.name + "." + terminal + " (--trees writes whole trees)\n";
