@@ -29,16 +29,21 @@ enum {
   COMPRESSION_TOO_LARGE = 3,     /* the result would pass the output bound */
   COMPRESSION_NO_MEMORY = 4,
   COMPRESSION_CODEC_ERROR = 5,   /* the codec library failed otherwise */
-  COMPRESSION_BAD_ARGUMENT = 6   /* null records, a negative size */
+  COMPRESSION_BAD_ARGUMENT = 6,  /* null records, a negative size */
+  COMPRESSION_BAD_CONFIGURATION = 7 /* COMPRESSION_MAX_OUTPUT is set but is not a number of bytes */
 };
 
 /* Compresses with the codec the special string names: null or empty means zstd level 3; otherwise
  * "codec[:level]", codec one of zstd, gzip, zlib, lz4, xz, bzip2 (any letter case). */
 COMPRESSION_API int compressData(ByteArray *in, ByteArray *out, const CciChar *special);
 /* Restores data in any of those formats, recognised by its magic bytes; `special` is ignored. The output
- * never passes the bound (COMPRESSION_MAX_OUTPUT in the environment, bytes, default 1 GiB, at most
- * 2^31 - 1). */
+ * never passes the bound: COMPRESSION_MAX_OUTPUT in the environment, a decimal number of bytes from 1 to
+ * 2^31 - 1, default 1 GiB. When the variable holds anything else, every call fails with
+ * COMPRESSION_BAD_CONFIGURATION and a reason quoting it. */
 COMPRESSION_API int decompressData(ByteArray *in, ByteArray *out, const CciChar *special);
+/* Null when COMPRESSION_MAX_OUTPUT is unset or valid; otherwise why decompressData would refuse to run
+ * (a text of this thread, valid until its next call into this library). */
+COMPRESSION_API const char *compressionConfigurationError(void);
 /* Why the last failing call on this thread failed ("" when none has). */
 COMPRESSION_API const char *compressionLastError(void);
 

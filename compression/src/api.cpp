@@ -36,7 +36,7 @@ using namespace compression;
 extern "C" COMPRESSION_API int compressData(ByteArray *in, ByteArray *out, const CciChar *special) {
   return guarded(in, out, [&] {
     const Choice choice = parseSpecial(special);
-    Output output(*out, kByteArrayMax);
+    Output output(*out, kLargestByteArray);
     const auto size = static_cast<size_t>(in->size);
     switch (choice.codec) {
     case Codec::Zstd: compressZstd(in->pointer, size, choice.level, output); break;
@@ -64,6 +64,16 @@ extern "C" COMPRESSION_API int decompressData(ByteArray *in, ByteArray *out, con
     }
     output.finish();
   });
+}
+
+extern "C" COMPRESSION_API const char *compressionConfigurationError(void) {
+  try {
+    decompressionBound();
+    return nullptr;
+  } catch (const Failure &f) {
+    lastError = f.what();
+    return lastError.c_str();
+  }
 }
 
 extern "C" COMPRESSION_API const char *compressionLastError(void) { return lastError.c_str(); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -27,34 +28,66 @@ struct Failure : std::runtime_error {
   Failure(int result_, const std::string &reason) : std::runtime_error(reason), result(result_) {}
 };
 
-// The caller's output record as a growing C-heap block: `used` bytes are result, `capacity` allocated.
-// Growth never passes `bound`; the record is updated on every growth so it always holds a valid block.
+// The most bytes any result may have: a ByteArray holds at most 2^31 - 1.
+constexpr size_t kByteArrayMax = 0x7FFFFFFF;
+
+// How many bytes a result may have, and how a failure names that limit.
+struct Bound {
+  size_t bytes;
+  const char *name;
+};
+constexpr Bound kLargestByteArray{kByteArrayMax, "the largest byte array"};
+
+// The decompression bound of this process: COMPRESSION_MAX_OUTPUT, a decimal number of bytes from 1 to
+// kByteArrayMax, default 1 GiB. Any other value throws COMPRESSION_BAD_CONFIGURATION: a misconfigured
+// bound must show, never widen.
+Bound decompressionBound();
+
+// `factor * size + extra`, saturated at kByteArrayMax + 1: sizes of hints never wrap, whatever size_t is.
+constexpr size_t scaled(size_t size, size_t factor, size_t extra = 0) {
+  constexpr size_t top = kByteArrayMax + 1;
+  if (size >= top / factor) return top;
+  const size_t product = size * factor;
+  return extra >= top - product ? top : product + extra;
+}
+
+// The caller's output record as a growing C-heap block: `used` bytes are result. Whatever capacity the
+// caller hands in, codecs are only ever given room up to one byte past the bound: a decoder that fills
+// that last byte shows that more output follows, and advance() then fails with COMPRESSION_TOO_LARGE.
+// So the result never passes the bound, and no size here can wrap (the limit is at most 2^31). The record
+// is updated on every growth, so it always describes a valid block.
 class Output {
 public:
-  Output(ByteArray &record, size_t bound);
-  unsigned char *end() { return data() + used_; }
-  unsigned char *data() { return record_.pointer; }
+  Output(ByteArray &record, Bound bound);
+  unsigned char *end() { return record_.pointer + used_; }
   size_t used() const { return used_; }
-  size_t capacity() const { return capacity_; }
-  size_t room() const { return capacity_ - used_; }
-  void advance(size_t bytes) { used_ += bytes; }
-  // Makes room for at least `bytes` more, growing geometrically; throws COMPRESSION_TOO_LARGE past the bound.
+  size_t bound() const { return bound_; }
+  // Room the codec may fill now: never past limit(), even when the caller's block is larger.
+  size_t room() const { return std::min(capacity_, limit()) - used_; }
+  // Grows so that room() >= bytes, or as far as the limit allows (then the codec finds out whether the
+  // result fits). Throws only COMPRESSION_NO_MEMORY.
   void reserve(size_t bytes);
-  // Ensures some room, for streaming decoders that fill what they are given.
+  // When room() is 0, grows geometrically (at least `hint`, within the limit). Always leaves room > 0.
   void ensureRoom(size_t hint);
+  // Counts `bytes` the codec wrote at end(); past the bound: COMPRESSION_TOO_LARGE.
+  void advance(size_t bytes);
+  // Copies bytes in, growing as needed; past the bound: COMPRESSION_TOO_LARGE.
+  void append(const unsigned char *bytes, size_t size);
+  // The failure of a result that does not fit, and the bound in words with its size.
+  Failure tooLarge() const;
+  std::string boundText() const;
   void finish() { record_.size = static_cast<int32_t>(used_); }
 
 private:
+  size_t limit() const { return bound_ + 1; }
+  void grow(size_t capacity);
+
   ByteArray &record_;
   size_t capacity_;
   size_t used_ = 0;
   size_t bound_;
+  const char *boundName_;
 };
-
-// The most bytes any result may have: a ByteArray holds at most 2^31 - 1.
-constexpr size_t kByteArrayMax = 0x7FFFFFFF;
-// The decompression bound of this process: COMPRESSION_MAX_OUTPUT, default 1 GiB, at most kByteArrayMax.
-size_t decompressionBound();
 
 // One function per family. Inputs are never empty.
 void compressZstd(const unsigned char *in, size_t size, int level, Output &out);

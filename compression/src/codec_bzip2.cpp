@@ -10,13 +10,13 @@
 namespace compression {
 
 void compressBzip2(const unsigned char *in, size_t size, int level, Output &out) {
-  if (size > UINT_MAX / 2) throw Failure(COMPRESSION_TOO_LARGE, "bzip2: input too large");
-  out.reserve(size + size / 100 + 600);
+  out.reserve(scaled(size / 100, 1, size + 600)); // bzip2's worst case, as far as the limit allows
   auto room = static_cast<unsigned int>(std::min<size_t>(out.room(), UINT_MAX));
   const int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char *>(out.end()), &room,
                                           const_cast<char *>(reinterpret_cast<const char *>(in)),
                                           static_cast<unsigned int>(size), level, 0, 0);
   if (rc == BZ_MEM_ERROR) throw Failure(COMPRESSION_NO_MEMORY, "bzip2: out of memory");
+  if (rc == BZ_OUTBUFF_FULL) throw out.tooLarge();
   if (rc != BZ_OK) throw Failure(COMPRESSION_CODEC_ERROR, "bzip2: compression failed (code " + std::to_string(rc) + ")");
   out.advance(room);
 }
@@ -30,9 +30,9 @@ void decompressBzip2(const unsigned char *in, size_t size, Output &out) {
   } end{&stream};
   stream.next_in = const_cast<char *>(reinterpret_cast<const char *>(in));
   stream.avail_in = static_cast<unsigned int>(size);
-  out.reserve(std::min(size * 4 + 1024, decompressionBound()));
+  out.reserve(scaled(size, 4, 1024));
   for (;;) {
-    out.ensureRoom(std::max(2 * size, size_t{4096}));
+    out.ensureRoom(scaled(size, 2));
     stream.next_out = reinterpret_cast<char *>(out.end());
     stream.avail_out = static_cast<unsigned int>(std::min<size_t>(out.room(), UINT_MAX));
     const unsigned int roomBefore = stream.avail_out;

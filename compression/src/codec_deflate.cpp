@@ -66,14 +66,17 @@ struct Inflater {
 void compressDeflate(const unsigned char *in, size_t size, int level, bool gzip, Output &out) {
   thread_local Deflater deflater;
   z_stream &z = deflater.get(gzip ? kGzipWindow : kZlibWindow, level);
+  // The worst case where it fits below the limit; a result that does not fit leaves deflate unfinished.
   out.reserve(deflateBound(&z, static_cast<uLong>(size)));
   z.next_in = const_cast<Bytef *>(in);
   z.avail_in = static_cast<uInt>(size);
   z.next_out = out.end();
   z.avail_out = static_cast<uInt>(std::min<size_t>(out.room(), UINT_MAX));
+  const uInt roomBefore = z.avail_out;
   const int rc = deflate(&z, Z_FINISH);
+  if (rc == Z_OK || rc == Z_BUF_ERROR) throw out.tooLarge();
   if (rc != Z_STREAM_END) throw Failure(COMPRESSION_CODEC_ERROR, "zlib: deflate did not finish");
-  out.advance(static_cast<size_t>(z.total_out));
+  out.advance(roomBefore - z.avail_out);
 }
 
 void decompressDeflate(const unsigned char *in, size_t size, bool gzip, Output &out) {
@@ -82,9 +85,9 @@ void decompressDeflate(const unsigned char *in, size_t size, bool gzip, Output &
   z_stream &z = inflater.get(gzip ? kGzipWindow : kZlibWindow);
   z.next_in = const_cast<Bytef *>(in);
   z.avail_in = static_cast<uInt>(size);
-  out.reserve(std::min(size * 4 + 1024, decompressionBound()));
+  out.reserve(scaled(size, 4, 1024));
   for (;;) {
-    out.ensureRoom(std::max(2 * size, size_t{4096}));
+    out.ensureRoom(scaled(size, 2));
     z.next_out = out.end();
     z.avail_out = static_cast<uInt>(std::min<size_t>(out.room(), UINT_MAX));
     const uInt roomBefore = z.avail_out;

@@ -3,6 +3,7 @@
 #include <lz4frame.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "codec.hpp"
@@ -17,20 +18,23 @@ struct DctxFree {
   void operator()(LZ4F_dctx *d) const { LZ4F_freeDecompressionContext(d); }
 };
 
+// A context that could not be made is tried again on the next call, not lost for the thread.
 LZ4F_cctx *threadCctx() {
-  thread_local std::unique_ptr<LZ4F_cctx, CctxFree> cctx([] {
+  thread_local std::unique_ptr<LZ4F_cctx, CctxFree> cctx;
+  if (!cctx) {
     LZ4F_cctx *c = nullptr;
-    return LZ4F_isError(LZ4F_createCompressionContext(&c, LZ4F_VERSION)) ? nullptr : c;
-  }());
+    if (!LZ4F_isError(LZ4F_createCompressionContext(&c, LZ4F_VERSION))) cctx.reset(c);
+  }
   if (!cctx) throw Failure(COMPRESSION_NO_MEMORY, "lz4: out of memory for a compression context");
   return cctx.get();
 }
 
 LZ4F_dctx *threadDctx() {
-  thread_local std::unique_ptr<LZ4F_dctx, DctxFree> dctx([] {
+  thread_local std::unique_ptr<LZ4F_dctx, DctxFree> dctx;
+  if (!dctx) {
     LZ4F_dctx *d = nullptr;
-    return LZ4F_isError(LZ4F_createDecompressionContext(&d, LZ4F_VERSION)) ? nullptr : d;
-  }());
+    if (!LZ4F_isError(LZ4F_createDecompressionContext(&d, LZ4F_VERSION))) dctx.reset(d);
+  }
   if (!dctx) throw Failure(COMPRESSION_NO_MEMORY, "lz4: out of memory for a decompression context");
   return dctx.get();
 }
@@ -42,15 +46,43 @@ void compressLz4(const unsigned char *in, size_t size, int level, Output &out) {
   prefs.frameInfo.contentSize = size;
   prefs.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
   prefs.compressionLevel = level; // from 3 on the frame compressor switches to high compression
+  // Independent blocks flushed as they are made need no staging buffer in the context, which lz4 would
+  // otherwise allocate and clear again for every frame; the block size is the smallest that holds the input.
+  prefs.autoFlush = 1;
+  prefs.frameInfo.blockMode = LZ4F_blockIndependent;
+  prefs.frameInfo.blockSizeID = size <= (64u << 10)    ? LZ4F_max64KB
+                                : size <= (256u << 10) ? LZ4F_max256KB
+                                : size <= (1u << 20)   ? LZ4F_max1MB
+                                                       : LZ4F_max4MB;
   LZ4F_cctx *cctx = threadCctx();
-  out.reserve(LZ4F_compressFrameBound(size, &prefs) + LZ4F_HEADER_SIZE_MAX);
   auto check = [](size_t code) {
-    if (LZ4F_isError(code)) throw Failure(COMPRESSION_CODEC_ERROR, std::string("lz4: ") + LZ4F_getErrorName(code));
+    if (LZ4F_isError(code)) {
+      // The error's name is all the shared library lets us read of it.
+      const bool memory = std::strcmp(LZ4F_getErrorName(code), "ERROR_allocation_failed") == 0;
+      throw Failure(memory ? COMPRESSION_NO_MEMORY : COMPRESSION_CODEC_ERROR, std::string("lz4: ") + LZ4F_getErrorName(code));
+    }
     return code;
   };
-  out.advance(check(LZ4F_compressBegin(cctx, out.end(), out.room(), &prefs)));
-  out.advance(check(LZ4F_compressUpdate(cctx, out.end(), out.room(), in, size, nullptr)));
-  out.advance(check(LZ4F_compressEnd(cctx, out.end(), out.room(), nullptr)));
+  // lz4 wants room for the worst case of every step. Where the limit leaves less, the step goes to a
+  // scratch block and is copied in only if it fits, so a result that fits is never refused.
+  std::unique_ptr<unsigned char[]> scratch;
+  auto emit = [&](size_t worst, auto &&step) {
+    out.reserve(worst);
+    if (out.room() >= worst) {
+      out.advance(check(step(out.end(), out.room())));
+      return;
+    }
+    scratch.reset(new unsigned char[worst]);
+    out.append(scratch.get(), check(step(scratch.get(), worst)));
+  };
+  emit(LZ4F_HEADER_SIZE_MAX, [&](unsigned char *to, size_t room) { return LZ4F_compressBegin(cctx, to, room, &prefs); });
+  constexpr size_t kChunk = size_t{4} << 20;
+  for (size_t at = 0; at < size; at += kChunk) {
+    const size_t chunk = std::min(kChunk, size - at);
+    emit(LZ4F_compressBound(chunk, &prefs),
+         [&](unsigned char *to, size_t room) { return LZ4F_compressUpdate(cctx, to, room, in + at, chunk, nullptr); });
+  }
+  emit(LZ4F_compressBound(0, &prefs), [&](unsigned char *to, size_t room) { return LZ4F_compressEnd(cctx, to, room, nullptr); });
 }
 
 void decompressLz4(const unsigned char *in, size_t size, Output &out) {
@@ -58,19 +90,19 @@ void decompressLz4(const unsigned char *in, size_t size, Output &out) {
   LZ4F_resetDecompressionContext(dctx);
   // The frame's declared size is a hint only, never more than lz4's largest ratio of the input allows.
   // Reading the header here consumes it: decoding goes on right behind it.
-  size_t hint = size * 4 + 1024;
+  size_t hint = scaled(size, 4, 1024);
   LZ4F_frameInfo_t info{};
   size_t position = size;
   if (LZ4F_isError(LZ4F_getFrameInfo(dctx, &info, in, &position))) {
     LZ4F_resetDecompressionContext(dctx);
     position = 0;
   } else if (info.contentSize > 0) {
-    hint = static_cast<size_t>(std::min<unsigned long long>(info.contentSize, size * 256ull + 65536));
+    hint = static_cast<size_t>(std::min<unsigned long long>(info.contentSize, scaled(size, 256, 65536)));
   }
-  out.reserve(std::min(hint, decompressionBound()));
+  out.reserve(hint);
   hint = 1;
   while (position < size) {
-    out.ensureRoom(std::max(2 * size, size_t{4096}));
+    out.ensureRoom(scaled(size, 2));
     size_t produced = out.room();
     size_t consumed = size - position;
     hint = LZ4F_decompress(dctx, out.end(), &produced, in + position, &consumed, nullptr);

@@ -19,11 +19,12 @@ struct StreamEnd {
 } // namespace
 
 void compressXz(const unsigned char *in, size_t size, int level, Output &out) {
-  out.reserve(lzma_stream_buffer_bound(size));
+  out.reserve(lzma_stream_buffer_bound(size)); // as far as the limit allows: a result that does not fit is a BUF_ERROR
   size_t position = 0;
   const lzma_ret rc = lzma_easy_buffer_encode(static_cast<uint32_t>(level), LZMA_CHECK_CRC64, nullptr, in, size,
                                               out.end(), &position, out.room());
   if (rc == LZMA_MEM_ERROR) throw Failure(COMPRESSION_NO_MEMORY, "xz: out of memory");
+  if (rc == LZMA_BUF_ERROR) throw out.tooLarge();
   if (rc != LZMA_OK) throw Failure(COMPRESSION_CODEC_ERROR, "xz: compression failed (code " + std::to_string(rc) + ")");
   out.advance(position);
 }
@@ -35,9 +36,9 @@ void decompressXz(const unsigned char *in, size_t size, Output &out) {
   StreamEnd end{&stream};
   stream.next_in = in;
   stream.avail_in = size;
-  out.reserve(std::min(size * 4 + 1024, decompressionBound()));
+  out.reserve(scaled(size, 4, 1024));
   for (;;) {
-    out.ensureRoom(std::max(2 * size, size_t{4096}));
+    out.ensureRoom(scaled(size, 2));
     stream.next_out = out.end();
     stream.avail_out = out.room();
     const size_t roomBefore = stream.avail_out;

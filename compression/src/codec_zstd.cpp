@@ -19,13 +19,16 @@ struct DctxFree {
 };
 
 // One context of each kind per thread, reused from message to message.
+// A context that could not be made is tried again on the next call, not lost for the thread.
 ZSTD_CCtx *threadCctx() {
-  thread_local std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
+  thread_local std::unique_ptr<ZSTD_CCtx, CctxFree> cctx;
+  if (!cctx) cctx.reset(ZSTD_createCCtx());
   if (!cctx) throw Failure(COMPRESSION_NO_MEMORY, "zstd: out of memory for a compression context");
   return cctx.get();
 }
 ZSTD_DCtx *threadDctx() {
-  thread_local std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
+  thread_local std::unique_ptr<ZSTD_DCtx, DctxFree> dctx;
+  if (!dctx) dctx.reset(ZSTD_createDCtx());
   if (!dctx) throw Failure(COMPRESSION_NO_MEMORY, "zstd: out of memory for a decompression context");
   return dctx.get();
 }
@@ -52,8 +55,11 @@ void compressZstd(const unsigned char *in, size_t size, int level, Output &out) 
   check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level), "level");
   check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1), "checksum");
   check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1), "content size");
+  // The worst case where it fits below the limit (one pass); else as much as there is, and a result that
+  // does not fit shows as a full output.
   out.reserve(ZSTD_compressBound(size));
   const size_t written = ZSTD_compress2(cctx, out.end(), out.room(), in, size);
+  if (ZSTD_isError(written) && ZSTD_getErrorCode(written) == ZSTD_error_dstSize_tooSmall) throw out.tooLarge();
   check(written, "compression failed");
   out.advance(written);
 }
@@ -61,22 +67,22 @@ void compressZstd(const unsigned char *in, size_t size, int level, Output &out) 
 void decompressZstd(const unsigned char *in, size_t size, Output &out) {
   ZSTD_DCtx *dctx = threadDctx();
   ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
-  check(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, windowLogFor(decompressionBound())), "window limit");
+  check(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, windowLogFor(out.bound())), "window limit");
   // The declared size is a hint only: never more than the input could plausibly make at first.
   const unsigned long long declared = ZSTD_getFrameContentSize(in, size);
   if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN)
-    out.reserve(static_cast<size_t>(std::min<unsigned long long>({declared, size * 8ull + 65536, decompressionBound()})));
+    out.reserve(static_cast<size_t>(std::min<unsigned long long>(declared, scaled(size, 8, 65536))));
   ZSTD_inBuffer input{in, size, 0};
   size_t pending = 1; // non-zero while a frame is unfinished
   while (input.pos < input.size || pending != 0) {
-    out.ensureRoom(std::max(2 * size, size_t{4096}));
+    out.ensureRoom(scaled(size, 2));
     ZSTD_outBuffer output{out.end(), out.room(), 0};
     const size_t before = input.pos;
     pending = ZSTD_decompressStream(dctx, &output, &input);
     if (ZSTD_isError(pending)) {
       const auto code = ZSTD_getErrorCode(pending);
       if (code == ZSTD_error_frameParameter_windowTooLarge)
-        throw Failure(COMPRESSION_TOO_LARGE, "zstd: the frame's window is larger than the output bound allows");
+        throw Failure(COMPRESSION_TOO_LARGE, "zstd: the frame's window is larger than " + out.boundText() + " allows");
       if (code == ZSTD_error_memory_allocation) throw Failure(COMPRESSION_NO_MEMORY, "zstd: out of memory");
       throw Failure(COMPRESSION_BAD_INPUT, std::string("zstd: corrupt input: ") + ZSTD_getErrorName(pending));
     }

@@ -1,6 +1,7 @@
 #include "flow_file.hpp"
 
 #include <nlohmann/json.hpp>
+#include <utf8.h>
 
 #include <fstream>
 #include <set>
@@ -21,6 +22,15 @@ std::pair<std::string, std::string> splitTerminal(const std::string &text, const
   const size_t dot = text.rfind('.');
   if (dot == std::string::npos) return {text, defaultTerminal};
   return {text.substr(0, dot), text.substr(dot + 1)};
+}
+
+// Names and values reach the broker as CciChar strings, which end at a zero unit: a NUL inside would cut
+// them silently (a special string "gzip\0:99" would run gzip at its default level). Taken whole or refused.
+void requireWhole(const std::string &text, const std::string &what) {
+  const size_t nul = text.find('\0');
+  if (nul != std::string::npos)
+    throw FlowError(what + " holds a NUL character at byte " + std::to_string(nul) + "; it would be cut there");
+  if (!utf8::is_valid(text.begin(), text.end())) throw FlowError(what + " is not valid UTF-8");
 }
 
 } // namespace
@@ -56,6 +66,9 @@ FlowDescription readFlowFile(const std::filesystem::path &path) {
       for (const auto &[key, value] : node["attributes"].items()) {
         if (!value.is_string())
           throw FlowError(where + ": node \"" + described.name + "\": attribute \"" + key + "\" must be a string");
+        const std::string what = where + ": node \"" + described.name + "\": attribute \"" + key + "\"";
+        requireWhole(key, what + " (its name)");
+        requireWhole(value.get<std::string>(), what);
         described.attributes.emplace_back(key, value.get<std::string>());
       }
     }
@@ -84,6 +97,7 @@ void applySetting(FlowDescription &flow, const std::string &setting) {
     throw FlowError("a setting is node.attribute=value, not \"" + setting + "\"");
   const std::string node = setting.substr(0, dot);
   const std::string attribute = setting.substr(dot + 1, equals - dot - 1);
+  requireWhole(setting, "the setting \"" + node + "." + attribute + "\"");
   for (NodeDescription &described : flow.nodes)
     if (described.name == node) {
       for (auto &[key, value] : described.attributes)
@@ -99,6 +113,7 @@ void applySetting(FlowDescription &flow, const std::string &setting) {
 
 FlowDescription singleNodeFlow(const std::filesystem::path &plugin, const std::string &className,
                         std::vector<std::pair<std::string, std::string>> attributes) {
+  for (const auto &[key, value] : attributes) requireWhole(value, "the " + key + " value");
   FlowDescription flow;
   flow.plugins.push_back(plugin);
   flow.nodes.push_back({className == "PackNode" ? "pack" : "depack", className, std::move(attributes)});

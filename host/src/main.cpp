@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "catalogue.hpp"
+#include "compression.h"
 #include "cci_exception.hpp"
 #include "flow.hpp"
 #include "flow_file.hpp"
@@ -105,6 +106,11 @@ int main(int argc, char **argv) {
   CLI11_PARSE(app, argc, argv);
   try {
     if (classes->parsed()) return listClasses(classPlugins);
+    // A misconfigured output bound stops the run before any work, not once per message.
+    if (const char *why = compressionConfigurationError()) {
+      std::fprintf(stderr, "flowhost: %s\n", why);
+      return kBadUse;
+    }
     if (run->parsed()) {
       FlowDescription described = readFlowFile(flowFile);
       for (const std::string &setting : settings) applySetting(described, setting);
