@@ -213,5 +213,48 @@ class PackAndDepack(FlowhostTest):
         self.assertEqual(run("pack", source, "-o", self.path("out"), "-q", "--force")[0], 0)
 
 
+class HostileInput(FlowhostTest):
+    """What a stranger may send the codec through the host: a clean failure, never a crash."""
+
+    def test_compressed_input_larger_than_the_bound_fails_cleanly_in_every_format(self):
+        import base64
+        noise = base64.b64encode(os.urandom(450000))  # compresses to about 450 KB, above a bound of 100 KB
+        source = self.write("b64", noise)
+        for tool, extension in ((["gzip", "-c"], ".gz"), (["zstd", "-q", "-c"], ".zst"), (["zstd", "-q", "--long=10", "-c"], ".zst"),
+                                (["xz", "-c"], ".xz"), (["bzip2", "-c"], ".bz2"), (["lz4", "-q", "-c"], ".lz4")):
+            with self.subTest(" ".join(tool)):
+                packed = self.write("b64" + extension, subprocess.run(tool + [source], capture_output=True, check=True).stdout)
+                self.assertGreater(os.path.getsize(packed), 100000)
+                out = self.path("out" + extension)
+                env = dict(os.environ, COMPRESSION_MAX_OUTPUT="100000")
+                done = subprocess.run([FLOWHOST, "depack", packed, "-o", out, "-q"], capture_output=True, text=True, env=env, timeout=120)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertIn(number(0xC0000011) + " CompressorCatalogue", done.stderr)
+                self.assertIn("COMPRESSION_MAX_OUTPUT) of 100000 bytes", done.stderr)
+                self.assertFalse(os.path.exists(os.path.join(out, "b64")))
+
+    def test_misconfigured_bound_stops_before_any_work(self):
+        packed = self.write("a.gz", subprocess.run(["gzip", "-c"], input=b"abc" * 100, capture_output=True, check=True).stdout)
+        for value in ("abc", "0", "64M", "1e6", "-1"):
+            with self.subTest(value):
+                env = dict(os.environ, COMPRESSION_MAX_OUTPUT=value)
+                done = subprocess.run([FLOWHOST, "depack", packed, "-o", self.path("out")], capture_output=True, text=True, env=env)
+                self.assertEqual(done.returncode, 2)
+                self.assertIn('flowhost: COMPRESSION_MAX_OUTPUT="%s" is not a number of bytes' % value, done.stderr)
+                self.assertFalse(os.path.exists(self.path("out", "a")))
+
+    def test_nul_in_a_special_string_or_attribute_is_refused_not_cut(self):
+        source = os.path.join(MESSAGES, "ping.txt")
+        flow = self.flow([{"name": "pack", "class": "PackNode", "attributes": {"specialString": "gzip\u0000:99garbage"}}])
+        code, _, err = run("run", flow, source, "-o", self.path("out"))
+        self.assertEqual(code, 2)
+        self.assertIn('attribute "specialString" holds a NUL character at byte 4', err)
+        flow = self.flow([{"name": "pack", "class": "PackNode"}])
+        code, _, err = run("run", flow, source, "-o", self.path("out"), "--set", b"pack.specialString=gzip\xff")
+        self.assertEqual(code, 2)
+        self.assertIn("is not valid UTF-8", err)
+        self.assertFalse(os.path.exists(self.path("out")))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

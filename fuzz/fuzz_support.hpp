@@ -1,0 +1,30 @@
+// What the fuzz targets share: heap blocks under the evaluation's calling contract, and the output
+// bound of the process set for one input.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "compression.h"
+
+namespace fuzzing {
+
+// A C-heap block holding a copy of the bytes, as the evaluation hands it in.
+inline ByteArray heapCopy(const uint8_t *data, size_t size) {
+  ByteArray array{static_cast<unsigned char *>(std::malloc(size == 0 ? 1 : size)), static_cast<int32_t>(size)};
+  if (array.pointer == nullptr) std::abort();
+  if (size > 0) std::memcpy(array.pointer, data, size);
+  return array;
+}
+
+inline void setBound(size_t bytes) { setenv("COMPRESSION_MAX_OUTPUT", std::to_string(bytes).c_str(), 1); }
+
+// A property that must hold: stop with a message the fuzzer keeps beside the input.
+[[noreturn]] inline void broken(const char *what) {
+  std::fprintf(stderr, "property broken: %s (%s)\n", what, compressionLastError());
+  std::abort();
+}
+
+} // namespace fuzzing
