@@ -6,6 +6,9 @@
 #include "failing_malloc.hpp"
 #endif
 
+#include <dlfcn.h>
+
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -13,6 +16,21 @@
 #include "compression.h"
 
 using namespace testing_support;
+
+// Stands between the plug-in and the codec library's decompressData (the executable's definition is
+// the one the plug-in binds to): counts the calls and those that received a special string.
+namespace {
+std::atomic<int> decompressCalls{0};
+std::atomic<int> decompressCallsWithSpecial{0};
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int decompressData(ByteArray *in, ByteArray *out, const CciChar *special) {
+  using Routine = int (*)(ByteArray *, ByteArray *, const CciChar *);
+  static const auto codecs = reinterpret_cast<Routine>(dlsym(RTLD_NEXT, "decompressData"));
+  ++decompressCalls;
+  if (special != nullptr) ++decompressCallsWithSpecial;
+  return codecs(in, out, special);
+}
 
 namespace {
 
@@ -336,9 +354,11 @@ std::vector<Row> evaluationRows(const Texts &t, bool packing) {
   };
   // Where the two differ: what decides after propagation, and 64 at deletion.
   if (packing) {
+    rows.push_back({"propagate_result_1_code_0_succeeds", kTree, {on("cniPropagate", CCI_SUCCESS, 1, CBT_RESULT_VALUE, 1)}, nullptr, nullptr, kSucceeds, t.function, nullptr, {}});
     rows.push_back({"propagate_code_decides", kTree, {on("cniPropagate", CCI_FAILURE, 1, CBT_RESULT_REAL)}, nullptr, nullptr, 0xC000000D, t.function, t.propagate, {t.propagate}});
     rows.push_back({"delete_64_passed_on", kTree, {on("cniDeleteMessage", CCI_EXCEPTION, 1, CBT_RESULT_REAL)}, nullptr, nullptr, kPassedOn, t.function, nullptr, {}});
   } else {
+    rows.push_back({"propagate_result_1_code_0_fails", kTree, {on("cniPropagate", CCI_SUCCESS, 1, CBT_RESULT_VALUE, 1)}, nullptr, nullptr, 0xC000000D, t.function, t.propagate, {t.propagate}});
     rows.push_back({"propagate_result_decides", kTree, {on("cniPropagate", CCI_FAILURE, 1, CBT_RESULT_REAL)}, nullptr, nullptr, kSucceeds, t.function, nullptr, {}});
     rows.push_back({"delete_64_raised", kTree, {on("cniDeleteMessage", CCI_EXCEPTION, 1, CBT_RESULT_REAL)}, nullptr, nullptr, 0xC000000D, t.function, t.remove, {t.remove}});
   }
@@ -410,9 +430,32 @@ TEST_F(Evaluation, DepackIgnoresTheSpecialString) {
   depack->set("specialString", "not a codec at all");
   cbhConnect(depack->out(), Capture::sink, &capture);
   CciMessage *message = arriving(kTree);
+  decompressCalls = 0;
+  decompressCallsWithSpecial = 0;
   EXPECT_FALSE(evaluate(*depack, message));
   EXPECT_EQ(capture.messages.at(0).bytes, "hello");
+  EXPECT_EQ(decompressCalls, 1);
+  EXPECT_EQ(decompressCallsWithSpecial, 0) << "decompressData always receives a null special string";
   int rc = 0;
+  cniDeleteMessage(&rc, message);
+}
+
+// A frame of empty content decompresses to nothing: the block the codec left is trimmed to 0 bytes and
+// the output element holds an empty byte array.
+TEST_F(Evaluation, DepackOfAnEmptyFrameLeavesAnEmptyByteArray) {
+  static const unsigned char emptyFrame[] = {0x28, 0xb5, 0x2f, 0xfd, 0x24, 0x00, 0x01, 0x00, 0x00, 0x99, 0xe9, 0xd8, 0x51};
+  cbhConnect(depack->out(), Capture::sink, &capture);
+  CciMessage *message = messageWith("BLOB:N{BLOB:NV}");
+  int rc = 0;
+  ByteArray frame{const_cast<unsigned char *>(emptyFrame), static_cast<int32_t>(sizeof emptyFrame)};
+  cniSetElementByteArrayValue(&rc, walk(message, {"BLOB", "BLOB"}), &frame);
+  ASSERT_EQ(rc, 0);
+  decompressCalls = 0;
+  EXPECT_FALSE(evaluate(*depack, message));
+  EXPECT_EQ(decompressCalls, 1);
+  ASSERT_EQ(capture.messages.size(), 1u);
+  EXPECT_EQ(capture.messages[0].bytes, "");
+  EXPECT_NE(capture.messages[0].tree.find("BLOB:NV"), std::string::npos) << capture.messages[0].tree;
   cniDeleteMessage(&rc, message);
 }
 

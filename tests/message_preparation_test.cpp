@@ -55,17 +55,21 @@ TEST(MessagePreparation, EachDefaultAppliesByItself) {
   }
 }
 
-TEST(MessagePreparation, NullAttributesRaiseFromTheLookup) {
+// A context without attributes, and no context at all, are read as an empty chain: the lookup raises
+// before any output message exists.
+TEST(MessagePreparation, NullAttributesOrNullContextRaiseFromTheLookup) {
   initMessageSourcePointer();
-  CciMessage *message = messageWith("BLOB:N{BLOB:NV=\"b\"}");
-  NodeContext context{nullptr, nullptr, nullptr};
-  MessageElements elements{};
-  expectRaises([&] { prepareMessage(message, &context, &elements); },
-               {1, "kivnodeutils", "getContextAttribute()", 0xC0000003, "Null context provided", {}});
-  EXPECT_EQ(elements.outputMessage, nullptr) << "raised before the output message was made";
-  int rc = 0;
-  cniDeleteMessage(&rc, message);
-  EXPECT_EQ(cbhLiveMessages(), 0);
+  NodeContext withoutAttributes{nullptr, nullptr, nullptr};
+  for (NodeContext *context : {&withoutAttributes, static_cast<NodeContext *>(nullptr)}) {
+    CciMessage *message = messageWith("BLOB:N{BLOB:NV=\"b\"}");
+    MessageElements elements{};
+    expectRaises([&] { prepareMessage(message, context, &elements); },
+                 {1, "kivnodeutils", "getContextAttribute()", 0xC0000003, "Null context provided", {}});
+    EXPECT_EQ(elements.outputMessage, nullptr) << "raised before the output message was made";
+    int rc = 0;
+    cniDeleteMessage(&rc, message);
+    EXPECT_EQ(cbhLiveMessages(), 0);
+  }
 }
 
 } // namespace

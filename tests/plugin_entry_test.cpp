@@ -1,6 +1,9 @@
 // The plug-in's entry as the broker calls it after loading packNode.lil: the factory, the two classes
 // with their six-slot tables, every failure with its pass-on rule, and the one exported symbol.
 #include "test_support.hpp"
+#ifdef KIV_FAILING_MALLOC
+#include "failing_malloc.hpp"
+#endif
 
 #include <cstdio>
 #include <memory>
@@ -85,6 +88,36 @@ TEST_F(PluginEntry, FactoryHandleWithACodeIsNoFailure) {
   cbt::fail("cniCreateNodeFactory", CCI_FAILURE, CBT_RESULT_REAL);
   EXPECT_NE(plugin.callEntry(), nullptr);
 }
+
+#ifdef KIV_FAILING_MALLOC
+// The entry's three names are released whether it returns or an allocation fails while it makes them.
+TEST_F(PluginEntry, ReleasesItsNamesOnEveryExit) {
+  ASSERT_NE(plugin.callEntry(), nullptr); // the message source exists from here on, for the whole load
+  failing_malloc::watch({"packNode.lil", "libkivnodeutils"});
+  int failures = 0;
+  for (long n = 1;; ++n) {
+    Plugin again;
+    failing_malloc::failNth(n);
+    const auto raised = raisedBy([&] { again.callEntry(); });
+    const bool fired = failing_malloc::fired();
+    const long left = failing_malloc::outstanding();
+    failing_malloc::failNth(0);
+    if (failing_malloc::accounting()) {
+      EXPECT_EQ(left, 0) << "allocation " << n;
+    }
+    if (!fired) {
+      EXPECT_FALSE(raised) << "allocation " << n;
+      break;
+    }
+    ++failures;
+    ASSERT_TRUE(raised) << "allocation " << n;
+    EXPECT_EQ(raised->type, 0) << raised->describe();
+    EXPECT_EQ(raised->number, number(0xC0000004)) << raised->describe();
+    EXPECT_EQ(raised->traceText, "Malloc failure");
+  }
+  EXPECT_EQ(failures, 3) << "one allocation a name";
+}
+#endif
 
 TEST(PluginExports, OnlyTheEntryIsExported) {
   const std::string command = std::string("nm -D --defined-only ") + PACKNODE_PATH;

@@ -53,7 +53,8 @@ typedef struct NodeContext {
 /* ---- CciChar strings and diagnostics --------------------------------------------------------------- */
 
 /* The CciChar form of "CompressorCatalogue", the message source of every exception and log entry; null
- * until initMessageSourcePointer has run. Never released. */
+ * until initMessageSourcePointer has run (a second call keeps the first string). Released when the library
+ * is unloaded. */
 extern KIVNODEUTILS_API CciChar *messageSourcePointer;
 KIVNODEUTILS_API void initMessageSourcePointer(void);
 
