@@ -44,6 +44,9 @@ COMPRESSION_API int decompressData(ByteArray *in, ByteArray *out, const CciChar 
 /* Null when COMPRESSION_MAX_OUTPUT is unset or valid; otherwise why decompressData would refuse to run
  * (a text of this thread, valid until its next call into this library). */
 COMPRESSION_API const char *compressionConfigurationError(void);
+/* Null when compressData would take the special string; otherwise why it would refuse it (a text of this
+ * thread, valid until its next call into this library). */
+COMPRESSION_API const char *compressionSpecialError(const CciChar *special);
 /* Why the last failing call on this thread failed ("" when none has). */
 COMPRESSION_API const char *compressionLastError(void);
 

@@ -76,4 +76,14 @@ extern "C" COMPRESSION_API const char *compressionConfigurationError(void) {
   }
 }
 
+extern "C" COMPRESSION_API const char *compressionSpecialError(const CciChar *special) {
+  try {
+    parseSpecial(special);
+    return nullptr;
+  } catch (const Failure &f) {
+    lastError = f.what();
+    return lastError.c_str();
+  }
+}
+
 extern "C" COMPRESSION_API const char *compressionLastError(void) { return lastError.c_str(); }

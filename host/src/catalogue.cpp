@@ -46,6 +46,13 @@ std::string Catalogues::text(const std::string &source, uint32_t number, const s
   return text;
 }
 
+std::string Catalogues::summary(const cci::Diagnostic &d) {
+  char number[32];
+  std::snprintf(number, sizeof number, d.number > 0xFFFF ? "0x%08X" : "%u", d.number);
+  const std::string text = this->text(d.messageSourceUtf8(), d.number, d.inserts);
+  return d.traceText + " (" + number + ", " + (text.empty() ? "no catalogue text" : text) + ")";
+}
+
 std::string Catalogues::describe(const cci::Diagnostic &d, const char *kind) {
   char number[32];
   std::snprintf(number, sizeof number, d.number > 0xFFFF ? "0x%08X" : "%u", d.number);

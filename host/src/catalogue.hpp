@@ -17,6 +17,8 @@ public:
   void addDirectory(const std::filesystem::path &directory);
   // The number's text with its inserts in place (%1, %2 ...), or "" when no catalogue has it.
   std::string text(const std::string &source, uint32_t number, const std::vector<std::string> &inserts);
+  // One line: the trace text, then the number and the catalogue's text in brackets.
+  std::string summary(const cci::Diagnostic &diagnostic);
   // Several lines: number and text, trace text, inserts, where it was raised.
   std::string describe(const cci::Diagnostic &diagnostic, const char *kind);
 

@@ -11,7 +11,7 @@ namespace flowhost {
 struct Flow::Edge {
   FlowNode *from = nullptr;
   std::string terminal;
-  FlowNode *to = nullptr; // null: the flow's output
+  std::vector<FlowNode *> to; // in the order of the flow file; none: the flow's output
 };
 
 namespace {
@@ -74,6 +74,7 @@ Flow::Flow(const FlowDescription &described, Plugins &plugins) {
           throw FlowError("node \"" + node.name + "\" (" + node.className + ") has no attribute \"" + name + "\"");
       const std::string outputPath = attributeOf(node.vft, node.context, "outputSource");
       node.outputPath = parsePath(outputPath.empty() ? "Root.BLOB.BLOB" : outputPath);
+      if (node.className == "PackNode") node.codecExtension = extensionOfCodec(attributeOf(node.vft, node.context, "specialString"));
     }
     auto find = [&](const std::string &name) -> FlowNode & {
       for (auto &node : nodes_)
@@ -88,8 +89,8 @@ Flow::Flow(const FlowDescription &described, Plugins &plugins) {
         edge->from = node.get();
         edge->terminal = cbhTerminalName(terminal);
         for (const Connection &c : described.connections)
-          if (c.fromNode == node->name && c.fromTerminal == edge->terminal) edge->to = &find(c.toNode);
-        cbhConnect(terminal, edge->to != nullptr ? forward : leave, edge.get());
+          if (c.fromNode == node->name && c.fromTerminal == edge->terminal) edge->to.push_back(&find(c.toNode));
+        cbhConnect(terminal, edge->to.empty() ? leave : forward, edge.get());
         edges_.push_back(std::move(edge));
       }
     }
@@ -120,7 +121,8 @@ Flow::~Flow() {
 void Flow::forward(void *user, CciTerminal *, CciMessage *destinationList, CciMessage *exceptionList, CciMessage *message) {
   auto *edge = static_cast<Edge *>(user);
   count(*edge->from, message);
-  edge->to->vft->evaluate(edge->to->context, destinationList, exceptionList, message);
+  // Fan-out: each connected node gets the message in turn; none of them changes it.
+  for (FlowNode *to : edge->to) to->vft->evaluate(to->context, destinationList, exceptionList, message);
 }
 
 void Flow::leave(void *user, CciTerminal *, CciMessage *, CciMessage *, CciMessage *message) {

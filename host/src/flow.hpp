@@ -23,6 +23,7 @@ struct FlowNode {
   CciNode *object = nullptr;
   CciContext *context = nullptr;
   ElementPath outputPath;        // where its result bytes are, for the summary
+  std::string codecExtension;    // a compressing node's file extension, from its special string
   std::atomic<long> messagesOut{0};
   std::atomic<long long> bytesOut{0};
 };

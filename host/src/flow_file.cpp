@@ -4,6 +4,7 @@
 #include <utf8.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "plugins.hpp"
@@ -31,6 +32,43 @@ void requireWhole(const std::string &text, const std::string &what) {
   if (nul != std::string::npos)
     throw FlowError(what + " holds a NUL character at byte " + std::to_string(nul) + "; it would be cut there");
   if (!utf8::is_valid(text.begin(), text.end())) throw FlowError(what + " is not valid UTF-8");
+}
+
+// A message would go round a cycle for ever: refuse the flow, naming the nodes of the first cycle found.
+void requireNoCycle(const FlowDescription &flow, const std::string &where) {
+  std::map<std::string, std::vector<std::string>> next;
+  for (const Connection &c : flow.connections) next[c.fromNode].push_back(c.toNode);
+  enum class Mark { New, OnPath, Done };
+  std::map<std::string, Mark> marks;
+  for (const NodeDescription &start : flow.nodes) {
+    if (marks[start.name] != Mark::New) continue;
+    // Depth-first without recursion: the path so far, each node with the index of its next successor.
+    std::vector<std::pair<std::string, size_t>> path{{start.name, 0}};
+    marks[start.name] = Mark::OnPath;
+    while (!path.empty()) {
+      auto &[node, index] = path.back();
+      const std::vector<std::string> &successors = next[node];
+      if (index == successors.size()) {
+        marks[node] = Mark::Done;
+        path.pop_back();
+        continue;
+      }
+      const std::string successor = successors[index++];
+      if (marks[successor] == Mark::OnPath) {
+        std::string cycle;
+        bool in = false;
+        for (const auto &step : path) {
+          in = in || step.first == successor;
+          if (in) cycle += step.first + " -> ";
+        }
+        throw FlowError(where + ": the connections make a cycle: " + cycle + successor);
+      }
+      if (marks[successor] == Mark::New) {
+        marks[successor] = Mark::OnPath;
+        path.emplace_back(successor, 0);
+      }
+    }
+  }
 }
 
 } // namespace
@@ -87,6 +125,7 @@ FlowDescription readFlowFile(const std::filesystem::path &path) {
   }
   flow.entryNode = document.contains("entry") ? requireString(document, "entry", where) : flow.nodes.front().name;
   if (names.count(flow.entryNode) == 0) throw FlowError(where + ": the entry names the unknown node \"" + flow.entryNode + "\"");
+  requireNoCycle(flow, where);
   return flow;
 }
 

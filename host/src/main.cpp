@@ -1,19 +1,23 @@
 // flowhost: runs messages through node plug-ins without a broker.
-//   flowhost classes [PLUGIN...]                     factories, classes and their attributes
-//   flowhost run FLOW.json INPUT... [-o DIR]          a flow file over files and folders
-//   flowhost pack FILE... [-s SPECIAL] [-o DIR]       one PackNode
-//   flowhost depack FILE... [-o DIR]                  one DepackNode
-// Exit status: 0 when every message went through, 1 when some failed, 2 when the flow or the command
-// line is wrong.
+//   flowhost classes [PLUGIN...]                       factories, classes and their attributes
+//   flowhost run FLOW.json INPUT... [-o DIR]            a flow file over files and folders
+//   flowhost pack FILE... [-s SPECIAL] [-o DIR | -c]    one PackNode
+//   flowhost depack FILE... [-o DIR | -c]               one DepackNode
+// "-" reads standard input. Exit status: 0 when every message went through, 1 when some failed, 2 when
+// the command line, the flow or the setup is wrong, 128 + the signal when interrupted.
 #include <CLI/CLI.hpp>
+#include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "catalogue.hpp"
-#include "compression.h"
 #include "cci_exception.hpp"
+#include "cci_text.hpp"
+#include "compression.h"
 #include "flow.hpp"
 #include "flow_file.hpp"
+#include "interruption.hpp"
 #include "message_files.hpp"
 #include "plugins.hpp"
 #include "runner.hpp"
@@ -25,6 +29,11 @@ using namespace flowhost;
 constexpr int kAllWent = 0;
 constexpr int kSomeFailed = 1;
 constexpr int kBadUse = 2;
+constexpr const char *kVersion = "flowhost 0.1.0";
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 void addCatalogueDirectories(const Plugins &plugins, Catalogues &catalogues) {
   for (const auto &plugin : plugins.loaded()) catalogues.addDirectory(plugin->path.parent_path());
@@ -54,13 +63,39 @@ int listClasses(std::vector<std::string> paths) {
   return kAllWent;
 }
 
-int runFlow(const FlowDescription &described, const std::vector<std::string> &inputPaths, const RunOptions &options) {
+// Every compressing node's special string is checked before any work: a bad one fails the run once.
+void checkSpecialStrings(const Flow &flow) {
+  for (const auto &node : flow.nodes()) {
+    if (node->className != "PackNode") continue;
+    const std::string special = attributeOf(node->vft, node->context, "specialString");
+    if (const char *why = compressionSpecialError(toCci(special).data()))
+      throw UsageError("node \"" + node->name + "\": " + why);
+  }
+}
+
+struct Destination {
+  std::string folder; // empty: standard output
+  bool force = false;
+};
+
+int runFlow(const FlowDescription &described, const std::vector<std::string> &inputPaths, const Destination &destination,
+            RunOptions options) {
   Plugins plugins;
   Catalogues catalogues;
   Flow flow(described, plugins);
   addCatalogueDirectories(plugins, catalogues);
-  const auto inputs = listInputs(inputPaths);
-  return runInputs(flow, catalogues, inputs, options) == 0 ? kAllWent : kSomeFailed;
+  checkSpecialStrings(flow);
+  if (!destination.folder.empty()) {
+    std::error_code code;
+    std::filesystem::create_directories(destination.folder, code);
+    if (code) throw UsageError("cannot make the output folder " + destination.folder + ": " + code.message());
+  } else {
+    options.threads = 1; // standard output takes the messages in order
+  }
+  InputSource inputs(inputPaths);
+  OutputFiles outputs(destination.folder, destination.force, inputs);
+  interruption::install();
+  return runInputs(flow, catalogues, inputs, outputs, options) == 0 ? kAllWent : kSomeFailed;
 }
 
 } // namespace
@@ -68,6 +103,7 @@ int runFlow(const FlowDescription &described, const std::vector<std::string> &in
 int main(int argc, char **argv) {
   CLI::App app{"flowhost: runs messages through node plug-ins (PackNode, DepackNode) without a broker"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", kVersion);
 
   std::vector<std::string> classPlugins;
   auto *classes = app.add_subcommand("classes", "List the factories, classes and attributes (with defaults) of plug-ins");
@@ -77,57 +113,73 @@ int main(int argc, char **argv) {
   std::vector<std::string> inputs;
   std::vector<std::string> settings;
   RunOptions options;
-  std::string outputDirectory = "flow-out";
+  std::optional<std::string> outputFolder;
+  bool toStandardOutput = false;
+  bool force = false;
   auto *run = app.add_subcommand("run", "Run files and folders through the flow of a flow file");
-  run->add_option("flow", flowFile, "Flow file (JSON)")->required()->check(CLI::ExistingFile);
-  run->add_option("inputs", inputs, "Input files and folders (*.tree.json files give whole trees)")->required();
-  run->add_option("-o,--output", outputDirectory, "Output folder")->capture_default_str();
-  run->add_option("-t,--threads", options.threads, "Evaluate messages on this many threads")->check(CLI::Range(1, 256));
+  run->add_option("flow", flowFile, "Flow file (JSON)")->required();
+  run->add_option("inputs", inputs, "Input files and folders (*.tree.json files give whole trees; - is standard input)")->required();
+  run->add_option("-o,--output", outputFolder, "Output folder (default: flow-out)");
   run->add_option("--set", settings, "Set an attribute over the flow file's: node.attribute=value");
   run->add_flag("--trees", options.trees, "Write whole message trees (*.tree.json) rather than the bytes at Root.BLOB.BLOB");
-  run->add_flag("-q,--quiet", options.quiet, "No summary");
 
-  std::vector<std::string> files;
   std::string special;
   std::string plugin;
-  bool force = false;
   auto *pack = app.add_subcommand("pack", "Compress files with one PackNode");
   auto *depack = app.add_subcommand("depack", "Decompress files with one DepackNode");
   for (CLI::App *command : {pack, depack}) {
-    command->add_option("files", files, "Files and folders")->required();
-    command->add_option("-o,--output", outputDirectory, "Output folder (default: the current folder)");
-    command->add_option("-t,--threads", options.threads, "Threads")->check(CLI::Range(1, 256));
+    command->add_option("files", inputs, "Files and folders (- is standard input)")->required();
+    command->add_option("-o,--output", outputFolder, "Output folder (default: the current folder)");
+    command->add_flag("-c,--stdout", toStandardOutput, "Write to standard output (one thread, in order)");
     command->add_option("--plugin", plugin, "The plug-in file (default: packNode.lil beside flowhost)");
-    command->add_flag("-f,--force", force, "Replace existing output files");
+  }
+  for (CLI::App *command : {run, pack, depack}) {
+    command->add_option("-t,--threads", options.threads, "Evaluate messages on this many threads")->check(CLI::Range(1, 256));
+    command->add_flag("-f,--force", force, "Replace existing output files (never an input, never an output of this run)");
     command->add_flag("-q,--quiet", options.quiet, "No summary");
+    command->add_flag("-v,--verbose", options.verbose, "Failures and log entries with trace text, inserts and origin");
   }
   pack->add_option("-s,--special", special, "The codec: zstd (default), gzip, zlib, lz4, xz, bzip2, with :level");
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion &) {
+    std::printf("%s\n", kVersion);
+    return kAllWent;
+  } catch (const CLI::ParseError &e) {
+    std::fprintf(stderr, "flowhost: %s (flowhost --help shows the usage)\n", e.what());
+    return kBadUse;
+  }
   try {
     if (classes->parsed()) return listClasses(classPlugins);
     // A misconfigured output bound stops the run before any work, not once per message.
-    if (const char *why = compressionConfigurationError()) {
-      std::fprintf(stderr, "flowhost: %s\n", why);
-      return kBadUse;
-    }
+    if (const char *why = compressionConfigurationError()) throw UsageError(why);
+    if (toStandardOutput && outputFolder) throw UsageError("-c writes to standard output; it does not go with -o");
+    Destination destination;
+    destination.force = force;
     if (run->parsed()) {
       FlowDescription described = readFlowFile(flowFile);
       for (const std::string &setting : settings) applySetting(described, setting);
-      options.outputDirectory = outputDirectory;
-      return runFlow(described, inputs, options);
+      destination.folder = outputFolder.value_or("flow-out");
+      return runFlow(described, inputs, destination, options);
     }
     const bool packing = pack->parsed();
+    const bool standardInputOnly = inputs.size() == 1 && inputs[0] == "-";
+    // Standard input goes to standard output unless a folder is named, as the standard tools do.
+    if (toStandardOutput || (standardInputOnly && !outputFolder)) {
+      if (packing && isatty(STDOUT_FILENO) != 0)
+        throw UsageError("will not write compressed data to a terminal (redirect it, or use -o)");
+    } else {
+      destination.folder = outputFolder.value_or(".");
+    }
     const std::filesystem::path pluginPath = plugin.empty() ? defaultPlugin() : std::filesystem::absolute(plugin);
     std::vector<std::pair<std::string, std::string>> attributes;
     if (packing) attributes.emplace_back("specialString", special);
-    options.outputDirectory = outputDirectory == "flow-out" ? "." : outputDirectory;
-    options.overwrite = force;
-    return runFlow(singleNodeFlow(pluginPath, packing ? "PackNode" : "DepackNode", attributes), files, options);
-  } catch (const FlowError &e) {
-    std::fprintf(stderr, "flowhost: %s\n", e.what());
-  } catch (const InputError &e) {
-    std::fprintf(stderr, "flowhost: %s\n", e.what());
+    return runFlow(singleNodeFlow(pluginPath, packing ? "PackNode" : "DepackNode", attributes), inputs, destination, options);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "flowhost: %s\n", e.what());
   }

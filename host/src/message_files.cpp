@@ -1,7 +1,8 @@
 #include "message_files.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "base64.hpp"
@@ -77,19 +78,12 @@ size_t buildChildren(CciElement *parent, const json &children) {
 
 } // namespace
 
-std::string readBytes(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw InputError("cannot read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 bool isTreeFile(const std::filesystem::path &path) {
   const std::string name = path.filename().string();
   return name.size() > 10 && name.compare(name.size() - 10, 10, ".tree.json") == 0;
 }
 
-CciMessage *messageFromFile(const std::filesystem::path &path, size_t &payloadBytes) {
-  const std::string bytes = readBytes(path);
+CciMessage *messageFromBytes(const std::filesystem::path &path, const std::string &bytes, size_t &payloadBytes) {
   if (bytes.size() > 0x7FFFFFFFu) throw InputError(path.string() + " is larger than a byte array can hold");
   CciMessage *message = cbhCreateMessage();
   if (message == nullptr) throw InputError("out of memory for a message");
@@ -103,7 +97,8 @@ CciMessage *messageFromFile(const std::filesystem::path &path, size_t &payloadBy
       return message;
     }
     CciElement *headers = child(root, "Headers", CCI_ELEMENT_TYPE_NAME);
-    cniSetElementCharacterValue(&rc, child(headers, "FileName", CCI_ELEMENT_TYPE_NAME_VALUE), toCci(path.filename().string()).data());
+    const std::string fileName = path == "-" ? "stdin" : path.filename().string();
+    cniSetElementCharacterValue(&rc, child(headers, "FileName", CCI_ELEMENT_TYPE_NAME_VALUE), toCci(fileName).data());
     cniSetElementIntegerValue(&rc, child(headers, "Size", CCI_ELEMENT_TYPE_NAME_VALUE), static_cast<int64_t>(bytes.size()));
     setBytes(child(child(root, "BLOB", CCI_ELEMENT_TYPE_NAME), "BLOB", CCI_ELEMENT_TYPE_NAME_VALUE), bytes);
     payloadBytes = bytes.size();
@@ -155,42 +150,76 @@ std::optional<std::string> bytesOf(CciElement *element) {
   return bytes;
 }
 
-json treeOf(CciMessage *message) {
-  int rc = 0;
-  json document = {{"children", json::array()}};
-  std::vector<std::pair<CciElement *, json *>> work{{cniRootElement(&rc, message), &document["children"]}};
-  while (!work.empty()) {
-    auto [parent, list] = work.back();
-    work.pop_back();
-    std::vector<std::pair<size_t, CciElement *>> withChildren; // queued once this list is complete
-    for (CciElement *e = cniFirstChild(&rc, parent); e != nullptr; e = cniNextSibling(&rc, e)) {
-      json element = json::object();
-      std::vector<CciChar> name(4096, 0);
-      cniElementName(&rc, e, name.data(), 4095);
-      if (name[0] != 0) element["name"] = fromCci(name.data());
-      const int type = cniElementType(&rc, e);
-      if (const char *text = typeName(type)) element["type"] = text;
-      else element["type"] = type;
-      switch (cniElementValueKind(&rc, e)) {
-      case CCI_VALUE_BYTES: element["bytes"] = toBase64(*bytesOf(e)); break;
-      case CCI_VALUE_INTEGER: element["integer"] = cniElementIntegerValue(&rc, e); break;
-      case CCI_VALUE_CHARACTERS: {
-        std::vector<CciChar> text(1 << 16, 0);
-        cniElementCharacterValue(&rc, e, text.data(), static_cast<int>(text.size() - 1));
-        element["string"] = fromCci(text.data());
-        break;
-      }
-      default: break;
-      }
-      if (cniFirstChild(&rc, e) != nullptr) {
-        element["children"] = json::array();
-        withChildren.emplace_back(list->size(), e);
-      }
-      list->push_back(std::move(element));
-    }
-    for (auto [index, e] : withChildren) work.emplace_back(e, &(*list)[index]["children"]);
+namespace {
+
+// A name or character value of any length: asked again with room for what the broker says it holds.
+template <class Read> std::string grownText(Read read) {
+  std::vector<CciChar> buffer(256, 0);
+  for (;;) {
+    int rc = 0;
+    const int length = read(&rc, buffer.data(), static_cast<int>(buffer.size() - 1));
+    if (rc != CCI_BUFFER_TOO_SMALL) return rc == CCI_SUCCESS ? fromCci(buffer.data()) : std::string();
+    if (length < 0 || static_cast<size_t>(length) + 1 <= buffer.size()) return std::string();
+    buffer.assign(static_cast<size_t>(length) + 1, 0);
   }
-  return document;
+}
+
+std::string quoted(const std::string &text) { return json(text).dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// One element's own fields, without its children.
+void writeFields(std::string &out, CciElement *e) {
+  int rc = 0;
+  const std::string name = grownText([&](int *code, CciChar *buffer, int length) { return cniElementName(code, e, buffer, length); });
+  if (!name.empty()) out += "\"name\": " + quoted(name) + ", ";
+  const int type = cniElementType(&rc, e);
+  if (const char *text = typeName(type)) out += "\"type\": \"" + std::string(text) + "\"";
+  else out += "\"type\": " + std::to_string(type);
+  switch (cniElementValueKind(&rc, e)) {
+  case CCI_VALUE_BYTES: out += ", \"bytes\": \"" + toBase64(*bytesOf(e)) + "\""; break;
+  case CCI_VALUE_INTEGER: out += ", \"integer\": " + std::to_string(cniElementIntegerValue(&rc, e)); break;
+  case CCI_VALUE_CHARACTERS:
+    out += ", \"string\": " + quoted(grownText([&](int *code, CciChar *buffer, int length) {
+             return cniElementCharacterValue(code, e, buffer, length);
+           }));
+    break;
+  default: break;
+  }
+}
+
+} // namespace
+
+std::string treeText(CciMessage *message) {
+  // Depth first without recursion; one element a line, indented by its depth up to a bound, so the text
+  // grows with the elements, not with their depth.
+  constexpr size_t kMostIndent = 16;
+  int rc = 0;
+  std::string out = "{\"children\": [";
+  struct Level {
+    CciElement *next;
+    bool first;
+  };
+  std::vector<Level> levels{{cniFirstChild(&rc, cniRootElement(&rc, message)), true}};
+  while (!levels.empty()) {
+    Level &level = levels.back();
+    if (level.next == nullptr) {
+      levels.pop_back();
+      out += levels.empty() ? "\n]" : "]}";
+      continue;
+    }
+    CciElement *e = level.next;
+    level.next = cniNextSibling(&rc, e);
+    if (!level.first) out += ",";
+    level.first = false;
+    out += "\n" + std::string(std::min(levels.size(), kMostIndent), ' ') + "{";
+    writeFields(out, e);
+    if (CciElement *child = cniFirstChild(&rc, e)) {
+      out += ", \"children\": [";
+      levels.push_back({child, true});
+    } else {
+      out += "}";
+    }
+  }
+  return out + "}\n";
 }
 
 std::string formatExtension(const std::string &b) {
@@ -203,6 +232,28 @@ std::string formatExtension(const std::string &b) {
   const auto c0 = static_cast<unsigned char>(b.size() >= 2 ? b[0] : 0);
   const auto c1 = static_cast<unsigned char>(b.size() >= 2 ? b[1] : 0);
   if (b.size() >= 2 && (c0 & 0x0F) == 8 && (c0 >> 4) <= 7 && ((c0 << 8) | c1) % 31 == 0) return ".zz";
+  return "";
+}
+
+namespace {
+const std::pair<const char *, const char *> kCodecExtensions[] = {{"zstd", ".zst"}, {"gzip", ".gz"}, {"zlib", ".zz"},
+                                                                  {"lz4", ".lz4"},  {"xz", ".xz"},   {"bzip2", ".bz2"}};
+} // namespace
+
+std::string extensionOfCodec(const std::string &special) {
+  std::string codec = special.substr(0, special.find(':'));
+  for (char &c : codec) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (codec.empty()) return ".zst";
+  for (const auto &[name, extension] : kCodecExtensions)
+    if (codec == name) return extension;
+  return "";
+}
+
+std::string knownExtensionOf(const std::string &name) {
+  for (const auto &[codec, extension] : kCodecExtensions) {
+    const size_t n = std::strlen(extension);
+    if (name.size() > n && name.compare(name.size() - n, n, extension) == 0) return extension;
+  }
   return "";
 }
 

@@ -18,10 +18,10 @@ struct InputError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string readBytes(const std::filesystem::path &path);
 bool isTreeFile(const std::filesystem::path &path);
-// A new message from the file; `payloadBytes` gets the size of its byte arrays. Throws InputError.
-CciMessage *messageFromFile(const std::filesystem::path &path, size_t &payloadBytes);
+// A new message from what was read from `path` (a tree file when its name says so); `payloadBytes` gets
+// the size of its byte arrays. Throws InputError.
+CciMessage *messageFromBytes(const std::filesystem::path &path, const std::string &bytes, size_t &payloadBytes);
 // A dotted path taken apart once: "Body" first means the root's last child; then child names.
 struct ElementPath {
   bool body = false;
@@ -32,8 +32,13 @@ ElementPath parsePath(const std::string &path);
 CciElement *locate(CciMessage *message, const ElementPath &path);
 // The byte array of an element, if it holds one.
 std::optional<std::string> bytesOf(CciElement *element);
-nlohmann::json treeOf(CciMessage *message);
+// The whole tree as the JSON of a tree file, written without recursion at any depth.
+std::string treeText(CciMessage *message);
 // ".zst", ".gz", ".lz4", ".xz", ".bz2" or ".zz" when the bytes start like that format, else "".
 std::string formatExtension(const std::string &bytes);
+// The extension of the codec that a special string names ("gzip:9" gives ".gz", "" gives ".zst"), or "".
+std::string extensionOfCodec(const std::string &special);
+// The codec extension that a file name ends with, or "".
+std::string knownExtensionOf(const std::string &name);
 
 } // namespace flowhost

@@ -17,26 +17,39 @@ std::string humanBytes(long long bytes) {
   return text;
 }
 
-Progress::Progress(long total, const Totals &totals)
-    : total_(total), totals_(totals), shown_(total >= 20 && isatty(STDERR_FILENO) != 0), last_() {}
+Progress::Progress(const Totals &totals)
+    : totals_(totals), shown_(isatty(STDERR_FILENO) != 0), started_(std::chrono::steady_clock::now()), last_() {}
 
 Progress::~Progress() { clear(); }
 
-void Progress::tick() {
+void Progress::draw(const std::string &current) {
   if (!shown_) return;
-  std::lock_guard<std::mutex> lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
-  const long done = totals_.messagesIn.load();
-  if (now - last_ < std::chrono::milliseconds(100) && done < total_) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (now - started_ < std::chrono::milliseconds(500) || now - last_ < std::chrono::milliseconds(100)) return;
   last_ = now;
-  std::fprintf(stderr, "\r[%ld/%ld] %s in, %ld failed ", done, total_, humanBytes(totals_.bytesIn.load()).c_str(),
-               totals_.failed.load());
+  drawn_ = true;
+  std::fprintf(stderr, "\r\033[K[%ld read, %ld failed, %s in] %s", totals_.messagesIn.load(), totals_.failed.load(),
+               humanBytes(totals_.bytesIn.load()).c_str(), current.c_str());
   std::fflush(stderr);
 }
+
+void Progress::reading(const std::filesystem::path &input, size_t done, size_t size) {
+  draw(input.filename().string() + ": reading " + humanBytes(static_cast<long long>(done)) +
+       (size > 0 ? " of " + humanBytes(static_cast<long long>(size)) : std::string()));
+}
+
+void Progress::evaluating(const std::filesystem::path &input, size_t bytes) {
+  draw(input.filename().string() + ": through the flow, " + humanBytes(static_cast<long long>(bytes)));
+}
+
+void Progress::finished() { draw(""); }
 
 void Progress::clear() {
   if (!shown_) return;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!drawn_) return;
+  drawn_ = false;
   std::fprintf(stderr, "\r\033[K");
   std::fflush(stderr);
 }

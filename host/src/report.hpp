@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,18 +23,25 @@ struct Totals {
 
 std::string humanBytes(long long bytes);
 
+// A status line on a terminal, drawn once the run has lasted half a second and then at most ten times a
+// second: messages done and failed, bytes in, and what the current message is doing, so that one large
+// file shows progress too. Nothing when standard error is not a terminal.
 class Progress {
 public:
-  Progress(long total, const Totals &totals);
+  explicit Progress(const Totals &totals);
   ~Progress();
-  void tick(); // after each message; redraws at most ten times a second
+  void reading(const std::filesystem::path &input, size_t done, size_t size);
+  void evaluating(const std::filesystem::path &input, size_t bytes);
+  void finished();
   void clear();
 
 private:
-  long total_;
+  void draw(const std::string &current);
   const Totals &totals_;
   bool shown_;
+  bool drawn_ = false;
   std::mutex mutex_;
+  std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point last_;
 };
 

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "cci_exception.hpp"
+#include "interruption.hpp"
 #include "message_files.hpp"
 
 namespace flowhost {
@@ -14,86 +15,77 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct LogContext {
-  Catalogues *catalogues;
-  std::mutex *print;
+constexpr size_t kByteArrayMax = 0x7FFFFFFF;
+
+struct Printer {
+  Catalogues &catalogues;
+  Progress &progress;
+  bool verbose;
+  std::mutex mutex;
+  void line(const std::string &text, const std::string &details = "") {
+    std::lock_guard<std::mutex> lock(mutex);
+    progress.clear();
+    std::fprintf(stderr, "flowhost: %s\n%s", text.c_str(), verbose ? details.c_str() : "");
+  }
 };
+
 thread_local const Input *currentInput = nullptr;
 
 void printLogEntry(void *user, const void *entry) {
-  auto *context = static_cast<LogContext *>(user);
+  auto *printer = static_cast<Printer *>(user);
   const auto &diagnostic = *static_cast<const cci::Diagnostic *>(entry);
-  std::lock_guard<std::mutex> lock(*context->print);
-  std::fprintf(stderr, "flowhost: %s: log entry\n%s", currentInput ? currentInput->path.c_str() : "(no message)",
-               context->catalogues->describe(diagnostic, "log").c_str());
-}
-
-std::string leadingBytes(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  char bytes[8] = {};
-  in.read(bytes, sizeof bytes);
-  return std::string(bytes, static_cast<size_t>(in.gcount()));
+  const std::string where = currentInput != nullptr ? currentInput->path.string() : "(no message)";
+  printer->line(where + ": log: " + printer->catalogues.summary(diagnostic), printer->catalogues.describe(diagnostic, "log"));
 }
 
 bool endsWith(const std::string &text, const std::string &end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-struct Leaving {
-  std::string name;
-  std::string content;
+// The messages in flight are deleted however their evaluation ends.
+struct MessageGuard {
+  CciMessage *message = nullptr;
+  ~MessageGuard() {
+    int rc = 0;
+    if (message != nullptr) cniDeleteMessage(&rc, message);
+  }
+};
+
+// Threads are joined on every way out of the run.
+struct Workers {
+  std::vector<std::thread> threads;
+  ~Workers() {
+    for (std::thread &thread : threads)
+      if (thread.joinable()) thread.join();
+  }
 };
 
 } // namespace
 
-std::vector<Input> listInputs(const std::vector<std::string> &paths) {
-  std::vector<Input> inputs;
-  for (const std::string &given : paths) {
-    const fs::path path(given);
-    if (!fs::exists(path)) throw InputError("input " + given + " does not exist");
-    if (fs::is_directory(path)) {
-      std::vector<Input> found;
-      for (const auto &entry : fs::recursive_directory_iterator(path))
-        if (entry.is_regular_file()) found.push_back({entry.path(), fs::relative(entry.path(), path).string()});
-      std::sort(found.begin(), found.end(), [](const Input &a, const Input &b) { return a.outputName < b.outputName; });
-      inputs.insert(inputs.end(), found.begin(), found.end());
-    } else {
-      inputs.push_back({path, path.filename().string()});
-    }
-  }
-  return inputs;
-}
-
-long runInputs(Flow &flow, Catalogues &catalogues, const std::vector<Input> &inputs, const RunOptions &options) {
-  fs::create_directories(options.outputDirectory);
+long runInputs(Flow &flow, Catalogues &catalogues, InputSource &inputs, OutputFiles &outputs, const RunOptions &options) {
   Totals totals;
-  std::mutex print;
-  LogContext logContext{&catalogues, &print};
-  cbhSetLogHandler(printLogEntry, &logContext);
-  Progress progress(static_cast<long>(inputs.size()), totals);
+  Progress progress(totals);
+  Printer printer{catalogues, progress, options.verbose, {}};
+  cbhSetLogHandler(printLogEntry, &printer);
   const auto started = std::chrono::steady_clock::now();
-  auto fail = [&](const Input &input, const std::string &why) {
+  const ElementPath blob = parsePath("Root.BLOB.BLOB");
+
+  auto fail = [&](const Input &input, const std::string &why, const std::string &details = "") {
     totals.failed.fetch_add(1);
-    std::lock_guard<std::mutex> lock(print);
-    progress.clear();
-    std::fprintf(stderr, "flowhost: %s: failed\n%s", input.path.c_str(), why.c_str());
+    printer.line(input.path.string() + ": " + why, details);
   };
 
-  const ElementPath blob = parsePath("Root.BLOB.BLOB");
-  auto process = [&](const Input &input) {
-    currentInput = &input;
+  auto evaluate = [&](const Input &input) {
+    if (!input.error.empty()) return fail(input, input.error);
+    InputData data = readInput(input, kByteArrayMax, [&](size_t done, size_t size) { progress.reading(input.path, done, size); });
+    const bool tree = isTreeFile(input.path);
     size_t payload = 0;
-    CciMessage *message = nullptr;
-    try {
-      message = messageFromFile(input.path, payload);
-    } catch (const InputError &e) {
-      fail(input, std::string("  ") + e.what() + "\n");
-      return;
-    }
+    MessageGuard message{messageFromBytes(input.path, data.bytes, payload)};
+    const std::string inputFormat = tree ? "" : formatExtension(data.bytes.substr(0, 8));
+    data.bytes = std::string(); // the message holds its own copy
     totals.messagesIn.fetch_add(1);
     totals.bytesIn.fetch_add(static_cast<long long>(payload));
-    const bool tree = isTreeFile(input.path);
-    const std::string inputFormat = tree ? "" : formatExtension(leadingBytes(input.path));
+    progress.evaluating(input.path, payload);
     std::string base = input.outputName;
     if (tree) base.resize(base.size() - std::string(".tree.json").size());
 
@@ -111,79 +103,80 @@ long runInputs(Flow &flow, Catalogues &catalogues, const std::vector<Input> &inp
       };
       if (terminal != "out" || taken(name)) name += "." + node.name + "-" + terminal;
       if (options.trees) {
-        leaving.push_back({name + ".tree.json", treeOf(out).dump(1) + "\n"});
+        leaving.push_back({name + ".tree.json", treeText(out)});
         return;
       }
       CciElement *element = locate(out, blob);
-      const auto bytes = element != nullptr ? bytesOf(element) : std::nullopt;
+      auto bytes = element != nullptr ? bytesOf(element) : std::nullopt;
       if (!bytes) {
-        problem += "  no byte array at Root.BLOB.BLOB in what left " + node.name + "." + terminal + " (--trees writes whole trees)\n";
+        problem += "no byte array at Root.BLOB.BLOB in what left " + node.name + "." + terminal + " (--trees writes whole trees)";
         return;
       }
-      // What left a compressing node gets its codec's extension; what left a decompressing node loses
-      // the extension of the layer it took off.
-      const std::string outputFormat = formatExtension(*bytes);
-      if (node.className == "PackNode") name += outputFormat;
-      else if (node.className == "DepackNode" && !inputFormat.empty() && outputFormat != inputFormat && endsWith(name, inputFormat))
-        name.resize(name.size() - inputFormat.size());
-      leaving.push_back({name, *bytes});
+      // What left a compressing node gets its codec's extension (also when it is empty); what left a
+      // decompressing node loses the extension of the layer it took off.
+      const std::string outputFormat = formatExtension(bytes->substr(0, 8));
+      if (node.className == "PackNode") {
+        name += outputFormat.empty() && bytes->empty() ? node.codecExtension : outputFormat;
+      } else if (node.className == "DepackNode") {
+        const std::string removed = !inputFormat.empty() ? inputFormat : bytes->empty() ? knownExtensionOf(name) : "";
+        if (!removed.empty() && outputFormat != removed && endsWith(name, removed)) name.resize(name.size() - removed.size());
+      }
+      leaving.push_back({name, std::move(*bytes)});
     };
     try {
-      flow.evaluate(message, exit);
+      flow.evaluate(message.message, exit);
     } catch (const cci::Exception &e) {
-      int rc = 0;
-      cniDeleteMessage(&rc, message);
-      fail(input, catalogues.describe(e.diagnostic(), "exception"));
-      return;
-    } catch (const std::exception &e) { // not a broker exception: still only this message fails
-      int rc = 0;
-      cniDeleteMessage(&rc, message);
-      fail(input, std::string("  unexpected failure: ") + e.what() + "\n");
-      return;
+      return fail(input, catalogues.summary(e.diagnostic()), catalogues.describe(e.diagnostic(), "exception"));
     }
-    int rc = 0;
-    cniDeleteMessage(&rc, message);
-    if (!problem.empty()) {
-      fail(input, problem);
-      return;
-    }
+    if (!problem.empty()) return fail(input, problem);
+    if (std::string why = outputs.writeAll(leaving, data); !why.empty()) return fail(input, why);
     for (const Leaving &out : leaving) {
-      const fs::path target = options.outputDirectory / out.name;
-      std::error_code error;
-      if (fs::exists(target) && fs::equivalent(target, input.path, error)) {
-        fail(input, "  its output " + target.string() + " would replace the input itself\n");
-        return;
-      }
-      if (!options.overwrite && fs::exists(target)) {
-        fail(input, "  " + target.string() + " exists (--force replaces it)\n");
-        return;
-      }
-      fs::create_directories(target.parent_path(), error);
-      std::ofstream file(target, std::ios::binary | std::ios::trunc);
-      file.write(out.content.data(), static_cast<std::streamsize>(out.content.size()));
-      if (!file) {
-        fail(input, "  cannot write " + target.string() + "\n");
-        return;
-      }
       totals.messagesOut.fetch_add(1);
       totals.bytesOut.fetch_add(static_cast<long long>(out.content.size()));
     }
-    progress.tick();
   };
 
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i = next.fetch_add(1); i < inputs.size(); i = next.fetch_add(1)) process(inputs[i]);
+  // Any failure is this message's: a host error, memory, the file system; the run goes on.
+  auto process = [&](const Input &input) {
+    currentInput = &input;
+    try {
+      evaluate(input);
+    } catch (const InputError &e) {
+      fail(input, e.what());
+    } catch (const std::bad_alloc &) {
+      fail(input, "out of memory");
+    } catch (const std::exception &e) {
+      fail(input, std::string("unexpected failure: ") + e.what());
+    } catch (...) {
+      fail(input, "unexpected failure");
+    }
     currentInput = nullptr;
+    interruption::finished();
+    progress.finished();
   };
-  std::vector<std::thread> threads;
-  for (int t = 1; t < std::max(1, options.threads); ++t) threads.emplace_back(worker);
-  worker();
-  for (auto &thread : threads) thread.join();
+
+  auto worker = [&] {
+    for (;;) {
+      std::optional<Input> input;
+      try {
+        input = inputs.next();
+      } catch (const std::exception &e) {
+        fail(Input{"(listing inputs)", "", ""}, e.what());
+        continue;
+      }
+      if (!input) return;
+      process(*input);
+    }
+  };
+  {
+    Workers workers;
+    for (int t = 1; t < std::max(1, options.threads); ++t) workers.threads.emplace_back(worker);
+    worker();
+  }
   progress.clear();
   cbhSetLogHandler(nullptr, nullptr);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (!options.quiet) printSummary(stdout, totals, seconds, flow);
+  if (!options.quiet) printSummary(outputs.toStandardOutput() ? stderr : stdout, totals, seconds, flow);
   return totals.failed.load();
 }
 

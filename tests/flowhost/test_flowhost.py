@@ -101,8 +101,8 @@ class Run(FlowhostTest):
         code, _, err = run("run", os.path.join(SOURCE, "examples", "pack.flow.json"), MESSAGES, "-o", self.path("out"))
         self.assertEqual(code, 0, err)
         out = files(self.path("out"))
-        self.assertEqual(out["empty.dat"], b"", "an empty byte array stays empty and gets no extension")
-        self.assertEqual(sorted(out), ["archive.log.gz.gz", "empty.dat", "events.json.gz", "gateway.log.gz", "orders.xml.gz",
+        self.assertEqual(out["empty.dat.gz"], b"", "an empty byte array stays empty and is named for the codec")
+        self.assertEqual(sorted(out), ["archive.log.gz.gz", "empty.dat.gz", "events.json.gz", "gateway.log.gz", "orders.xml.gz",
                                        "ping.txt.gz", "readings.csv.gz"])
         restored = subprocess.run(["gzip", "-d", "-c", self.path("out", "orders.xml.gz")], capture_output=True, check=True).stdout
         self.assertEqual(restored, read(os.path.join(MESSAGES, "orders.xml")))
@@ -136,14 +136,16 @@ class Run(FlowhostTest):
         self.assertEqual(code, 1)
         self.assertIn("3 in, 2 out, 1 failed", summary)
         self.assertEqual(files(self.path("out")), {"a.txt": b"first message " * 50, "c.txt": b"third"})
-        self.assertIn("bad.zst: failed", err)
-        self.assertIn(number(0xC0000011) + " CompressorCatalogue: The codec failed on the input byte array: zstd:", err)
+        self.assertEqual(err.count("\n"), 1, "one line for the failing message")
+        self.assertIn("bad.zst: Failed to decompress input byte array (%s, The codec failed on the input byte array: zstd:" % number(0xC0000011), err)
+        code, _, err = run("run", flow, packed, "-o", self.path("again"), "-v")
+        self.assertIn("exception " + number(0xC0000011) + " CompressorCatalogue: The codec failed on the input byte array: zstd:", err)
         self.assertIn("trace:   Failed to decompress input byte array", err)
         self.assertIn("DeompressorEvaluate() in kivnode", err)
 
     def test_missing_input_path_in_a_message(self):
         flow = self.flow([{"name": "pack", "class": "PackNode", "attributes": {"inputSource": "Root.Nowhere"}}])
-        code, _, err = run("run", flow, os.path.join(MESSAGES, "ping.txt"), "-o", self.path("out"))
+        code, _, err = run("run", flow, os.path.join(MESSAGES, "ping.txt"), "-o", self.path("out"), "-v")
         self.assertEqual(code, 1)
         self.assertIn("log " + number(0x80000006) + " CompressorCatalogue: An element that a path names is not in the message tree: Nowhere.", err)
         self.assertIn("exception " + number(0x80000006) + " CompressorCatalogue: An element that a path names is not in the message tree: Input element.", err)
@@ -170,10 +172,15 @@ class Run(FlowhostTest):
         self.assertEqual(code, 2)
         self.assertIn("is not valid JSON", err)
 
-    def test_missing_input_file(self):
-        code, _, err = run("run", os.path.join(SOURCE, "examples", "roundtrip.flow.json"), self.path("absent"), "-o", self.path("out"))
-        self.assertEqual(code, 2)
-        self.assertIn("does not exist", err)
+    def test_missing_input_is_that_inputs_failure(self):
+        os.symlink(self.path("loop"), self.path("loop"))
+        flow = os.path.join(SOURCE, "examples", "roundtrip.flow.json")
+        code, summary, err = run("run", flow, self.path("absent"), self.path("loop"), os.path.join(MESSAGES, "ping.txt"), "-o", self.path("out"))
+        self.assertEqual(code, 1)
+        self.assertIn("absent does not exist", err)
+        self.assertIn("loop: Too many levels of symbolic links", err)
+        self.assertIn("1 in, 1 out, 2 failed", summary)
+        self.assertEqual(files(self.path("out")), {"ping.txt": read(os.path.join(MESSAGES, "ping.txt"))})
 
 
 class PackAndDepack(FlowhostTest):
@@ -204,8 +211,10 @@ class PackAndDepack(FlowhostTest):
     def test_bad_special_string_and_no_overwrite_without_force(self):
         source = self.write("note.txt", "hello " * 100)
         code, _, err = run("pack", source, "-s", "gzip:12", "-o", self.path("out"), "-q")
-        self.assertEqual(code, 1)
+        self.assertEqual(code, 2, "refused once, before any work")
+        self.assertEqual(err.count("\n"), 1)
         self.assertIn('level 12 is out of range 1..9 for gzip in special string "gzip:12"', err)
+        self.assertFalse(os.path.exists(self.path("out")))
         self.assertEqual(run("pack", source, "-o", self.path("out"), "-q")[0], 0)
         code, _, err = run("pack", source, "-o", self.path("out"), "-q")
         self.assertEqual(code, 1)
@@ -229,7 +238,7 @@ class HostileInput(FlowhostTest):
                 env = dict(os.environ, COMPRESSION_MAX_OUTPUT="100000")
                 done = subprocess.run([FLOWHOST, "depack", packed, "-o", out, "-q"], capture_output=True, text=True, env=env, timeout=120)
                 self.assertEqual(done.returncode, 1, done.stderr)
-                self.assertIn(number(0xC0000011) + " CompressorCatalogue", done.stderr)
+                self.assertIn(": Failed to decompress input byte array (%s, The codec failed on the input byte array: " % number(0xC0000011), done.stderr)
                 self.assertIn("COMPRESSION_MAX_OUTPUT) of 100000 bytes", done.stderr)
                 self.assertFalse(os.path.exists(os.path.join(out, "b64")))
 

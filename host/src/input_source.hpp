@@ -1,0 +1,61 @@
+// Where a run's messages come from: the files and folders given, walked as the run goes (a folder's
+// entries in name order, level by level), so that a run of any length holds only the folders it is in.
+// Each input is opened once and read whole, up to what a byte array holds.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace flowhost {
+
+struct Input {
+  std::filesystem::path path;   // "-" for standard input
+  std::string outputName;       // relative to the output folder, before a codec extension is added or removed
+  std::string error;            // why this input cannot be read at all (missing, a loop...); empty if it can
+  bool standardInput() const { return path == "-"; }
+};
+
+// What was read from an input, and what its output carries over.
+struct InputData {
+  std::string bytes;
+  bool regularFile = false;
+  mode_t mode = 0;   // permission bits of a regular file
+  timespec modified{};
+};
+
+class InputSource {
+public:
+  explicit InputSource(const std::vector<std::string> &paths);
+  // The next input, or nothing once every path is done. Any thread may ask.
+  std::optional<Input> next();
+  // Whether a file is one of the given inputs or lies in a given folder: --force never replaces those.
+  bool isInput(const std::filesystem::path &file) const;
+
+private:
+  struct Folder {
+    std::filesystem::path path;
+    std::string prefix; // output name of the folder, relative to the given one
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  std::optional<Input> nextLocked();
+  std::mutex mutex_;
+  std::vector<std::string> given_;
+  size_t nextGiven_ = 0;
+  std::vector<Folder> folders_; // the folders being walked, outermost first
+  std::vector<std::pair<dev_t, ino_t>> givenFiles_;
+  std::vector<std::filesystem::path> givenFolders_; // canonical
+};
+
+// Reads an input through one open descriptor. A regular file's size is checked before anything is read; a
+// stream (FIFO, device, standard input) is checked as it grows. `progress` gets the bytes read so far and
+// the size when known (0 otherwise). Throws InputError with the reason.
+InputData readInput(const Input &input, size_t limit, const std::function<void(size_t, size_t)> &progress);
+
+} // namespace flowhost

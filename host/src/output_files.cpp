@@ -1,0 +1,139 @@
+#include "output_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "interruption.hpp"
+
+namespace flowhost {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string reason(int error) { return std::strerror(error); }
+
+bool writeWhole(int fd, const char *bytes, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool notBefore(const timespec &a, const timespec &b) { return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec); }
+
+} // namespace
+
+struct OutputFiles::Staged {
+  fs::path target;
+  std::string temporary;
+  int slot = -1;
+  bool published = false;
+  ~Staged() { // whatever did not make it into place goes
+    if (!temporary.empty() && !published) ::unlink(temporary.c_str());
+    interruption::untrack(slot);
+  }
+};
+
+OutputFiles::OutputFiles(fs::path folder, bool force, const InputSource &inputs)
+    : folder_(std::move(folder)), force_(force), inputs_(inputs) {
+  // The clock the kernel stamps file times with: a file changed after this moment never looks older.
+  // (A file changed in the same tick just before the run looks newer, and is then kept: the safe side.)
+  clock_gettime(CLOCK_REALTIME_COARSE, &started_);
+}
+
+std::string OutputFiles::stage(const Leaving &output, const InputData &from, Staged &staged) {
+  staged.target = folder_ / output.name;
+  std::error_code code;
+  fs::create_directories(staged.target.parent_path(), code);
+  if (code) return "cannot make the folder " + staged.target.parent_path().string() + ": " + code.message();
+  struct stat existing {};
+  if (::lstat(staged.target.c_str(), &existing) == 0 && !force_)
+    return staged.target.string() + " exists (--force replaces it)";
+
+  std::string pattern = (staged.target.parent_path() / ("." + staged.target.filename().string() + ".flowhost-XXXXXX")).string();
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC); // created exclusively, mode 0600 until it is whole
+  if (fd < 0) return "cannot create a file beside " + staged.target.string() + ": " + reason(errno);
+  staged.temporary = pattern;
+  staged.slot = interruption::track(pattern.c_str());
+  bool ok = writeWhole(fd, output.content.data(), output.content.size());
+  int error = ok ? 0 : errno;
+  // The input's mode and time carry over; a stream's output gets the usual mode for new files.
+  if (ok) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ok = ::fchmod(fd, from.regularFile ? from.mode : (0666 & ~mask)) == 0;
+    if (ok && from.regularFile) {
+      const timespec times[2] = {{0, UTIME_OMIT}, from.modified};
+      ok = ::futimens(fd, times) == 0;
+    }
+    if (!ok) error = errno;
+  }
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) return "cannot write " + staged.target.string() + ": " + reason(error);
+  return "";
+}
+
+std::string OutputFiles::publish(Staged &staged) {
+  // Without --force the rename never replaces: a file that appeared meanwhile (another message of this
+  // run, another program) makes this message fail instead.
+  if (::renameat2(AT_FDCWD, staged.temporary.c_str(), AT_FDCWD, staged.target.c_str(), RENAME_NOREPLACE) == 0) {
+    staged.published = true;
+    return "";
+  }
+  int error = errno;
+  if (error == EINVAL || error == ENOSYS) { // a file system without it: a hard link does not replace either
+    if (::link(staged.temporary.c_str(), staged.target.c_str()) == 0) {
+      ::unlink(staged.temporary.c_str());
+      staged.published = true;
+      return "";
+    }
+    error = errno;
+  }
+  if (error != EEXIST) return "cannot put " + staged.target.string() + " in place: " + reason(error);
+  if (!force_) return staged.target.string() + " exists (--force replaces it)";
+  struct stat existing {};
+  if (::lstat(staged.target.c_str(), &existing) == 0) {
+    if (S_ISDIR(existing.st_mode)) return staged.target.string() + " is a folder";
+    if (inputs_.isInput(staged.target)) return "its output " + staged.target.string() + " would replace an input of this run";
+    if (notBefore(existing.st_ctim, started_))
+      return "its output " + staged.target.string() + " would replace a file written earlier in this run";
+  }
+  if (::rename(staged.temporary.c_str(), staged.target.c_str()) != 0)
+    return "cannot put " + staged.target.string() + " in place: " + reason(errno);
+  staged.published = true;
+  return "";
+}
+
+std::string OutputFiles::writeAll(const std::vector<Leaving> &outputs, const InputData &from) {
+  if (toStandardOutput()) {
+    std::lock_guard<std::mutex> lock(standardOutput_);
+    for (const Leaving &output : outputs)
+      if (!writeWhole(STDOUT_FILENO, output.content.data(), output.content.size()))
+        return std::string("cannot write to standard output: ") + reason(errno);
+    return "";
+  }
+  std::vector<Staged> staged(outputs.size());
+  for (size_t i = 0; i < outputs.size(); ++i)
+    if (std::string why = stage(outputs[i], from, staged[i]); !why.empty()) return why;
+  for (size_t i = 0; i < staged.size(); ++i) {
+    std::string why = publish(staged[i]);
+    if (why.empty()) continue;
+    for (size_t j = 0; j < i; ++j) ::unlink(staged[j].target.c_str()); // this message's own, just made
+    return why;
+  }
+  return "";
+}
+
+} // namespace flowhost
