@@ -22,7 +22,7 @@ std::vector<std::string> entriesOf(const fs::path &folder, std::string &error) {
   std::vector<std::string> names;
   std::error_code code;
   for (fs::directory_iterator it(folder, code), end; !code && it != end; it.increment(code)) names.push_back(it->path().filename().string());
-  if (code) error = "cannot read the folder " + folder.string() + ": " + code.message();
+  if (code) error = "cannot read the folder: " + code.message();
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -59,7 +59,7 @@ std::optional<Input> InputSource::nextLocked() {
     const fs::path path = folder.path / name;
     const std::string outputName = folder.prefix.empty() ? name : folder.prefix + "/" + name;
     struct stat link {};
-    if (::lstat(path.c_str(), &link) != 0) return Input{path, outputName, "cannot read " + path.string() + ": " + reason(errno)};
+    if (::lstat(path.c_str(), &link) != 0) return Input{path, outputName, "cannot read: " + reason(errno)};
     if (S_ISDIR(link.st_mode)) {
       std::string error;
       Folder inner{path, outputName, entriesOf(path, error), 0};
@@ -78,7 +78,7 @@ std::optional<Input> InputSource::nextLocked() {
   if (::stat(given.c_str(), &st) != 0) {
     const int error = errno;
     return Input{given, fs::path(given).filename().string(),
-                 error == ENOENT ? "input " + given + " does not exist" : "cannot read " + given + ": " + reason(error)};
+                 error == ENOENT ? "does not exist" : "cannot read: " + reason(error)};
   }
   if (S_ISDIR(st.st_mode)) {
     std::string error;
@@ -108,7 +108,7 @@ bool InputSource::isInput(const fs::path &file) const {
 InputData readInput(const Input &input, size_t limit, const std::function<void(size_t, size_t)> &progress) {
   const bool standard = input.standardInput();
   const int fd = standard ? STDIN_FILENO : ::open(input.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) throw InputError("cannot open " + input.path.string() + ": " + reason(errno));
+  if (fd < 0) throw InputError("cannot open: " + reason(errno));
   struct Closer {
     int fd;
     bool own;
@@ -119,10 +119,10 @@ InputData readInput(const Input &input, size_t limit, const std::function<void(s
 
   InputData data;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw InputError("cannot read " + input.path.string() + ": " + reason(errno));
-  if (S_ISDIR(st.st_mode)) throw InputError(input.path.string() + " is a folder");
+  if (::fstat(fd, &st) != 0) throw InputError("cannot read: " + reason(errno));
+  if (S_ISDIR(st.st_mode)) throw InputError("is a folder");
   data.regularFile = S_ISREG(st.st_mode);
-  const std::string tooLarge = input.path.string() + " is larger than a byte array can hold (" + std::to_string(limit) + " bytes)";
+  const std::string tooLarge = "larger than a byte array can hold (" + std::to_string(limit) + " bytes)";
   size_t expected = 0;
   if (data.regularFile) {
     data.mode = st.st_mode & 07777;
@@ -141,7 +141,7 @@ InputData readInput(const Input &input, size_t limit, const std::function<void(s
     const ssize_t n = ::read(fd, data.bytes.data() + used, data.bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw InputError("cannot read " + input.path.string() + ": " + reason(errno));
+      throw InputError("cannot read: " + reason(errno));
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);

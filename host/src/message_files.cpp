@@ -84,7 +84,7 @@ bool isTreeFile(const std::filesystem::path &path) {
 }
 
 CciMessage *messageFromBytes(const std::filesystem::path &path, const std::string &bytes, size_t &payloadBytes) {
-  if (bytes.size() > 0x7FFFFFFFu) throw InputError(path.string() + " is larger than a byte array can hold");
+  if (bytes.size() > 0x7FFFFFFFu) throw InputError("larger than a byte array can hold");
   CciMessage *message = cbhCreateMessage();
   if (message == nullptr) throw InputError("out of memory for a message");
   int rc = 0;
@@ -105,10 +105,10 @@ CciMessage *messageFromBytes(const std::filesystem::path &path, const std::strin
     return message;
   } catch (const json::exception &e) {
     cniDeleteMessage(&rc, message);
-    throw InputError(path.string() + " is not a valid tree file: " + e.what());
+    throw InputError(std::string("not a valid tree file: ") + e.what());
   } catch (const InputError &e) {
     cniDeleteMessage(&rc, message);
-    throw InputError(path.string() + ": " + e.what());
+    throw;
   }
 }
 

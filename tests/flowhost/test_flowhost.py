@@ -7,7 +7,7 @@ import sys
 import tempfile
 import unittest
 
-FLOWHOST = os.environ["FLOWHOST"]
+FLOWHOST = os.path.abspath(os.environ["FLOWHOST"])
 SOURCE = os.environ["SOURCE_DIR"]
 PLUGIN = os.path.join(os.path.dirname(FLOWHOST), "packNode.lil")
 MESSAGES = os.path.join(SOURCE, "examples", "messages")
@@ -97,6 +97,22 @@ class Run(FlowhostTest):
             self.assertTrue(files(out) == files(MESSAGES), sorted(files(out)))
             self.assertIn("7 in, 7 out, 0 failed", summary)
 
+    def test_many_files_on_two_threads(self):
+        folder = self.path("many")
+        os.makedirs(os.path.join(folder, "sub"))
+        expected = {}
+        for i in range(400):
+            name = os.path.join("sub" if i % 3 == 0 else "", "f%04d.log" % i)
+            expected[name] = ("2026-12-12 INFO event %d\n" % i * (i % 50 + 1)).encode()
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(expected[name])
+        code, summary, err = run("pack", folder, "-o", self.path("packed"), "-t", "2", "-s", "lz4")
+        self.assertEqual(code, 0, err)
+        self.assertIn("400 in, 400 out, 0 failed", summary)
+        code, summary, err = run("depack", self.path("packed"), "-o", self.path("restored"), "-t", "2")
+        self.assertEqual(code, 0, err)
+        self.assertTrue(files(self.path("restored")) == expected)
+
     def test_pack_flow_names_outputs_by_codec_and_leaves_empty_input_empty(self):
         code, _, err = run("run", os.path.join(SOURCE, "examples", "pack.flow.json"), MESSAGES, "-o", self.path("out"))
         self.assertEqual(code, 0, err)
@@ -177,8 +193,8 @@ class Run(FlowhostTest):
         flow = os.path.join(SOURCE, "examples", "roundtrip.flow.json")
         code, summary, err = run("run", flow, self.path("absent"), self.path("loop"), os.path.join(MESSAGES, "ping.txt"), "-o", self.path("out"))
         self.assertEqual(code, 1)
-        self.assertIn("absent does not exist", err)
-        self.assertIn("loop: Too many levels of symbolic links", err)
+        self.assertIn("absent: does not exist", err)
+        self.assertIn("loop: cannot read: Too many levels of symbolic links", err)
         self.assertIn("1 in, 1 out, 2 failed", summary)
         self.assertEqual(files(self.path("out")), {"ping.txt": read(os.path.join(MESSAGES, "ping.txt"))})
 

@@ -1,0 +1,264 @@
+"""flowhost as a stranger would drive it: nothing lost, nothing half-written, no input replaced, no crash,
+and the conventions of the standard compression tools."""
+import base64
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from test_flowhost import FLOWHOST, MESSAGES, PLUGIN, SOURCE, FlowhostTest, files, read, run  # noqa: E402
+
+
+def leftovers(folder):
+    """Temporary files a run left behind."""
+    return [name for _, _, names in os.walk(folder) for name in names if ".flowhost-" in name]
+
+
+class FlowFiles(FlowhostTest):
+    def test_cycles_are_refused_naming_their_nodes(self):
+        nodes = [{"name": "p", "class": "PackNode"}, {"name": "d", "class": "DepackNode"}]
+        for connections, cycle in ((
+                [{"from": "p.out", "to": "d.in"}, {"from": "d.out", "to": "p.in"}], "p -> d -> p"),
+                ([{"from": "p.out", "to": "p.in"}], "p -> p")):
+            with self.subTest(cycle):
+                flow = self.flow(nodes, connections)
+                code, _, err = run("run", flow, os.path.join(MESSAGES, "ping.txt"), "-o", self.path("out"))
+                self.assertEqual(code, 2)
+                self.assertIn("the connections make a cycle: " + cycle, err)
+                self.assertFalse(os.path.exists(self.path("out")))
+
+    def test_a_terminal_connected_to_several_nodes_feeds_each(self):
+        nodes = [{"name": "p", "class": "PackNode"}, {"name": "d1", "class": "DepackNode"}, {"name": "d2", "class": "DepackNode"}]
+        flow = self.flow(nodes, [{"from": "p.out", "to": "d1"}, {"from": "p.out", "to": "d2"}])
+        code, summary, err = run("run", flow, os.path.join(MESSAGES, "ping.txt"), "-o", self.path("out"))
+        self.assertEqual(code, 0, err)
+        self.assertIn("1 in, 2 out, 0 failed", summary)
+        original = read(os.path.join(MESSAGES, "ping.txt"))
+        self.assertEqual(files(self.path("out")), {"ping.txt": original, "ping.txt.d2-out": original})
+
+
+class Trees(FlowhostTest):
+    def test_deep_trees_long_names_and_long_strings_round_trip(self):
+        depth = 50000
+        deep = ('{"children": [{"name": "BLOB", "children": [{"name": "BLOB", "bytes": "aGVsbG8="}]},' +
+                "".join('{"name": "n%d", "children": [' % i for i in range(depth)) + '{"name": "leaf", "integer": 7}' +
+                "]}" * depth + "]}")
+        self.write("deep.tree.json", deep)
+        self.write("long.tree.json", json.dumps({"children": [
+            {"name": "BLOB", "children": [{"name": "BLOB", "bytes": base64.b64encode(b"hello " * 100).decode()}]},
+            {"name": "N" * 4096, "string": "x" * 65536 + "\u00e9\U0001F600"}]}))
+        flow = os.path.join(SOURCE, "examples", "roundtrip.flow.json")
+        inputs = [self.path("deep.tree.json"), self.path("long.tree.json")]
+        code, _, err = run("run", flow, *inputs, "-o", self.path("out"), "--trees", "-q")
+        self.assertEqual(code, 0, err)
+        written = self.path("out", "deep.tree.json")
+        # One element a line, indentation bounded: the text grows with the elements, not their depth.
+        with open(written) as f:
+            lines = f.read().split("\n")
+        self.assertEqual(len(lines), depth + 6)
+        self.assertLessEqual(max(len(line) - len(line.lstrip(" ")) for line in lines), 16)
+        self.assertLess(os.path.getsize(written), 3 * len(deep))
+        # What was written reads back in and comes out the same.
+        code, _, err = run("run", flow, written, self.path("out", "long.tree.json"), "-o", self.path("again"), "--trees", "-q")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(read(self.path("again", "deep.tree.json")), read(written))
+        with open(self.path("again", "long.tree.json")) as f:
+            tree = json.load(f)
+        self.assertEqual(tree["children"][1]["name"], "N" * 4096)
+        self.assertEqual(tree["children"][1]["string"], "x" * 65536 + "\u00e9\U0001F600")
+
+    def test_a_long_output_path_grows_the_tree_file_linearly(self):
+        path = ".".join(["Root"] + ["c"] * 20000)
+        flow = self.flow([{"name": "p", "class": "PackNode", "attributes": {"outputSource": path}}])
+        code, _, err = run("run", flow, os.path.join(MESSAGES, "ping.txt"), "-o", self.path("out"), "--trees", "-q")
+        self.assertEqual(code, 0, err)
+        self.assertLess(os.path.getsize(self.path("out", "ping.txt.tree.json")), 2 << 20)
+
+
+class Outputs(FlowhostTest):
+    def test_full_disk_leaves_no_output_and_fails_each_message(self):
+        inputs = [self.write("r%d" % i, os.urandom(200000)) for i in range(2)]
+        small = self.path("small")
+        os.mkdir(small)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", small], capture_output=True).returncode == 0
+        try:
+            if mounted:
+                code, summary, err = run("pack", *inputs, "-s", "zstd:1", "-o", small)
+                self.assertEqual(code, 1)
+                self.assertIn("2 in, 0 out, 2 failed", summary)
+                self.assertIn("No space left on device", err)
+                self.assertEqual(os.listdir(small), [])
+        finally:
+            if mounted:
+                subprocess.run(["umount", small])
+        # A file size limit makes write fail the same way on any machine.
+        done = subprocess.run(["bash", "-c", 'trap "" XFSZ; ulimit -f 100; exec "$0" "$@"', FLOWHOST, "pack", *inputs,
+                               "-s", "zstd:1", "-o", self.path("limited")], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("2 in, 0 out, 2 failed", done.stdout)
+        self.assertIn("File too large", done.stderr)
+        self.assertEqual(os.listdir(self.path("limited")), [])
+
+    def test_interruption_removes_what_is_in_flight(self):
+        packed = {}
+        for name, make in (("a", "echo first"), ("b", "echo second"), ("z-large", "head -c 700M /dev/zero")):
+            packed[name] = self.path(name + ".zst")
+            subprocess.run(["sh", "-c", make + ' | zstd -q -1 -c > "$0"', packed[name]], check=True)
+        for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+            with self.subTest(sig):
+                out = self.path("out-%d" % sig)
+                process = subprocess.Popen([FLOWHOST, "depack", packed["a"], packed["b"], packed["z-large"], "-o", out],
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                deadline = time.time() + 60
+                seen = False
+                while process.poll() is None and time.time() < deadline:  # signal while the large output is written
+                    if leftovers(out):
+                        seen = True
+                        break
+                    time.sleep(0.001)
+                process.send_signal(sig)
+                _, err = process.communicate(timeout=60)
+                self.assertTrue(seen, "the large output was never seen in flight")
+                self.assertEqual(process.returncode, status, err)
+                self.assertIn("2 messages had finished; no partial output is left", err)
+                self.assertEqual(leftovers(out), [])
+                self.assertEqual(sorted(os.listdir(out)), ["a", "b"])
+
+    def test_existing_outputs_are_kept_without_force(self):
+        flow = os.path.join(SOURCE, "examples", "roundtrip.flow.json")
+        self.assertEqual(run("run", flow, MESSAGES, "-o", self.path("out"), "-q")[0], 0)
+        before = {name: os.stat(self.path("out", name)).st_ino for name in os.listdir(self.path("out"))}
+        code, summary, err = run("run", flow, MESSAGES, "-o", self.path("out"))
+        self.assertEqual(code, 1)
+        self.assertIn("0 out, 7 failed", summary)
+        self.assertIn("exists (--force replaces it)", err)
+        self.assertEqual({name: os.stat(self.path("out", name)).st_ino for name in os.listdir(self.path("out"))}, before)
+
+    def test_two_inputs_of_one_name_write_one_file_and_say_so(self):
+        for folder, content in (("a", "from a"), ("b", "from b")):
+            os.mkdir(self.path(folder))
+            self.write(os.path.join(folder, "x"), content)
+        for threads in ("1", "2"):
+            for force in ([], ["--force"]):
+                with self.subTest(threads=threads, force=force):
+                    out = self.path("out-%s-%d" % (threads, len(force)))
+                    code, summary, err = run("pack", self.path("a"), self.path("b"), "-o", out, "-t", threads, *force)
+                    self.assertEqual(code, 1)
+                    self.assertIn("2 in, 1 out, 1 failed", summary)
+                    self.assertEqual(os.listdir(out), ["x.zst"])
+                    code, _, _ = run("pack", self.path("a"), self.path("a"), "-o", out + "-twice", "-t", threads, *force)
+                    self.assertEqual(code, 1, "one folder given twice")
+
+    def test_force_never_replaces_an_input(self):
+        first = self.write("a", "the first input " * 20)
+        second = self.write("a.zst", b"the second input, not compressed")
+        code, summary, err = run("pack", first, second, "-o", self.path(""), "--force")
+        self.assertEqual(code, 1)
+        self.assertIn("would replace an input of this run", err)
+        self.assertEqual(read(second), b"the second input, not compressed")
+        self.assertEqual(read(self.path("a.zst.zst"))[:4], b"\x28\xb5\x2f\xfd")
+
+    def test_modes_and_times_carry_over(self):
+        source = self.write("private.txt", "secret " * 50)
+        os.chmod(source, 0o600)
+        os.utime(source, (1577836800, 1577836800))
+        self.assertEqual(run("pack", source, "-o", self.path("out"), "-q")[0], 0)
+        packed = os.stat(self.path("out", "private.txt.zst"))
+        self.assertEqual(packed.st_mode & 0o7777, 0o600)
+        self.assertEqual(packed.st_mtime, 1577836800)
+
+    def test_output_folder_named_flow_out_and_empty_input_in_the_current_folder(self):
+        empty = self.write("empty", b"")
+        code, _, err = run("pack", empty, "-o", "flow-out", "-q", cwd=self.dir)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(os.listdir(self.path("flow-out")), ["empty.zst"])
+        code, _, err = run("pack", "empty", "-q", cwd=self.dir)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(read(self.path("empty.zst")), b"")
+        code, _, err = run("depack", "empty.zst", "-o", "back", "-q", cwd=self.dir)
+        self.assertEqual((code, os.listdir(self.path("back"))), (0, ["empty"]))
+
+
+class Inputs(FlowhostTest):
+    def test_fifo_is_read_once_as_a_stream(self):
+        fifo = self.path("stream")
+        os.mkfifo(fifo)
+        writer = subprocess.Popen(["sh", "-c", 'seq 1 200000 > "$0"', fifo])
+        code, _, err = run("pack", fifo, "-o", self.path("out"), "-q")
+        writer.wait()
+        self.assertEqual(code, 0, err)
+        restored = subprocess.run(["zstd", "-d", "-c", self.path("out", "stream.zst")], capture_output=True, check=True).stdout
+        self.assertEqual(restored, subprocess.run(["seq", "1", "200000"], capture_output=True).stdout)
+
+    def test_inputs_larger_than_a_byte_array_are_refused_before_reading(self):
+        big = self.path("big")
+        with open(big, "wb") as f:
+            f.truncate(2500 << 20)  # sparse: nothing to read if the size is checked first
+        started = time.time()
+        code, summary, err = run("pack", big, os.path.join(MESSAGES, "ping.txt"), "-o", self.path("out"))
+        self.assertEqual(code, 1)
+        self.assertIn("big: larger than a byte array can hold (2147483647 bytes)", err)
+        self.assertIn("1 out, 1 failed", summary)
+        self.assertLess(time.time() - started, 20)
+
+    def test_a_message_failing_in_the_host_ends_only_itself(self):
+        folder = self.path("in")
+        os.mkdir(folder)
+        long_name = "n" * 252  # its output name is longer than a file name may be
+        for name in ("a", long_name, "c"):
+            with open(os.path.join(folder, name), "w") as f:
+                f.write("content of " + name[:5])
+        for threads in ("1", "2"):
+            out = self.path("out" + threads)
+            code, summary, err = run("pack", folder, "-o", out, "-t", threads)
+            self.assertEqual(code, 1, err)
+            self.assertIn("3 in, 2 out, 1 failed", summary)
+            self.assertIn("File name too long", err)
+            self.assertEqual(sorted(os.listdir(out)), ["a.zst", "c.zst"])
+
+    def test_memory_stays_flat_as_messages_pass(self):
+        folder = self.path("many")
+        os.mkdir(folder)
+        for i in range(2000):
+            with open(os.path.join(folder, "f%05d" % i), "w") as f:
+                f.write("2026-12-12 INFO line %d\n" % i * 20)
+
+        def peak(times):
+            process = subprocess.Popen([FLOWHOST, "pack", *([folder] * times), "-c", "-q"], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            _, status, usage = os.wait4(process.pid, 0)
+            self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+            return usage.ru_maxrss
+        once, ten_times = peak(1), peak(10)
+        self.assertLess(ten_times - once, 4096, "KiB kept over 18,000 more messages")
+
+
+class Conventions(FlowhostTest):
+    def test_version_usage_errors_and_pipes(self):
+        code, out, _ = run("--version")
+        self.assertEqual((code, out.strip()), (0, "flowhost 0.1.0"))
+        for args in (["pack"], ["bogus"], ["pack", "x", "-t", "0"], ["pack", "x", "--no-such-option"], [],
+                     ["pack", "x", "-c", "-o", "y"]):
+            with self.subTest(args):
+                code, _, err = run(*args)
+                self.assertEqual(code, 2)
+                self.assertTrue(err.startswith("flowhost: "), err)
+                self.assertEqual(err.count("\n"), 1, err)
+        original = read(os.path.join(MESSAGES, "events.json"))
+        with open(os.path.join(MESSAGES, "events.json"), "rb") as source:
+            packed = subprocess.run([FLOWHOST, "pack", "-", "-c", "-s", "gzip"], stdin=source, capture_output=True, check=True).stdout
+        self.assertEqual(subprocess.run(["gzip", "-d", "-c"], input=packed, capture_output=True, check=True).stdout, original)
+        restored = subprocess.run([FLOWHOST, "depack", "-"], input=packed, capture_output=True, check=True).stdout
+        self.assertEqual(restored, original)
+
+    def test_quiet_silences_the_summary(self):
+        code, out, err = run("pack", os.path.join(MESSAGES, "ping.txt"), "-o", self.path("out"), "-q")
+        self.assertEqual((code, out, err), (0, "", ""))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
