@@ -48,6 +48,8 @@ OutputFiles::OutputFiles(fs::path folder, bool force, const InputSource &inputs)
   // The clock the kernel stamps file times with: a file changed after this moment never looks older.
   // (A file changed in the same tick just before the run looks newer, and is then kept: the safe side.)
   clock_gettime(CLOCK_REALTIME_COARSE, &started_);
+  umask_ = ::umask(0); // read once, before any thread: umask can only be read by setting it
+  ::umask(umask_);
 }
 
 std::string OutputFiles::stage(const Leaving &output, const InputData &from, Staged &staged) {
@@ -59,7 +61,9 @@ std::string OutputFiles::stage(const Leaving &output, const InputData &from, Sta
   if (::lstat(staged.target.c_str(), &existing) == 0 && !force_)
     return staged.target.string() + " exists (--force replaces it)";
 
-  std::string pattern = (staged.target.parent_path() / ("." + staged.target.filename().string() + ".flowhost-XXXXXX")).string();
+  // The temporary name stays within a file name's length whatever the target's.
+  const std::string stem = staged.target.filename().string().substr(0, 200);
+  std::string pattern = (staged.target.parent_path() / ("." + stem + ".flowhost-XXXXXX")).string();
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC); // created exclusively, mode 0600 until it is whole
   if (fd < 0) return "cannot create a file beside " + staged.target.string() + ": " + reason(errno);
   staged.temporary = pattern;
@@ -68,9 +72,7 @@ std::string OutputFiles::stage(const Leaving &output, const InputData &from, Sta
   int error = ok ? 0 : errno;
   // The input's mode and time carry over; a stream's output gets the usual mode for new files.
   if (ok) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ok = ::fchmod(fd, from.regularFile ? from.mode : (0666 & ~mask)) == 0;
+    ok = ::fchmod(fd, from.regularFile ? from.mode : (0666 & ~umask_)) == 0;
     if (ok && from.regularFile) {
       const timespec times[2] = {{0, UTIME_OMIT}, from.modified};
       ok = ::futimens(fd, times) == 0;

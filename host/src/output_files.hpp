@@ -4,6 +4,8 @@
 // (told by its change time, so the run keeps nothing per message).
 #pragma once
 
+#include <sys/types.h>
+
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -37,6 +39,7 @@ private:
   bool force_;
   const InputSource &inputs_;
   timespec started_{};
+  mode_t umask_ = 022;
   std::mutex standardOutput_;
 };
 

@@ -204,6 +204,10 @@ class Inputs(FlowhostTest):
         self.assertIn("big: larger than a byte array can hold (2147483647 bytes)", err)
         self.assertIn("1 out, 1 failed", summary)
         self.assertLess(time.time() - started, 20)
+        code, _, err = run("pack", "/dev/zero", "-o", self.path("zero"))  # a stream: the limit holds as it grows
+        self.assertEqual(code, 1)
+        self.assertIn("/dev/zero: larger than a byte array can hold", err)
+        self.assertEqual(os.listdir(self.path("zero")), [])
 
     def test_a_message_failing_in_the_host_ends_only_itself(self):
         folder = self.path("in")
