@@ -42,9 +42,9 @@ void onSignal(int signal) {
     *--p = static_cast<char>('0' + n % 10);
     n /= 10;
   } while (n > 0);
-  say(signal == SIGINT ? "\nflowhost: interrupted; " : "\nflowhost: terminated; ");
+  say(signal == SIGINT ? "\nflowhost: interrupted; messages finished: " : "\nflowhost: terminated; messages finished: ");
   say(p);
-  say(" messages had finished; no partial output is left\n");
+  say("; no partial output is left\n");
   ::_exit(128 + signal);
 }
 

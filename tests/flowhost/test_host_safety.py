@@ -13,9 +13,9 @@ sys.path.insert(0, os.path.dirname(__file__))
 from test_flowhost import FLOWHOST, MESSAGES, PLUGIN, SOURCE, FlowhostTest, files, read, run  # noqa: E402
 
 
-def leftovers(folder):
+def leftovers(folder, prefix=""):
     """Temporary files a run left behind."""
-    return [name for _, _, names in os.walk(folder) for name in names if ".flowhost-" in name]
+    return [name for _, _, names in os.walk(folder) for name in names if ".flowhost-" in name and name.startswith(prefix)]
 
 
 class FlowFiles(FlowhostTest):
@@ -116,7 +116,7 @@ class Outputs(FlowhostTest):
                 deadline = time.time() + 60
                 seen = False
                 while process.poll() is None and time.time() < deadline:  # signal while the large output is written
-                    if leftovers(out):
+                    if leftovers(out, ".z-large"):
                         seen = True
                         break
                     time.sleep(0.001)
@@ -124,7 +124,7 @@ class Outputs(FlowhostTest):
                 _, err = process.communicate(timeout=60)
                 self.assertTrue(seen, "the large output was never seen in flight")
                 self.assertEqual(process.returncode, status, err)
-                self.assertIn("2 messages had finished; no partial output is left", err)
+                self.assertIn("messages finished: 2; no partial output is left", err)
                 self.assertEqual(leftovers(out), [])
                 self.assertEqual(sorted(os.listdir(out)), ["a", "b"])
 
@@ -237,6 +237,8 @@ class Inputs(FlowhostTest):
             _, status, usage = os.wait4(process.pid, 0)
             self.assertEqual(os.waitstatus_to_exitcode(status), 0)
             return usage.ru_maxrss
+        if os.environ.get("SANITIZER"):
+            self.skipTest("the sanitizer's quarantine of freed blocks makes its own peak")
         once, ten_times = peak(1), peak(10)
         self.assertLess(ten_times - once, 4096, "KiB kept over 18,000 more messages")
 
