@@ -75,6 +75,7 @@ void compressLz4(const unsigned char *in, size_t size, int level, Output &out) {
     scratch.reset(new unsigned char[worst]);
     out.append(scratch.get(), check(step(scratch.get(), worst)));
   };
+  out.reserve(LZ4F_compressFrameBound(size, &prefs)); // one growth for the whole frame, where it fits
   emit(LZ4F_HEADER_SIZE_MAX, [&](unsigned char *to, size_t room) { return LZ4F_compressBegin(cctx, to, room, &prefs); });
   constexpr size_t kChunk = size_t{4} << 20;
   for (size_t at = 0; at < size; at += kChunk) {

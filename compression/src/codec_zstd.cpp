@@ -65,13 +65,34 @@ void compressZstd(const unsigned char *in, size_t size, int level, Output &out) 
 }
 
 void decompressZstd(const unsigned char *in, size_t size, Output &out) {
+  auto throwDecodingError = [&](size_t code) {
+    switch (ZSTD_getErrorCode(code)) {
+    case ZSTD_error_frameParameter_windowTooLarge:
+      throw Failure(COMPRESSION_TOO_LARGE, "zstd: the frame's window is larger than " + out.boundText() + " allows");
+    case ZSTD_error_memory_allocation: throw Failure(COMPRESSION_NO_MEMORY, "zstd: out of memory");
+    default: throw Failure(COMPRESSION_BAD_INPUT, std::string("zstd: corrupt input: ") + ZSTD_getErrorName(code));
+    }
+  };
   ZSTD_DCtx *dctx = threadDctx();
   ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
   check(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, windowLogFor(out.bound())), "window limit");
   // The declared size is a hint only: never more than the input could plausibly make at first.
   const unsigned long long declared = ZSTD_getFrameContentSize(in, size);
-  if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN)
-    out.reserve(static_cast<size_t>(std::min<unsigned long long>(declared, scaled(size, 8, 65536))));
+  if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN) {
+    const size_t hint = static_cast<size_t>(std::min<unsigned long long>(declared, scaled(size, 8, 65536)));
+    out.reserve(hint == declared ? hint + 1 : hint);
+    // Where the whole declared result fits the room, one call decodes every frame straight into it. A
+    // result that does not fit there (more frames, a size that lied) is decoded again as a stream.
+    if (hint == declared && out.room() > declared) {
+      const size_t written = ZSTD_decompressDCtx(dctx, out.end(), out.room(), in, size);
+      if (!ZSTD_isError(written)) {
+        out.advance(written);
+        return;
+      }
+      if (ZSTD_getErrorCode(written) != ZSTD_error_dstSize_tooSmall) throwDecodingError(written);
+      ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+    }
+  }
   ZSTD_inBuffer input{in, size, 0};
   size_t pending = 1; // non-zero while a frame is unfinished
   while (input.pos < input.size || pending != 0) {
@@ -79,13 +100,7 @@ void decompressZstd(const unsigned char *in, size_t size, Output &out) {
     ZSTD_outBuffer output{out.end(), out.room(), 0};
     const size_t before = input.pos;
     pending = ZSTD_decompressStream(dctx, &output, &input);
-    if (ZSTD_isError(pending)) {
-      const auto code = ZSTD_getErrorCode(pending);
-      if (code == ZSTD_error_frameParameter_windowTooLarge)
-        throw Failure(COMPRESSION_TOO_LARGE, "zstd: the frame's window is larger than " + out.boundText() + " allows");
-      if (code == ZSTD_error_memory_allocation) throw Failure(COMPRESSION_NO_MEMORY, "zstd: out of memory");
-      throw Failure(COMPRESSION_BAD_INPUT, std::string("zstd: corrupt input: ") + ZSTD_getErrorName(pending));
-    }
+    if (ZSTD_isError(pending)) throwDecodingError(pending);
     out.advance(output.pos);
     if (input.pos == input.size && pending != 0 && output.pos == 0 && input.pos == before)
       throw Failure(COMPRESSION_BAD_INPUT, "zstd: truncated input");

@@ -14,7 +14,9 @@ Output::Output(ByteArray &record, Bound bound)
 }
 
 void Output::grow(size_t capacity) {
-  void *grown = std::realloc(record_.pointer, capacity);
+  // Nothing written yet: a fresh block spares realloc copying the caller's unused bytes.
+  void *grown = used_ == 0 ? std::malloc(capacity) : std::realloc(record_.pointer, capacity);
+  if (grown != nullptr && used_ == 0) std::free(record_.pointer);
   if (grown == nullptr) throw Failure(COMPRESSION_NO_MEMORY, "out of memory for " + std::to_string(capacity) + " output bytes");
   record_.pointer = static_cast<unsigned char *>(grown);
   capacity_ = capacity;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "interruption.hpp"
 
@@ -26,6 +27,14 @@ bool writeWhole(int fd, const char *bytes, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+std::string randomSuffix() {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::string suffix(8, 'x');
+  for (char &c : suffix) c = kLetters[generator() % (sizeof kLetters - 1)];
+  return suffix;
 }
 
 bool notBefore(const timespec &a, const timespec &b) { return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec); }
@@ -57,17 +66,23 @@ std::string OutputFiles::stage(const Leaving &output, const InputData &from, Sta
   std::error_code code;
   fs::create_directories(staged.target.parent_path(), code);
   if (code) return "cannot make the folder " + staged.target.parent_path().string() + ": " + code.message();
-  struct stat existing {};
-  if (::lstat(staged.target.c_str(), &existing) == 0 && !force_)
-    return staged.target.string() + " exists (--force replaces it)";
 
-  // The temporary name stays within a file name's length whatever the target's.
-  const std::string stem = staged.target.filename().string().substr(0, 200);
-  std::string pattern = (staged.target.parent_path() / ("." + stem + ".flowhost-XXXXXX")).string();
-  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC); // created exclusively, mode 0600 until it is whole
-  if (fd < 0) return "cannot create a file beside " + staged.target.string() + ": " + reason(errno);
-  staged.temporary = pattern;
-  staged.slot = interruption::track(pattern.c_str());
+  // The temporary name stays within a file name's length whatever the target's. It is tracked before
+  // the file exists, so an interruption at any moment finds every file this run made.
+  const std::string stem = (staged.target.parent_path() / ("." + staged.target.filename().string().substr(0, 200))).string();
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    staged.temporary = stem + ".flowhost-" + randomSuffix();
+    staged.slot = interruption::track(staged.temporary.c_str());
+    fd = ::open(staged.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); // 0600 until it is whole
+    if (fd >= 0) break;
+    const int error = errno;
+    interruption::untrack(staged.slot);
+    staged.slot = -1;
+    staged.temporary.clear();
+    if (error != EEXIST) return "cannot create a file beside " + staged.target.string() + ": " + reason(error);
+  }
+  if (fd < 0) return "cannot create a file beside " + staged.target.string() + ": every temporary name was taken";
   bool ok = writeWhole(fd, output.content.data(), output.content.size());
   int error = ok ? 0 : errno;
   // The input's mode and time carry over; a stream's output gets the usual mode for new files.

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# flowhost pack over many small files against the one-process zstd command on the same files:
+#   scripts/bench-files.sh [FILES] [SIZE]      default 10000 files of 4096 bytes (log lines)
+# Prints wall time and peak memory of each, best of three runs, and the ratios of wall times.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+count="${1:-10000}"
+size="${2:-4096}"
+dir=$(bash scripts/build.sh normal | tail -n 1)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/in"
+python3 - "$work/in" "$count" "$size" <<'PY'
+import os, random, sys
+folder, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = random.Random(7)
+levels = ["INFO", "INFO", "INFO", "WARN", "DEBUG", "ERROR"]
+for i in range(count):
+    lines = []
+    while sum(map(len, lines)) < size:
+        lines.append("2026-12-12T13:%02d:%02d.%03dZ %s gateway request id=%d user=u%d latency_ms=%d status=%d\n" % (
+            rng.randrange(60), rng.randrange(60), rng.randrange(1000), rng.choice(levels), rng.randrange(10**6),
+            rng.randrange(5000), rng.randrange(900), rng.choice([200, 200, 200, 404, 500])))
+    with open(os.path.join(folder, "f%05d.log" % i), "w") as f:
+        f.write("".join(lines)[:size])
+PY
+
+# Best of three: wall seconds and peak KiB, from GNU time's format or python's rusage.
+measure() {
+  python3 - "$@" <<'PY'
+import os, subprocess, sys, time, resource
+best = None
+for _ in range(3):
+    out = sys.argv[1]
+    subprocess.run(["rm", "-rf", out])
+    os.makedirs(out)
+    started = time.perf_counter()
+    process = subprocess.Popen(sys.argv[2:], stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(process.pid, 0)
+    wall = time.perf_counter() - started
+    if status != 0:
+        sys.exit("failed: " + " ".join(sys.argv[2:]))
+    if best is None or wall < best[0]:
+        best = (wall, usage.ru_maxrss)
+print("%.3f %d" % best)
+PY
+}
+
+files=("$work"/in/*)
+read -r zstd_time zstd_mem < <(measure "$work/zstd" zstd -q -3 -f --output-dir-flat "$work/zstd" "${files[@]}")
+read -r one_time one_mem < <(measure "$work/one" "$dir/flowhost" pack "$work/in" -o "$work/one" -q)
+read -r two_time two_mem < <(measure "$work/two" "$dir/flowhost" pack "$work/in" -o "$work/two" -q -t 2)
+printf '%s files of %s bytes\n' "$count" "$size"
+printf '  %-28s %8s s %8s KiB\n' "zstd -3 (one process)" "$zstd_time" "$zstd_mem" "flowhost pack" "$one_time" "$one_mem" \
+  "flowhost pack -t 2" "$two_time" "$two_mem"
+python3 -c "import sys; z,a,b=map(float,sys.argv[1:]); print('  flowhost / zstd: %.2f with 1 thread, %.2f with 2' % (a/z, b/z))" \
+  "$zstd_time" "$one_time" "$two_time"
