@@ -80,6 +80,14 @@ int mbsToUcs(int &code, const char *text, CciChar *buffer, int capacity, int cod
   const char *end = text + std::strlen(text);
   int written = 0;
   while (it != end) {
+    if (static_cast<unsigned char>(*it) < 0x80) { // ASCII, the common case: one byte, one unit
+      if (written == capacity) {
+        code = CCI_BUFFER_TOO_SMALL;
+        return written;
+      }
+      buffer[written++] = static_cast<CciChar>(*it++);
+      continue;
+    }
     const char *start = it;
     uint32_t cp = 0;
     bool invalid = false;

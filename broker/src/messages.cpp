@@ -23,6 +23,7 @@ std::atomic<long> liveMessages{0};
 Message *newMessage(Context *context) {
   Message *message = messagePool().make();
   try {
+    message->elements.reserve(16); // a typical message's elements without regrowing
     Element *root = makeElement(*message);
     root->isRoot = true;
     root->type = CCI_ELEMENT_TYPE_NAME;

@@ -18,19 +18,35 @@ struct DctxFree {
   void operator()(ZSTD_DCtx *d) const { ZSTD_freeDCtx(d); }
 };
 
-// One context of each kind per thread, reused from message to message.
-// A context that could not be made is tried again on the next call, not lost for the thread.
-ZSTD_CCtx *threadCctx() {
-  thread_local std::unique_ptr<ZSTD_CCtx, CctxFree> cctx;
-  if (!cctx) cctx.reset(ZSTD_createCCtx());
-  if (!cctx) throw Failure(COMPRESSION_NO_MEMORY, "zstd: out of memory for a compression context");
-  return cctx.get();
+// One context of each kind per thread, reused from message to message with the parameters it was last
+// given (0: none yet). A context that could not be made is tried again on the next call.
+struct Compressor {
+  std::unique_ptr<ZSTD_CCtx, CctxFree> cctx;
+  int level = 0;
+  bool configured = false;
+};
+struct Decompressor {
+  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx;
+  int windowLog = 0;
+};
+
+Compressor &threadCompressor() {
+  thread_local Compressor c;
+  if (!c.cctx) {
+    c.cctx.reset(ZSTD_createCCtx());
+    c.configured = false;
+  }
+  if (!c.cctx) throw Failure(COMPRESSION_NO_MEMORY, "zstd: out of memory for a compression context");
+  return c;
 }
-ZSTD_DCtx *threadDctx() {
-  thread_local std::unique_ptr<ZSTD_DCtx, DctxFree> dctx;
-  if (!dctx) dctx.reset(ZSTD_createDCtx());
-  if (!dctx) throw Failure(COMPRESSION_NO_MEMORY, "zstd: out of memory for a decompression context");
-  return dctx.get();
+Decompressor &threadDecompressor() {
+  thread_local Decompressor d;
+  if (!d.dctx) {
+    d.dctx.reset(ZSTD_createDCtx());
+    d.windowLog = 0;
+  }
+  if (!d.dctx) throw Failure(COMPRESSION_NO_MEMORY, "zstd: out of memory for a decompression context");
+  return d;
 }
 
 void check(size_t code, const char *what) {
@@ -50,11 +66,19 @@ int windowLogFor(size_t bound) {
 } // namespace
 
 void compressZstd(const unsigned char *in, size_t size, int level, Output &out) {
-  ZSTD_CCtx *cctx = threadCctx();
-  ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
-  check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level), "level");
-  check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1), "checksum");
-  check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1), "content size");
+  Compressor &compressor = threadCompressor();
+  ZSTD_CCtx *cctx = compressor.cctx.get();
+  // Parameters are set again only when the level changes: most messages reuse the last ones.
+  ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
+  if (!compressor.configured || compressor.level != level) {
+    compressor.configured = false;
+    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level), "level");
+    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1), "checksum");
+    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1), "content size");
+    compressor.level = level;
+    compressor.configured = true;
+  }
   // The worst case where it fits below the limit (one pass); else as much as there is, and a result that
   // does not fit shows as a full output.
   out.reserve(ZSTD_compressBound(size));
@@ -73,9 +97,15 @@ void decompressZstd(const unsigned char *in, size_t size, Output &out) {
     default: throw Failure(COMPRESSION_BAD_INPUT, std::string("zstd: corrupt input: ") + ZSTD_getErrorName(code));
     }
   };
-  ZSTD_DCtx *dctx = threadDctx();
-  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
-  check(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, windowLogFor(out.bound())), "window limit");
+  Decompressor &decompressor = threadDecompressor();
+  ZSTD_DCtx *dctx = decompressor.dctx.get();
+  const int windowLog = windowLogFor(out.bound());
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+  if (windowLog != decompressor.windowLog) {
+    decompressor.windowLog = 0;
+    check(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, windowLog), "window limit");
+    decompressor.windowLog = windowLog;
+  }
   // The declared size is a hint only: never more than the input could plausibly make at first.
   const unsigned long long declared = ZSTD_getFrameContentSize(in, size);
   if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN) {

@@ -6,6 +6,7 @@
 // "-" reads standard input. Exit status: 0 when every message went through, 1 when some failed, 2 when
 // the command line, the flow or the setup is wrong, 128 + the signal when interrupted.
 #include <CLI/CLI.hpp>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -101,6 +102,10 @@ int runFlow(const FlowDescription &described, const std::vector<std::string> &in
 } // namespace
 
 int main(int argc, char **argv) {
+  // A host passes messages of similar sizes one after another: its heap keeps blocks of up to 32 MiB
+  // instead of mapping, returning and faulting them in again for every message.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   CLI::App app{"flowhost: runs messages through node plug-ins (PackNode, DepackNode) without a broker"};
   app.require_subcommand(1);
   app.set_version_flag("--version", kVersion);
