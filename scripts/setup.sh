@@ -8,6 +8,7 @@ packages=(
   libutfcpp-dev nlohmann-json3-dev libcli11-dev
   libzstd-dev liblz4-dev liblzma-dev libbz2-dev zlib1g-dev
   zstd lz4 xz-utils bzip2 gzip python3 binutils
+  help2man dpkg-dev file
 )
 
 missing=()

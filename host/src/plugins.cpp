@@ -47,16 +47,29 @@ std::filesystem::path executableDirectory() {
   return error ? std::filesystem::current_path() : self.parent_path();
 }
 
+// Where plug-ins are looked for by name: beside flowhost (a build folder), then the installed plug-in
+// folder relative to flowhost's own place, so that a relocated installation works as well.
+std::filesystem::path pluginBesideHost(const std::string &name) {
+  const std::filesystem::path beside = executableDirectory() / name;
+#ifdef FLOWHOST_PLUGIN_DIRECTORY
+  if (!std::filesystem::exists(beside)) {
+    const std::filesystem::path installed = executableDirectory() / FLOWHOST_PLUGIN_DIRECTORY / name;
+    if (std::filesystem::exists(installed)) return installed.lexically_normal();
+  }
+#endif
+  return beside;
+}
+
 std::filesystem::path resolvePlugin(const std::string &name, const std::filesystem::path &flowDirectory) {
   const std::filesystem::path given(name);
   if (given.is_absolute() || std::filesystem::exists(given)) return std::filesystem::absolute(given);
   if (std::filesystem::exists(flowDirectory / given)) return std::filesystem::absolute(flowDirectory / given);
-  return executableDirectory() / given;
+  return pluginBesideHost(name);
 }
 
 std::filesystem::path defaultPlugin() {
   if (const char *path = std::getenv("FLOWHOST_PLUGIN"); path != nullptr && *path != 0) return path;
-  return executableDirectory() / "packNode.lil";
+  return pluginBesideHost("packNode.lil");
 }
 
 } // namespace flowhost
