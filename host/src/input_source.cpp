@@ -61,6 +61,7 @@ std::optional<Input> InputSource::nextLocked() {
     struct stat link {};
     if (::lstat(path.c_str(), &link) != 0) return Input{path, outputName, "cannot read: " + reason(errno)};
     if (S_ISDIR(link.st_mode)) {
+      if (skipped_ && skipped_->first == link.st_dev && skipped_->second == link.st_ino) continue;
       std::string error;
       Folder inner{path, outputName, entriesOf(path, error), 0};
       if (!error.empty()) return Input{path, outputName, error};
@@ -88,6 +89,11 @@ std::optional<Input> InputSource::nextLocked() {
     return nextLocked();
   }
   return Input{given, fs::path(given).filename().string(), ""};
+}
+
+void InputSource::skipFolder(const fs::path &folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) skipped_ = std::make_pair(st.st_dev, st.st_ino);
 }
 
 bool InputSource::isInput(const fs::path &file) const {

@@ -36,6 +36,9 @@ public:
   std::optional<Input> next();
   // Whether a file is one of the given inputs or lies in a given folder: --force never replaces those.
   bool isInput(const std::filesystem::path &file) const;
+  // A folder that walks pass over: the output folder, when it lies inside an input folder, so that what
+  // the run writes is never read back as input.
+  void skipFolder(const std::filesystem::path &folder);
 
 private:
   struct Folder {
@@ -51,6 +54,7 @@ private:
   std::vector<Folder> folders_; // the folders being walked, outermost first
   std::vector<std::pair<dev_t, ino_t>> givenFiles_;
   std::vector<std::filesystem::path> givenFolders_; // canonical
+  std::optional<std::pair<dev_t, ino_t>> skipped_;
 };
 
 // Reads an input through one open descriptor. A regular file's size is checked before anything is read; a

@@ -94,6 +94,7 @@ int runFlow(const FlowDescription &described, const std::vector<std::string> &in
     options.threads = 1; // standard output takes the messages in order
   }
   InputSource inputs(inputPaths);
+  if (!destination.folder.empty()) inputs.skipFolder(destination.folder);
   OutputFiles outputs(destination.folder, destination.force, inputs);
   interruption::install();
   return runInputs(flow, catalogues, inputs, outputs, options) == 0 ? kAllWent : kSomeFailed;

@@ -153,6 +153,15 @@ class Outputs(FlowhostTest):
                     code, _, _ = run("pack", self.path("a"), self.path("a"), "-o", out + "-twice", "-t", threads, *force)
                     self.assertEqual(code, 1, "one folder given twice")
 
+    def test_an_output_folder_inside_the_input_folder_is_not_read_back(self):
+        folder = self.path("in")
+        os.mkdir(folder)
+        self.write(os.path.join("in", "a.txt"), "alpha " * 30)
+        code, summary, err = run("pack", folder, "-o", os.path.join(folder, "z-out"))
+        self.assertEqual(code, 0, err)
+        self.assertIn("1 in, 1 out, 0 failed", summary)
+        self.assertEqual(sorted(os.listdir(os.path.join(folder, "z-out"))), ["a.txt.zst"])
+
     def test_force_never_replaces_an_input(self):
         first = self.write("a", "the first input " * 20)
         second = self.write("a.zst", b"the second input, not compressed")
