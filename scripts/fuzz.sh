@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fuzzes the codec library with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer:
-#   scripts/fuzz.sh SECONDS [TARGET...]     targets: decompress contract special (default: all)
+#   scripts/fuzz.sh SECONDS [TARGET...]     targets: decompress contract codec_choice (default: all)
 # Each target runs for SECONDS from its seed corpus (fuzz/corpus/TARGET) in a working corpus under
 # build-fuzz/; every input that breaks a property, crashes, leaks or hangs is copied into the seed corpus
 # as a regression input, which every build replays. Prints executions and coverage per target.
@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:?usage: $0 SECONDS [TARGET...]}"
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(decompress contract special)
+[ ${#targets[@]} -gt 0 ] || targets=(decompress contract codec_choice)
 
 bash scripts/setup.sh
 command -v clang++ >/dev/null || {
