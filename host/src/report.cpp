@@ -18,32 +18,58 @@ std::string humanBytes(long long bytes) {
 }
 
 Progress::Progress(const Totals &totals)
-    : totals_(totals), shown_(isatty(STDERR_FILENO) != 0), started_(std::chrono::steady_clock::now()), last_() {}
-
-Progress::~Progress() { clear(); }
-
-void Progress::draw(const std::string &current) {
+    : totals_(totals), shown_(isatty(STDERR_FILENO) != 0), started_(std::chrono::steady_clock::now()),
+      stepStarted_(started_), last_() {
   if (!shown_) return;
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(mutex_);
+  ticker_ = std::thread([this] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopping_; })) drawLocked(std::chrono::steady_clock::now());
+  });
+}
+
+Progress::~Progress() {
+  if (ticker_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    ticker_.join();
+  }
+  clear();
+}
+
+void Progress::drawLocked(std::chrono::steady_clock::time_point now) {
   if (now - started_ < std::chrono::milliseconds(500) || now - last_ < std::chrono::milliseconds(100)) return;
   last_ = now;
   drawn_ = true;
+  const double seconds = std::chrono::duration<double>(now - stepStarted_).count();
   std::fprintf(stderr, "\r\033[K[%ld read, %ld failed, %s in] %s", totals_.messagesIn.load(), totals_.failed.load(),
-               humanBytes(totals_.bytesIn.load()).c_str(), current.c_str());
+               humanBytes(totals_.bytesIn.load()).c_str(), current_.c_str());
+  if (!current_.empty() && seconds >= 1) std::fprintf(stderr, " (%.0f s)", seconds);
   std::fflush(stderr);
 }
 
+void Progress::set(std::string current, bool newStep) {
+  if (!shown_) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (newStep) stepStarted_ = now;
+  current_ = std::move(current);
+  drawLocked(now);
+}
+
 void Progress::reading(const std::filesystem::path &input, size_t done, size_t size) {
-  draw(input.filename().string() + ": reading " + humanBytes(static_cast<long long>(done)) +
-       (size > 0 ? " of " + humanBytes(static_cast<long long>(size)) : std::string()));
+  set(input.filename().string() + ": reading " + humanBytes(static_cast<long long>(done)) +
+          (size > 0 ? " of " + humanBytes(static_cast<long long>(size)) : std::string()),
+      false);
 }
 
 void Progress::evaluating(const std::filesystem::path &input, size_t bytes) {
-  draw(input.filename().string() + ": through the flow, " + humanBytes(static_cast<long long>(bytes)));
+  set(input.filename().string() + ": through the flow, " + humanBytes(static_cast<long long>(bytes)), true);
 }
 
-void Progress::finished() { draw(""); }
+void Progress::finished() { set("", true); }
 
 void Progress::clear() {
   if (!shown_) return;

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -36,13 +38,19 @@ public:
   void clear();
 
 private:
-  void draw(const std::string &current);
+  void set(std::string current, bool newStep);
+  void drawLocked(std::chrono::steady_clock::time_point now);
   const Totals &totals_;
   bool shown_;
   bool drawn_ = false;
+  bool stopping_ = false;
   std::mutex mutex_;
+  std::condition_variable wake_;
+  std::string current_;
   std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point stepStarted_;
   std::chrono::steady_clock::time_point last_;
+  std::thread ticker_; // redraws while one long message is in the codec
 };
 
 // The summary: messages in, out and failed, bytes in and out with the ratio, throughput, time, and
