@@ -22,42 +22,83 @@ template <class V> void growFor(V &vector, size_t size) {
   if (vector.capacity() < size) vector.reserve(std::max<size_t>(size, 2 * vector.capacity()));
 }
 
-// Objects of one kind come from one pool; their storage is only given back at exit.
+// Objects of one kind come from one pool; their storage is only given back at exit. Each thread keeps a
+// few free slots of its own, so that evaluations on several threads do not queue for the shared lists
+// on every element; the shared lists are touched to refill or spill a thread's slots in batches.
 template <class T> class Pool {
 public:
   template <class... Args> T *make(Args &&...args) {
-    void *storage = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!free_.empty()) {
-        storage = free_.back();
-        free_.pop_back();
-      } else {
-        growFor(all_, all_.size() + 1);
-        growFor(free_, all_.size() + 1); // so that release never allocates
-        storage = ::operator new(sizeof(T));
-        all_.push_back(storage);
-      }
-    }
+    Local &local = localSlots();
+    if (local.free.empty()) refill(local);
+    void *storage = local.free.back();
+    local.free.pop_back();
     try {
       return new (storage) T(std::forward<Args>(args)...);
     } catch (...) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      free_.push_back(storage);
+      local.free.push_back(storage); // room is there: it was just taken
       throw;
     }
   }
   void release(T *object) {
     object->~T();
     object->magic = 0; // the storage stays ours: a stale handle now reads a dead marker
-    std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(object);
+    Local &local = localSlots();
+    if (local.free.size() == local.free.capacity()) spill(local, local.free.size() / 2);
+    if (local.free.size() < local.free.capacity()) {
+      local.free.push_back(object);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_); // a thread without slots of its own (none could be made)
+    free_.push_back(object);                  // never allocates: free_ has room for every storage
   }
   ~Pool() {
     for (void *storage : all_) ::operator delete(storage);
   }
 
 private:
+  static constexpr size_t kBatch = 32;
+  struct Local {
+    Pool *pool = nullptr;
+    std::vector<void *> free; // capacity 2 * kBatch, fixed once made
+    ~Local() {
+      if (pool != nullptr) pool->spill(*this, free.size()); // a thread that ends gives its slots back
+    }
+  };
+  Local &localSlots() {
+    thread_local Local local;
+    if (local.pool == nullptr) {
+      local.pool = this;
+      try {
+        local.free.reserve(2 * kBatch);
+      } catch (const std::bad_alloc &) {
+        // no slots of its own: this thread uses the shared lists
+      }
+    }
+    return local;
+  }
+  // Moves up to a batch from the shared list into the thread's slots, making new storage if none is free.
+  void refill(Local &local) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t room = local.free.capacity() > 0 ? std::min(kBatch, local.free.capacity()) : 1;
+    if (local.free.capacity() == 0) growFor(local.free, 1); // may throw bad_alloc, as making an object may
+    while (local.free.size() < room && !free_.empty()) {
+      local.free.push_back(free_.back());
+      free_.pop_back();
+    }
+    if (!local.free.empty()) return;
+    growFor(all_, all_.size() + 1);
+    growFor(free_, all_.size() + 1); // so that a spill never allocates
+    void *storage = ::operator new(sizeof(T));
+    all_.push_back(storage);
+    local.free.push_back(storage);
+  }
+  void spill(Local &local, size_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < count && !local.free.empty(); ++i) {
+      free_.push_back(local.free.back());
+      local.free.pop_back();
+    }
+  }
   std::mutex mutex_;
   std::vector<void *> free_;
   std::vector<void *> all_;
