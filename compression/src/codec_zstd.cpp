@@ -106,10 +106,13 @@ void decompressZstd(const unsigned char *in, size_t size, Output &out) {
     check(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, windowLog), "window limit");
     decompressor.windowLog = windowLog;
   }
-  // The declared size is a hint only: never more than the input could plausibly make at first.
+  // The declared size is a hint only: never more than 32 times the input at first (log text compresses
+  // 10 to 20 times), so a small input that claims a huge result allocates little.
   const unsigned long long declared = ZSTD_getFrameContentSize(in, size);
+  const bool known = declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN && declared <= out.bound();
+  const size_t declaredSize = known ? static_cast<size_t>(declared) : 0;
   if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN) {
-    const size_t hint = static_cast<size_t>(std::min<unsigned long long>(declared, scaled(size, 8, 65536)));
+    const size_t hint = static_cast<size_t>(std::min<unsigned long long>(declared, scaled(size, 32, 65536)));
     out.reserve(hint == declared ? hint + 1 : hint);
     // Where the whole declared result fits the room, one call decodes every frame straight into it. A
     // result that does not fit there (more frames, a size that lied) is decoded again as a stream.
@@ -126,7 +129,11 @@ void decompressZstd(const unsigned char *in, size_t size, Output &out) {
   ZSTD_inBuffer input{in, size, 0};
   size_t pending = 1; // non-zero while a frame is unfinished
   while (input.pos < input.size || pending != 0) {
-    out.ensureRoom(scaled(size, 2));
+    // Past the first reservation the declared size is trusted only as far as real output has come:
+    // growth at most doubles what was produced, and stops one byte past the declared size.
+    size_t step = scaled(size, 2);
+    if (known && out.used() < declaredSize) step = std::min(declaredSize + 1 - out.used(), std::max(out.used(), step));
+    out.ensureRoom(step);
     ZSTD_outBuffer output{out.end(), out.room(), 0};
     const size_t before = input.pos;
     pending = ZSTD_decompressStream(dctx, &output, &input);
