@@ -7,6 +7,7 @@
 // Prints throughput and the two ratios (routine / library, node / library) per row, writes them as JSON
 // (--json=FILE, default node_throughput.json), and the nodes' messages per second on 2 threads over 1.
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 #define LZ4F_STATIC_LINKING_ONLY // LZ4F_compressFrame_usingCDict: one frame with a reused context
 #include <lz4frame.h>
 #include <zlib.h>
@@ -125,6 +126,28 @@ void libraryGzip(benchmark::State &state, const std::string &input, size_t outpu
   inflateEnd(&inflater);
 }
 
+// gzip through libdeflate, the candidate for a faster gzip: one-shot only, with the same level.
+void libdeflateGzip(benchmark::State &state, const char *special, bool packing) {
+  const std::string data = payload(static_cast<size_t>(state.range(0)));
+  const std::string input = packing ? data : compressed(data, special);
+  libdeflate_compressor *compressor = libdeflate_alloc_compressor(levelOf(special));
+  libdeflate_decompressor *decompressor = libdeflate_alloc_decompressor();
+  std::string output(packing ? libdeflate_gzip_compress_bound(compressor, data.size()) : data.size(), '\0');
+  for (auto _ : state) {
+    size_t n = 0;
+    if (packing) {
+      n = libdeflate_gzip_compress(compressor, input.data(), input.size(), output.data(), output.size());
+      if (n == 0) state.SkipWithError("libdeflate could not compress");
+    } else if (libdeflate_gzip_decompress(decompressor, input.data(), input.size(), output.data(), output.size(), &n) != LIBDEFLATE_SUCCESS) {
+      state.SkipWithError("libdeflate could not decompress");
+    }
+    benchmark::DoNotOptimize(n);
+  }
+  libdeflate_free_compressor(compressor);
+  libdeflate_free_decompressor(decompressor);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
 void library(benchmark::State &state, const char *special, bool packing) {
   const std::string data = payload(static_cast<size_t>(state.range(0)));
   const std::string input = packing ? data : compressed(data, special);
@@ -229,6 +252,13 @@ public:
            << ", \"node_mib_s\": " << whole << ", \"routine_ratio\": " << ours / lib << ", \"node_ratio\": " << whole / lib << "}";
       separator = ",\n";
     }
+    std::printf("\ngzip:6 through libdeflate over zlib (library calls, same data)\n");
+    for (const auto &[name, rate] : rates_) {
+      if (name.rfind("libdeflate/", 0) != 0) continue;
+      const std::string row = name.substr(11, name.find("/min_time") - 11);
+      const double zlib = rates_["library/" + name.substr(11)].bytes;
+      std::printf("  %-24s %9.1f %9.1f %6.2f\n", row.c_str(), zlib / (1 << 20), rate.bytes / (1 << 20), rate.bytes / zlib);
+    }
     json << "\n  ],\n  \"threads\": [";
     std::printf("\nmessages per second through the nodes, 2 threads over 1\n");
     separator = "\n";
@@ -273,6 +303,8 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark((std::string("library/") + suffix).c_str(), library, codec, packing)->Arg(static_cast<int64_t>(size))->MinTime(0.2);
         benchmark::RegisterBenchmark((std::string("routine/") + suffix).c_str(), routine, codec, packing)->Arg(static_cast<int64_t>(size))->MinTime(0.2);
         benchmark::RegisterBenchmark((std::string("node/") + suffix).c_str(), node, codec, packing)->Arg(static_cast<int64_t>(size))->MinTime(0.2);
+        if (std::strncmp(codec, "gzip", 4) == 0)
+          benchmark::RegisterBenchmark((std::string("libdeflate/") + suffix).c_str(), libdeflateGzip, codec, packing)->Arg(static_cast<int64_t>(size))->MinTime(0.2);
       }
   for (const char *codec : {"zstd:3", "lz4:1"})
     for (bool packing : {true, false}) {

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libdeflate-dev
   libutfcpp-dev nlohmann-json3-dev libcli11-dev
   libzstd-dev liblz4-dev liblzma-dev libbz2-dev zlib1g-dev
   zstd lz4 xz-utils bzip2 gzip python3 binutils
