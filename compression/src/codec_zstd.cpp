@@ -109,10 +109,10 @@ void decompressZstd(const unsigned char *in, size_t size, Output &out) {
   // The declared size is a hint only: never more than 32 times the input at first (log text compresses
   // 10 to 20 times), so a small input that claims a huge result allocates little.
   const unsigned long long declared = ZSTD_getFrameContentSize(in, size);
-  const bool known = declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN && declared <= out.bound();
-  const size_t declaredSize = known ? static_cast<size_t>(declared) : 0;
-  if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN) {
-    const size_t hint = static_cast<size_t>(std::min<unsigned long long>(declared, scaled(size, 32, 65536)));
+  const bool known = declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN;
+  const size_t declaredSize = known ? static_cast<size_t>(std::min<unsigned long long>(declared, out.bound())) : 0;
+  if (known) {
+    const size_t hint = std::min(declaredSize, scaled(size, 32, 65536));
     out.reserve(hint == declared ? hint + 1 : hint);
     // Where the whole declared result fits the room, one call decodes every frame straight into it. A
     // result that does not fit there (more frames, a size that lied) is decoded again as a stream.

@@ -14,6 +14,9 @@
 
 namespace flowhost {
 
+// The most bytes a byte array, and so one input, may hold.
+constexpr size_t kByteArrayLimit = 0x7FFFFFFF;
+
 struct Input {
   std::filesystem::path path;   // "-" for standard input
   std::string outputName;       // relative to the output folder, before a codec extension is added or removed

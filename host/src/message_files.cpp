@@ -7,6 +7,7 @@
 
 #include "base64.hpp"
 #include "cci_text.hpp"
+#include "input_source.hpp"
 
 namespace flowhost {
 namespace {
@@ -84,7 +85,7 @@ bool isTreeFile(const std::filesystem::path &path) {
 }
 
 CciMessage *messageFromBytes(const std::filesystem::path &path, const std::string &bytes, size_t &payloadBytes) {
-  if (bytes.size() > 0x7FFFFFFFu) throw InputError("larger than a byte array can hold");
+  if (bytes.size() > kByteArrayLimit) throw InputError("larger than a byte array can hold");
   CciMessage *message = cbhCreateMessage();
   if (message == nullptr) throw InputError("out of memory for a message");
   int rc = 0;

@@ -64,7 +64,7 @@ OutputFiles::OutputFiles(fs::path folder, bool force, const InputSource &inputs)
 std::string OutputFiles::stage(const Leaving &output, const InputData &from, Staged &staged) {
   staged.target = folder_ / output.name;
   std::error_code code;
-  fs::create_directories(staged.target.parent_path(), code);
+  if (staged.target.parent_path() != folder_) fs::create_directories(staged.target.parent_path(), code); // the folder itself exists
   if (code) return "cannot make the folder " + staged.target.parent_path().string() + ": " + code.message();
 
   // The temporary name stays within a file name's length whatever the target's. It is tracked before

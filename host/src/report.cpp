@@ -60,12 +60,14 @@ void Progress::set(std::string current, bool newStep) {
 }
 
 void Progress::reading(const std::filesystem::path &input, size_t done, size_t size) {
+  if (!shown_) return; // not a terminal: no text to build per message
   set(input.filename().string() + ": reading " + humanBytes(static_cast<long long>(done)) +
           (size > 0 ? " of " + humanBytes(static_cast<long long>(size)) : std::string()),
       false);
 }
 
 void Progress::evaluating(const std::filesystem::path &input, size_t bytes) {
+  if (!shown_) return;
   set(input.filename().string() + ": through the flow, " + humanBytes(static_cast<long long>(bytes)), true);
 }
 

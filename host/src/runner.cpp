@@ -15,8 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kByteArrayMax = 0x7FFFFFFF;
-
 struct Printer {
   Catalogues &catalogues;
   Progress &progress;
@@ -77,7 +75,7 @@ long runInputs(Flow &flow, Catalogues &catalogues, InputSource &inputs, OutputFi
 
   auto evaluate = [&](const Input &input) {
     if (!input.error.empty()) return fail(input, input.error);
-    InputData data = readInput(input, kByteArrayMax, [&](size_t done, size_t size) { progress.reading(input.path, done, size); });
+    InputData data = readInput(input, kByteArrayLimit, [&](size_t done, size_t size) { progress.reading(input.path, done, size); });
     const bool tree = isTreeFile(input.path);
     size_t payload = 0;
     MessageGuard message{messageFromBytes(input.path, data.bytes, payload)};
