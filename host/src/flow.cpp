@@ -74,7 +74,11 @@ Flow::Flow(const FlowDescription &described, Plugins &plugins) {
           throw FlowError("node \"" + node.name + "\" (" + node.className + ") has no attribute \"" + name + "\"");
       const std::string outputPath = attributeOf(node.vft, node.context, "outputSource");
       node.outputPath = parsePath(outputPath.empty() ? "Root.BLOB.BLOB" : outputPath);
-      if (node.className == "PackNode") node.codecExtension = extensionOfCodec(attributeOf(node.vft, node.context, "specialString"));
+      if (node.className == "PackNode") {
+        const std::string special = attributeOf(node.vft, node.context, "specialString");
+        node.codecExtension = extensionOfCodec(special);
+        node.codecName = codecNameOf(special);
+      }
     }
     auto find = [&](const std::string &name) -> FlowNode & {
       for (auto &node : nodes_)

@@ -24,6 +24,7 @@ struct FlowNode {
   CciContext *context = nullptr;
   ElementPath outputPath;        // where its result bytes are, for the summary
   std::string codecExtension;    // a compressing node's file extension, from its special string
+  std::string codecName;         // and its codec, as a content encoding
   std::atomic<long> messagesOut{0};
   std::atomic<long long> bytesOut{0};
 };

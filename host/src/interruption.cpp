@@ -20,6 +20,8 @@ struct Slot {
 };
 Slot slots[kSlots];
 std::atomic<long> finishedMessages{0};
+std::atomic<bool> gracefulStop{false};
+std::atomic<int> stopSignal{0};
 static_assert(std::atomic<long>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 void say(const char *text) {
@@ -32,6 +34,11 @@ void say(const char *text) {
 }
 
 void onSignal(int signal) {
+  int none = 0;
+  if (gracefulStop.load() && stopSignal.compare_exchange_strong(none, signal)) {
+    say("\nflowhost: stopping: the messages in flight are finished or handed back (again to stop at once)\n");
+    return;
+  }
   for (Slot &slot : slots)
     if (slot.state.load(std::memory_order_acquire) == kPublished) ::unlink(slot.path);
   char digits[24];
@@ -50,7 +57,8 @@ void onSignal(int signal) {
 
 } // namespace
 
-void install() {
+void install(bool graceful) {
+  gracefulStop.store(graceful);
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
@@ -75,6 +83,8 @@ int track(const char *path) {
 void untrack(int slot) {
   if (slot >= 0) slots[slot].state.store(kFree, std::memory_order_release);
 }
+
+int stopRequested() { return stopSignal.load(); }
 
 void finished() { finishedMessages.fetch_add(1, std::memory_order_relaxed); }
 

@@ -7,8 +7,11 @@
 
 namespace flowhost::interruption {
 
-// Installs the handlers (once).
-void install();
+// Installs the handlers (once). Graceful: the first signal only asks the run to stop (see stopRequested)
+// and a second one ends the process at once.
+void install(bool graceful = false);
+// The signal that asked a graceful run to stop, or 0.
+int stopRequested();
 // Records a temporary file to remove if the run is interrupted; returns its slot, or -1 when every slot
 // is taken (the file is then simply not removed by the handler). The path is copied.
 int track(const char *path);

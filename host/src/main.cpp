@@ -21,6 +21,7 @@
 #include "interruption.hpp"
 #include "message_files.hpp"
 #include "plugins.hpp"
+#include "queue_runner.hpp"
 #include "runner.hpp"
 
 namespace {
@@ -79,13 +80,53 @@ struct Destination {
   bool force = false;
 };
 
+// The queue options as given: addresses checked, the dead-letter queue named.
+QueueOptions queueOptions(const std::string &from, const std::string &to, const std::string &deadLetter) {
+  QueueOptions queue;
+  try {
+    if (!from.empty()) queue.from = parseAmqpAddress(from);
+    if (!to.empty()) queue.to = parseAmqpAddress(to);
+  } catch (const AddressError &e) {
+    throw UsageError(e.what());
+  }
+  if (!deadLetter.empty() && !queue.from) throw UsageError("--dead-letter goes with --from");
+  if (queue.from) queue.deadLetter = deadLetter.empty() ? queue.from->queue + ".failed" : deadLetter;
+  if (queue.from && queue.deadLetter == queue.from->queue) throw UsageError("the dead-letter queue cannot be the input queue");
+  if (queue.from && queue.to && queue.to->queue == queue.from->queue && queue.to->server() == queue.from->server())
+    throw UsageError("--to names the input queue: every message would come round again");
+  return queue;
+}
+
+// Consumes a queue until it is idle or the run is stopped.
+int runFromQueue(Flow &flow, Catalogues &catalogues, const QueueOptions &queue, const Destination &destination, const RunOptions &options) {
+  std::optional<InputSource> none;
+  std::optional<OutputFiles> files;
+  if (!queue.to) {
+    std::error_code code;
+    std::filesystem::create_directories(destination.folder, code);
+    if (code) throw UsageError("cannot make the output folder " + destination.folder + ": " + code.message());
+    none.emplace(std::vector<std::string>{});
+    files.emplace(destination.folder, destination.force, *none);
+  }
+  interruption::install(true);
+  return runQueue(flow, catalogues, files ? &*files : nullptr, queue, options);
+}
+
 int runFlow(const FlowDescription &described, const std::vector<std::string> &inputPaths, const Destination &destination,
-            RunOptions options) {
+            RunOptions options, const QueueOptions &queue = {}) {
   Plugins plugins;
   Catalogues catalogues;
   Flow flow(described, plugins);
   addCatalogueDirectories(plugins, catalogues);
   checkSpecialStrings(flow);
+  if (queue.from) return runFromQueue(flow, catalogues, queue, destination, options);
+  if (queue.to) {
+    options.publisher = [to = *queue.to, retry = queue.retrySeconds] { return std::make_unique<QueuePublisher>(to, retry); };
+    InputSource inputs(inputPaths);
+    OutputFiles unused(destination.folder, false, inputs);
+    interruption::install();
+    return runInputs(flow, catalogues, inputs, unused, options) == 0 ? kAllWent : kSomeFailed;
+  }
   if (!destination.folder.empty()) {
     std::error_code code;
     std::filesystem::create_directories(destination.folder, code);
@@ -124,7 +165,16 @@ int main(int argc, char **argv) {
   bool force = false;
   auto *run = app.add_subcommand("run", "Run files and folders through the flow of a flow file");
   run->add_option("flow", flowFile, "Flow file (JSON)")->required();
-  run->add_option("inputs", inputs, "Input files and folders (*.tree.json files give whole trees; - is standard input)")->required();
+  run->add_option("inputs", inputs, "Input files and folders (*.tree.json files give whole trees; - is standard input)");
+  std::string from, to, deadLetter;
+  QueueOptions queue;
+  run->add_option("--from", from, "Consume messages from a queue: amqp://[USER:PASS@]HOST[:PORT]/QUEUE");
+  run->add_option("--to", to, "Publish what leaves the flow to a queue: amqp://[USER:PASS@]HOST[:PORT]/QUEUE");
+  run->add_option("--dead-letter", deadLetter, "With --from: the queue for messages that fail (default: QUEUE.failed)");
+  run->add_option("--prefetch", queue.prefetch, "With --from: unacknowledged messages a thread holds at most")->check(CLI::Range(1, 65535));
+  run->add_option("--until-idle", queue.untilIdleSeconds, "With --from: end once the queue has been empty this many seconds")
+      ->check(CLI::Range(0.0, 1e9));
+  run->add_option("--retry", queue.retrySeconds, "Try a lost connection again for this many seconds before giving up")->check(CLI::Range(0.0, 1e9));
   run->add_option("-o,--output", outputFolder, "Output folder (default: flow-out)");
   run->add_option("--set", settings, "Set an attribute over the flow file's: node.attribute=value");
   run->add_flag("--trees", options.trees, "Write whole message trees (*.tree.json) rather than the bytes at Root.BLOB.BLOB");
@@ -170,8 +220,16 @@ int main(int argc, char **argv) {
     if (run->parsed()) {
       FlowDescription described = readFlowFile(flowFile);
       for (const std::string &setting : settings) applySetting(described, setting);
+      QueueOptions given = queueOptions(from, to, deadLetter);
+      given.prefetch = queue.prefetch;
+      given.untilIdleSeconds = queue.untilIdleSeconds;
+      given.retrySeconds = queue.retrySeconds;
+      if (given.from && !inputs.empty()) throw UsageError("--from takes the messages from the queue; give no input files with it");
+      if (!given.from && inputs.empty()) throw UsageError("run needs input files or folders, or --from");
+      if (given.to && outputFolder) throw UsageError("--to publishes what leaves; it does not go with -o");
+      if (given.to && options.trees) throw UsageError("--to publishes bytes; it does not go with --trees");
       destination.folder = outputFolder.value_or("flow-out");
-      return runFlow(described, inputs, destination, options);
+      return runFlow(described, inputs, destination, options, given);
     }
     const bool packing = pack->parsed();
     const bool standardInputOnly = inputs.size() == 1 && inputs[0] == "-";

@@ -165,12 +165,24 @@ template <class Read> std::string grownText(Read read) {
   }
 }
 
+} // namespace
+
+std::string nameOf(CciElement *e) {
+  return grownText([&](int *code, CciChar *buffer, int length) { return cniElementName(code, e, buffer, length); });
+}
+
+std::string textOf(CciElement *e) {
+  return grownText([&](int *code, CciChar *buffer, int length) { return cniElementCharacterValue(code, e, buffer, length); });
+}
+
+namespace {
+
 std::string quoted(const std::string &text) { return json(text).dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // One element's own fields, without its children.
 void writeFields(std::string &out, CciElement *e) {
   int rc = 0;
-  const std::string name = grownText([&](int *code, CciChar *buffer, int length) { return cniElementName(code, e, buffer, length); });
+  const std::string name = nameOf(e);
   if (!name.empty()) out += "\"name\": " + quoted(name) + ", ";
   const int type = cniElementType(&rc, e);
   if (const char *text = typeName(type)) out += "\"type\": \"" + std::string(text) + "\"";
@@ -179,9 +191,7 @@ void writeFields(std::string &out, CciElement *e) {
   case CCI_VALUE_BYTES: out += ", \"bytes\": \"" + toBase64(*bytesOf(e)) + "\""; break;
   case CCI_VALUE_INTEGER: out += ", \"integer\": " + std::to_string(cniElementIntegerValue(&rc, e)); break;
   case CCI_VALUE_CHARACTERS:
-    out += ", \"string\": " + quoted(grownText([&](int *code, CciChar *buffer, int length) {
-             return cniElementCharacterValue(code, e, buffer, length);
-           }));
+    out += ", \"string\": " + quoted(textOf(e));
     break;
   default: break;
   }
@@ -241,10 +251,14 @@ const std::pair<const char *, const char *> kCodecExtensions[] = {{"zstd", ".zst
                                                                   {"lz4", ".lz4"},  {"xz", ".xz"},   {"bzip2", ".bz2"}};
 } // namespace
 
-std::string extensionOfCodec(const std::string &special) {
+std::string codecNameOf(const std::string &special) {
   std::string codec = special.substr(0, special.find(':'));
   for (char &c : codec) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (codec.empty()) return ".zst";
+  return codec.empty() ? "zstd" : codec;
+}
+
+std::string extensionOfCodec(const std::string &special) {
+  const std::string codec = codecNameOf(special);
   for (const auto &[name, extension] : kCodecExtensions)
     if (codec == name) return extension;
   return "";

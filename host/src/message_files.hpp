@@ -32,12 +32,25 @@ ElementPath parsePath(const std::string &path);
 CciElement *locate(CciMessage *message, const ElementPath &path);
 // The byte array of an element, if it holds one.
 std::optional<std::string> bytesOf(CciElement *element);
+// An element's name and its character value, of any length ("" when it has none).
+std::string nameOf(CciElement *element);
+std::string textOf(CciElement *element);
+// A message in flight is deleted however its evaluation ends.
+struct MessageGuard {
+  CciMessage *message = nullptr;
+  ~MessageGuard() {
+    int rc = 0;
+    if (message != nullptr) cniDeleteMessage(&rc, message);
+  }
+};
 // The whole tree as the JSON of a tree file, written without recursion at any depth.
 std::string treeText(CciMessage *message);
 // ".zst", ".gz", ".lz4", ".xz", ".bz2" or ".zz" when the bytes start like that format, else "".
 std::string formatExtension(const std::string &bytes);
 // The extension of the codec that a special string names ("gzip:9" gives ".gz", "" gives ".zst"), or "".
 std::string extensionOfCodec(const std::string &special);
+// The codec that a special string names, as a content encoding ("" gives "zstd", "GZIP:9" gives "gzip").
+std::string codecNameOf(const std::string &special);
 // The codec extension that a file name ends with, or "".
 std::string knownExtensionOf(const std::string &name);
 

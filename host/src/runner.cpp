@@ -9,6 +9,8 @@
 #include "cci_exception.hpp"
 #include "interruption.hpp"
 #include "message_files.hpp"
+#include "queue_message.hpp"
+#include "queue_runner.hpp"
 
 namespace flowhost {
 namespace {
@@ -40,15 +42,6 @@ bool endsWith(const std::string &text, const std::string &end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// The messages in flight are deleted however their evaluation ends.
-struct MessageGuard {
-  CciMessage *message = nullptr;
-  ~MessageGuard() {
-    int rc = 0;
-    if (message != nullptr) cniDeleteMessage(&rc, message);
-  }
-};
-
 // Threads are joined on every way out of the run.
 struct Workers {
   std::vector<std::thread> threads;
@@ -60,6 +53,38 @@ struct Workers {
 
 } // namespace
 
+std::string exitName(const std::string &base, const FlowNode &node, const std::string &terminal, const std::vector<Leaving> &leaving) {
+  std::string name = base;
+  auto taken = [&](const std::string &candidate) {
+    for (const Leaving &l : leaving)
+      if (l.name == candidate || l.name.rfind(candidate + ".", 0) == 0) return true;
+    return false;
+  };
+  if (terminal != "out" || taken(name)) name += "." + node.name + "-" + terminal;
+  return name;
+}
+
+namespace {
+
+thread_local QueuePublisher *publisher = nullptr; // this thread's, when a run publishes
+
+} // namespace
+
+std::string leavingName(const std::string &base, const FlowNode &node, const std::string &terminal, const std::string &bytes,
+                        const std::string &inputFormat, const std::vector<Leaving> &leaving) {
+  std::string name = exitName(base, node, terminal, leaving);
+  // What left a compressing node gets its codec's extension (also when it is empty); what left a
+  // decompressing node loses the extension of the layer it took off.
+  const std::string outputFormat = formatExtension(bytes.substr(0, 8));
+  if (node.className == "PackNode") {
+    name += outputFormat.empty() && bytes.empty() ? node.codecExtension : outputFormat;
+  } else if (node.className == "DepackNode") {
+    const std::string removed = !inputFormat.empty() ? inputFormat : bytes.empty() ? knownExtensionOf(name) : "";
+    if (!removed.empty() && outputFormat != removed && endsWith(name, removed)) name.resize(name.size() - removed.size());
+  }
+  return name;
+}
+
 long runInputs(Flow &flow, Catalogues &catalogues, InputSource &inputs, OutputFiles &outputs, const RunOptions &options) {
   Totals totals;
   Progress progress(totals);
@@ -68,6 +93,7 @@ long runInputs(Flow &flow, Catalogues &catalogues, InputSource &inputs, OutputFi
   const auto started = std::chrono::steady_clock::now();
   const ElementPath blob = parsePath("Root.BLOB.BLOB");
 
+  std::atomic<bool> gaveUp{false};
   auto fail = [&](const Input &input, const std::string &why, const std::string &details = "") {
     totals.failed.fetch_add(1);
     printer.line(input.path.string() + ": " + why, details);
@@ -90,36 +116,28 @@ long runInputs(Flow &flow, Catalogues &catalogues, InputSource &inputs, OutputFi
     // What leaves is kept until the evaluation has ended, so a failing message writes nothing.
     std::vector<Leaving> leaving;
     std::string problem;
+    std::vector<AmqpMessage> publishing;
     const Flow::Exit exit = [&](const FlowNode &node, const std::string &terminal, CciMessage *out) {
-      // The usual exit keeps the input's name; any other terminal, or a second message leaving under
-      // the same name, is named after its node and terminal.
-      std::string name = base;
-      auto taken = [&](const std::string &candidate) {
-        for (const Leaving &l : leaving)
-          if (l.name == candidate || l.name.rfind(candidate + ".", 0) == 0) return true;
-        return false;
-      };
-      if (terminal != "out" || taken(name)) name += "." + node.name + "-" + terminal;
-      if (options.trees) {
-        leaving.push_back({name + ".tree.json", treeText(out)});
-        return;
+      try {
+        if (publisher != nullptr) {
+          publishing.push_back(queueMessageFrom(out, node));
+          return;
+        }
+        if (options.trees) {
+          leaving.push_back({exitName(base, node, terminal, leaving) + ".tree.json", treeText(out)});
+          return;
+        }
+        CciElement *element = locate(out, blob);
+        auto bytes = element != nullptr ? bytesOf(element) : std::nullopt;
+        if (!bytes) {
+          problem += "no byte array at Root.BLOB.BLOB in what left " + node.name + "." + terminal + " (--trees writes whole trees)";
+          return;
+        }
+        std::string name = leavingName(base, node, terminal, *bytes, inputFormat, leaving);
+        leaving.push_back({std::move(name), std::move(*bytes)});
+      } catch (const std::exception &e) { // nothing is thrown back through the broker
+        problem += e.what();
       }
-      CciElement *element = locate(out, blob);
-      auto bytes = element != nullptr ? bytesOf(element) : std::nullopt;
-      if (!bytes) {
-        problem += "no byte array at Root.BLOB.BLOB in what left " + node.name + "." + terminal + " (--trees writes whole trees)";
-        return;
-      }
-      // What left a compressing node gets its codec's extension (also when it is empty); what left a
-      // decompressing node loses the extension of the layer it took off.
-      const std::string outputFormat = formatExtension(bytes->substr(0, 8));
-      if (node.className == "PackNode") {
-        name += outputFormat.empty() && bytes->empty() ? node.codecExtension : outputFormat;
-      } else if (node.className == "DepackNode") {
-        const std::string removed = !inputFormat.empty() ? inputFormat : bytes->empty() ? knownExtensionOf(name) : "";
-        if (!removed.empty() && outputFormat != removed && endsWith(name, removed)) name.resize(name.size() - removed.size());
-      }
-      leaving.push_back({name, std::move(*bytes)});
     };
     try {
       flow.evaluate(message.message, exit);
@@ -127,6 +145,14 @@ long runInputs(Flow &flow, Catalogues &catalogues, InputSource &inputs, OutputFi
       return fail(input, catalogues.summary(e.diagnostic()), catalogues.describe(e.diagnostic(), "exception"));
     }
     if (!problem.empty()) return fail(input, problem);
+    if (publisher != nullptr) {
+      publisher->publishAll(publishing);
+      for (const AmqpMessage &out : publishing) {
+        totals.messagesOut.fetch_add(1);
+        totals.bytesOut.fetch_add(static_cast<long long>(out.body.size()));
+      }
+      return;
+    }
     if (std::string why = outputs.writeAll(leaving, data); !why.empty()) return fail(input, why);
     for (const Leaving &out : leaving) {
       totals.messagesOut.fetch_add(1);
@@ -141,6 +167,9 @@ long runInputs(Flow &flow, Catalogues &catalogues, InputSource &inputs, OutputFi
       evaluate(input);
     } catch (const InputError &e) {
       fail(input, e.what());
+    } catch (const QueueGaveUp &e) {
+      fail(input, e.what());
+      gaveUp = true; // no other input would fare better
     } catch (const std::bad_alloc &) {
       fail(input, "out of memory");
     } catch (const std::exception &e) {
@@ -154,7 +183,13 @@ long runInputs(Flow &flow, Catalogues &catalogues, InputSource &inputs, OutputFi
   };
 
   auto worker = [&] {
+    std::unique_ptr<QueuePublisher> own = options.publisher ? options.publisher() : nullptr;
+    publisher = own.get();
+    struct Forget {
+      ~Forget() { publisher = nullptr; }
+    } forget;
     for (;;) {
+      if (gaveUp) return;
       std::optional<Input> input;
       try {
         input = inputs.next();

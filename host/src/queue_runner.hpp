@@ -1,0 +1,56 @@
+// Running a flow between queues: messages consumed from a RabbitMQ queue, what leaves the flow published
+// to another queue (or written to files), and files published to a queue. Delivery is at least once: a
+// consumed message is acknowledged only after everything made from it was confirmed by the server (or
+// written), and one whose evaluation fails goes, with the reason in its headers, to a dead-letter queue
+// first. A lost connection is tried again with growing pauses for a bounded time.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "amqp_address.hpp"
+#include "amqp_link.hpp"
+#include "catalogue.hpp"
+#include "flow.hpp"
+#include "output_files.hpp"
+#include "runner.hpp"
+
+namespace flowhost {
+
+struct QueueOptions {
+  std::optional<AmqpAddress> from;
+  std::optional<AmqpAddress> to;
+  std::string deadLetter;     // a queue on the input's server; default: the input queue's name + ".failed"
+  int prefetch = 64;          // unacknowledged deliveries a thread holds at most
+  double untilIdleSeconds = 0; // end once the input queue gave nothing for this long (0: run until stopped)
+  double retrySeconds = 30;   // how long a lost connection is tried again before the run gives up
+};
+
+// The server could not be reached again within the retry time.
+struct QueueGaveUp : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Publishes the messages of one input, for one thread: returns once all of them are confirmed, connecting
+// again as needed; throws QueueGaveUp.
+class QueuePublisher {
+public:
+  QueuePublisher(AmqpAddress to, double retrySeconds);
+  ~QueuePublisher();
+  void publishAll(const std::vector<AmqpMessage> &messages);
+
+private:
+  AmqpAddress to_;
+  double retrySeconds_;
+  std::unique_ptr<AmqpLink> link_;
+};
+
+// Consumes options.from until it is idle or the run is stopped; what leaves goes to options.to or, when
+// there is none, to `files`. Returns the exit status: 0, 1 when messages failed or the server was lost,
+// 128 + the signal when stopped by one.
+int runQueue(Flow &flow, Catalogues &catalogues, OutputFiles *files, const QueueOptions &queue, const RunOptions &options);
+
+} // namespace flowhost

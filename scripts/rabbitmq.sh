@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# A private RabbitMQ on loopback for the queue tests and the queue benchmark.
+#   scripts/rabbitmq.sh start [DIR]   starts one on free ports, its data, logs and cookie under DIR
+#                                     (default .rabbitmq), and writes DIR/env (KIV_AMQP_URL, ...)
+#   scripts/rabbitmq.sh stop [DIR]    stops it and removes DIR
+#   scripts/rabbitmq.sh ctl [DIR] ARGS...   rabbitmqctl against it
+# Run as root, the server drops to the rabbitmq user, so DIR is handed to that user.
+set -euo pipefail
+
+command=${1:-}
+dir=$(realpath -m "${2:-.rabbitmq}")
+[ $# -ge 2 ] && shift 2 || shift $#
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# The server's and the tools' environment: everything private to DIR.
+load_env() {
+  [ -f "$dir/env" ] || { echo "rabbitmq.sh: no server in $dir (start one first)" >&2; exit 1; }
+  # shellcheck disable=SC1091
+  . "$dir/env"
+  export HOME="$dir" RABBITMQ_NODENAME="$KIV_RABBITMQ_NODE" RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
+  export RABBITMQ_NODE_PORT="$KIV_RABBITMQ_PORT" RABBITMQ_DIST_PORT="$KIV_RABBITMQ_DIST_PORT"
+  export RABBITMQ_MNESIA_BASE="$dir/mnesia" RABBITMQ_LOG_BASE="$dir/log" RABBITMQ_PID_FILE="$dir/server.pid"
+  export RABBITMQ_FEATURE_FLAGS_FILE="$dir/feature_flags" RABBITMQ_ENABLED_PLUGINS_FILE="$dir/enabled_plugins"
+  export RABBITMQ_CONFIG_FILE="$dir/rabbitmq" RABBITMQ_ADVANCED_CONFIG_FILE="$dir/advanced.config"
+  export RABBITMQ_CONF_ENV_FILE="$dir/rabbitmq-env.conf" ERL_EPMD_PORT="$KIV_RABBITMQ_EPMD_PORT"
+}
+
+as_server_user() {
+  if [ "$(id -u)" -eq 0 ]; then
+    setpriv --reuid=rabbitmq --regid=rabbitmq --init-groups --inh-caps=-all "$@"
+  else
+    "$@"
+  fi
+}
+
+ctl() { as_server_user /usr/lib/rabbitmq/bin/rabbitmqctl -q "$@"; }
+
+case "$command" in
+start)
+  command -v /usr/lib/rabbitmq/bin/rabbitmq-server >/dev/null || { echo "rabbitmq.sh: rabbitmq-server is not installed (scripts/setup.sh)" >&2; exit 1; }
+  if [ -f "$dir/env" ]; then
+    echo "rabbitmq.sh: $dir already holds a server; stop it first" >&2
+    exit 1
+  fi
+  mkdir -p "$dir/mnesia" "$dir/log"
+  port=$(free_port)
+  dist=$(free_port)
+  epmd=$(free_port)
+  head -c 20 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$dir/.erlang.cookie"
+  chmod 400 "$dir/.erlang.cookie"
+  printf '[].\n' > "$dir/enabled_plugins"
+  # Loopback only; a guest login from loopback; small disk and memory alarms so tests on a full
+  # machine do not block publishers.
+  cat > "$dir/rabbitmq.conf" <<EOF
+listeners.tcp.default = 127.0.0.1:$port
+loopback_users = none
+disk_free_limit.absolute = 50MB
+vm_memory_high_watermark.relative = 0.6
+EOF
+  printf '[].\n' > "$dir/advanced.config"
+  : > "$dir/rabbitmq-env.conf"
+  cat > "$dir/env" <<EOF
+KIV_RABBITMQ_NODE=kivnodes-$port@localhost
+KIV_RABBITMQ_PORT=$port
+KIV_RABBITMQ_DIST_PORT=$dist
+KIV_RABBITMQ_EPMD_PORT=$epmd
+KIV_AMQP_URL=amqp://guest:guest@127.0.0.1:$port
+EOF
+  [ "$(id -u)" -eq 0 ] && chown -R rabbitmq:rabbitmq "$dir"
+  load_env
+  as_server_user /usr/lib/rabbitmq/bin/rabbitmq-server > "$dir/log/console.log" 2>&1 &
+  echo $! > "$dir/launcher.pid"
+  if ! timeout 120 bash -c "$(declare -f as_server_user ctl); until ctl await_startup --timeout 5 >/dev/null 2>&1; do kill -0 $! 2>/dev/null || exit 1; sleep 1; done"; then
+    echo "rabbitmq.sh: the server did not start; its log:" >&2
+    tail -n 30 "$dir/log/console.log" >&2 || true
+    exit 1
+  fi
+  echo "rabbitmq.sh: RabbitMQ on 127.0.0.1:$port (node kivnodes-$port@localhost, folder $dir)"
+  ;;
+stop)
+  [ -f "$dir/env" ] || exit 0
+  load_env
+  ctl stop >/dev/null 2>&1 || true
+  if [ -f "$dir/launcher.pid" ]; then
+    pid=$(cat "$dir/launcher.pid")
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+  # The name server that the server started for its private port goes with it.
+  pkill -f "epmd.*-port $KIV_RABBITMQ_EPMD_PORT" 2>/dev/null || true
+  rm -rf "$dir"
+  ;;
+ctl)
+  load_env
+  ctl "$@"
+  ;;
+*)
+  echo "usage: scripts/rabbitmq.sh start|stop|ctl [DIR] [ARGS...]" >&2
+  exit 2
+  ;;
+esac
