@@ -2,6 +2,7 @@
 # A private RabbitMQ on loopback for the queue tests and the queue benchmark.
 #   scripts/rabbitmq.sh start [DIR]   starts one on free ports, its data, logs and cookie under DIR
 #                                     (default .rabbitmq), and writes DIR/env (KIV_AMQP_URL, ...)
+#   scripts/rabbitmq.sh restart [DIR] stops the server and starts it again on the same data and port
 #   scripts/rabbitmq.sh stop [DIR]    stops it and removes DIR
 #   scripts/rabbitmq.sh ctl [DIR] ARGS...   rabbitmqctl against it
 # Run as root, the server drops to the rabbitmq user, so DIR is handed to that user.
@@ -38,6 +39,29 @@ as_server_user() {
 
 ctl() { as_server_user /usr/lib/rabbitmq/bin/rabbitmqctl -q "$@"; }
 
+# Starts the server described by DIR/env and waits until it takes connections.
+launch() {
+  load_env
+  as_server_user /usr/lib/rabbitmq/bin/rabbitmq-server >> "$dir/log/console.log" 2>&1 &
+  echo $! > "$dir/launcher.pid"
+  if ! timeout 120 bash -c "$(declare -f as_server_user ctl); until ctl await_startup --timeout 5 >/dev/null 2>&1; do kill -0 $! 2>/dev/null || exit 1; sleep 1; done"; then
+    echo "rabbitmq.sh: the server did not start; its log:" >&2
+    tail -n 30 "$dir/log/console.log" >&2 || true
+    exit 1
+  fi
+}
+
+# Stops the server, keeping its data.
+halt() {
+  load_env
+  ctl stop >/dev/null 2>&1 || true
+  if [ -f "$dir/launcher.pid" ]; then
+    pid=$(cat "$dir/launcher.pid")
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+}
+
 case "$command" in
 start)
   command -v /usr/lib/rabbitmq/bin/rabbitmq-server >/dev/null || { echo "rabbitmq.sh: rabbitmq-server is not installed (scripts/setup.sh)" >&2; exit 1; }
@@ -69,26 +93,17 @@ KIV_RABBITMQ_DIST_PORT=$dist
 KIV_RABBITMQ_EPMD_PORT=$epmd
 KIV_AMQP_URL=amqp://guest:guest@127.0.0.1:$port
 EOF
-  [ "$(id -u)" -eq 0 ] && chown -R rabbitmq:rabbitmq "$dir"
-  load_env
-  as_server_user /usr/lib/rabbitmq/bin/rabbitmq-server > "$dir/log/console.log" 2>&1 &
-  echo $! > "$dir/launcher.pid"
-  if ! timeout 120 bash -c "$(declare -f as_server_user ctl); until ctl await_startup --timeout 5 >/dev/null 2>&1; do kill -0 $! 2>/dev/null || exit 1; sleep 1; done"; then
-    echo "rabbitmq.sh: the server did not start; its log:" >&2
-    tail -n 30 "$dir/log/console.log" >&2 || true
-    exit 1
-  fi
+  if [ "$(id -u)" -eq 0 ]; then chown -R rabbitmq:rabbitmq "$dir"; fi
+  launch
   echo "rabbitmq.sh: RabbitMQ on 127.0.0.1:$port (node kivnodes-$port@localhost, folder $dir)"
+  ;;
+restart)
+  halt
+  launch
   ;;
 stop)
   [ -f "$dir/env" ] || exit 0
-  load_env
-  ctl stop >/dev/null 2>&1 || true
-  if [ -f "$dir/launcher.pid" ]; then
-    pid=$(cat "$dir/launcher.pid")
-    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-  fi
+  halt
   # The name server that the server started for its private port goes with it.
   pkill -f "epmd.*-port $KIV_RABBITMQ_EPMD_PORT" 2>/dev/null || true
   rm -rf "$dir"
@@ -98,7 +113,7 @@ ctl)
   ctl "$@"
   ;;
 *)
-  echo "usage: scripts/rabbitmq.sh start|stop|ctl [DIR] [ARGS...]" >&2
+  echo "usage: scripts/rabbitmq.sh start|restart|stop|ctl [DIR] [ARGS...]" >&2
   exit 2
   ;;
 esac

@@ -66,6 +66,8 @@ struct QueueRun {
   std::atomic<long> redelivered{0};
   std::atomic<long> deadLettered{0};
   std::atomic<long> numbered{0}; // names messages that carry no name of their own
+  std::atomic<long long> lastDoneNs{0}; // when the last batch was acknowledged, from the run's start
+  Clock::time_point started = Clock::now();
   std::mutex mutex;
   std::string gaveUp; // why the run ended early, once
   std::atomic<bool> ending{false};
@@ -256,6 +258,9 @@ private:
     run_.totals.bytesOut += bytesOut;
     run_.redelivered += again;
     run_.deadLettered += failed;
+    const long long doneNs = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - run_.started).count();
+    for (long long seen = run_.lastDoneNs.load(); seen < doneNs && !run_.lastDoneNs.compare_exchange_weak(seen, doneNs);) {
+    }
     return true;
   }
 
@@ -267,10 +272,28 @@ private:
 
 } // namespace
 
-QueuePublisher::QueuePublisher(AmqpAddress to, double retrySeconds) : to_(std::move(to)), retrySeconds_(retrySeconds) {}
+QueuePublisher::QueuePublisher(AmqpAddress to, double retrySeconds, size_t window)
+    : to_(std::move(to)), retrySeconds_(retrySeconds), window_(window) {}
 QueuePublisher::~QueuePublisher() = default;
 
-void QueuePublisher::publishAll(const std::vector<AmqpMessage> &messages) {
+Confirmed QueuePublisher::publishAll(const std::vector<AmqpMessage> &messages) {
+  for (const AmqpMessage &message : messages) unconfirmed_.push_back(message);
+  if (unconfirmed_.size() < window_) {
+    // Sent at once, confirmed with the window; a failure here is dealt with when the window settles.
+    try {
+      if (link_)
+        for (; sent_ < unconfirmed_.size(); ++sent_) link_->publish(to_.queue, unconfirmed_[sent_]);
+    } catch (const AmqpError &) {
+      link_.reset();
+    }
+    return {};
+  }
+  return settle();
+}
+
+Confirmed QueuePublisher::flush() { return unconfirmed_.empty() ? Confirmed{} : settle(); }
+
+Confirmed QueuePublisher::settle() {
   Retry retry(retrySeconds_);
   for (;;) {
     try {
@@ -278,22 +301,30 @@ void QueuePublisher::publishAll(const std::vector<AmqpMessage> &messages) {
         auto link = std::make_unique<AmqpLink>(to_);
         link->declareQueue(to_.queue);
         link_ = std::move(link);
+        sent_ = 0; // everything unconfirmed goes out again on the new connection
       }
-      for (const AmqpMessage &message : messages) link_->publish(to_.queue, message);
+      for (; sent_ < unconfirmed_.size(); ++sent_) link_->publish(to_.queue, unconfirmed_[sent_]);
       link_->awaitConfirms(kConfirmSeconds);
       retry.succeeded();
-      return;
+      Confirmed confirmed;
+      for (const AmqpMessage &message : unconfirmed_) {
+        ++confirmed.messages;
+        confirmed.bytes += static_cast<long long>(message.body.size());
+      }
+      unconfirmed_.clear();
+      sent_ = 0;
+      return confirmed;
     } catch (const AmqpError &e) {
-      link_.reset(); // all of this input's messages are published again on the next connection
+      link_.reset();
       retry.failed(e.what());
     }
   }
 }
 
 int runQueue(Flow &flow, Catalogues &catalogues, OutputFiles *files, const QueueOptions &queue, const RunOptions &options) {
-  QueueRun run{flow, catalogues, files, queue, options, {}, {}, {}, {}, {}, {}, {}};
+  QueueRun run{flow, catalogues, files, queue, options, {}, {}, {}, {}, {}, Clock::now(), {}, {}, {}};
   cbhSetLogHandler(printLog, &run);
-  const auto started = Clock::now();
+  const auto started = run.started;
   {
     std::vector<std::thread> threads;
     for (int t = 1; t < std::max(1, options.threads); ++t) threads.emplace_back([&run] { QueueWorker{run}(); });
@@ -305,7 +336,8 @@ int runQueue(Flow &flow, Catalogues &catalogues, OutputFiles *files, const Queue
   if (!options.quiet) {
     FILE *out = files != nullptr && files->toStandardOutput() ? stderr : stdout;
     printSummary(out, run.totals, seconds, flow);
-    std::fprintf(out, "  queue      %ld redelivered, %ld to %s\n", run.redelivered.load(), run.deadLettered.load(), queue.deadLetter.c_str());
+    std::fprintf(out, "  queue      %ld redelivered, %ld to %s, last acknowledged at %.3f s\n", run.redelivered.load(),
+                 run.deadLettered.load(), queue.deadLetter.c_str(), static_cast<double>(run.lastDoneNs.load()) / 1e9);
   }
   if (!run.gaveUp.empty()) {
     std::fprintf(stderr, "flowhost: %s; what was not acknowledged stays on %s\n", run.gaveUp.c_str(), queue.from->queue.c_str());

@@ -34,18 +34,32 @@ struct QueueGaveUp : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Publishes the messages of one input, for one thread: returns once all of them are confirmed, connecting
-// again as needed; throws QueueGaveUp.
+// What a publisher has had confirmed.
+struct Confirmed {
+  long messages = 0;
+  long long bytes = 0;
+};
+
+// Publishes for one thread, with a window of unconfirmed messages: those are kept until the server
+// confirms them and published again after a lost connection, so nothing is counted before it is safe.
+// Throws QueueGaveUp when the server cannot be reached again within the retry time.
 class QueuePublisher {
 public:
-  QueuePublisher(AmqpAddress to, double retrySeconds);
+  QueuePublisher(AmqpAddress to, double retrySeconds, size_t window = 256);
   ~QueuePublisher();
-  void publishAll(const std::vector<AmqpMessage> &messages);
+  // Publishes; returns what became confirmed meanwhile (of these messages or earlier ones).
+  Confirmed publishAll(const std::vector<AmqpMessage> &messages);
+  // Waits until everything is confirmed.
+  Confirmed flush();
 
 private:
+  Confirmed settle();
   AmqpAddress to_;
   double retrySeconds_;
+  size_t window_;
   std::unique_ptr<AmqpLink> link_;
+  std::vector<AmqpMessage> unconfirmed_;
+  size_t sent_ = 0; // how many of unconfirmed_ went out on the current link
 };
 
 // Consumes options.from until it is idle or the run is stopped; what leaves goes to options.to or, when

@@ -146,11 +146,9 @@ long runInputs(Flow &flow, Catalogues &catalogues, InputSource &inputs, OutputFi
     }
     if (!problem.empty()) return fail(input, problem);
     if (publisher != nullptr) {
-      publisher->publishAll(publishing);
-      for (const AmqpMessage &out : publishing) {
-        totals.messagesOut.fetch_add(1);
-        totals.bytesOut.fetch_add(static_cast<long long>(out.body.size()));
-      }
+      const Confirmed confirmed = publisher->publishAll(publishing);
+      totals.messagesOut.fetch_add(confirmed.messages);
+      totals.bytesOut.fetch_add(confirmed.bytes);
       return;
     }
     if (std::string why = outputs.writeAll(leaving, data); !why.empty()) return fail(input, why);
@@ -188,6 +186,18 @@ long runInputs(Flow &flow, Catalogues &catalogues, InputSource &inputs, OutputFi
     struct Forget {
       ~Forget() { publisher = nullptr; }
     } forget;
+    // What is still unconfirmed when the inputs are done is confirmed before the run ends.
+    auto flush = [&] {
+      if (publisher == nullptr || gaveUp) return;
+      try {
+        const Confirmed confirmed = publisher->flush();
+        totals.messagesOut.fetch_add(confirmed.messages);
+        totals.bytesOut.fetch_add(confirmed.bytes);
+      } catch (const QueueGaveUp &e) {
+        fail(Input{"(publishing)", "", ""}, e.what());
+        gaveUp = true;
+      }
+    };
     for (;;) {
       if (gaveUp) return;
       std::optional<Input> input;
@@ -197,7 +207,7 @@ long runInputs(Flow &flow, Catalogues &catalogues, InputSource &inputs, OutputFi
         fail(Input{"(listing inputs)", "", ""}, e.what());
         continue;
       }
-      if (!input) return;
+      if (!input) return flush();
       process(*input);
     }
   };

@@ -1,0 +1,309 @@
+"""flowhost between RabbitMQ queues, against a private server started for these tests: nothing lost when
+a message fails, when flowhost is killed, when the server restarts, or when two processes share a queue."""
+import base64
+import gzip
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from test_flowhost import FLOWHOST, PLUGIN, SOURCE, FlowhostTest, files, number, run  # noqa: E402
+
+SANITIZER = os.environ.get("SANITIZER", "")
+RABBITMQ = os.path.join(SOURCE, "scripts", "rabbitmq.sh")
+SERVER = {}
+
+
+def setUpModule():
+    SERVER["dir"] = tempfile.mkdtemp(prefix="flowhost_rabbitmq_")
+    subprocess.run(["bash", RABBITMQ, "start", SERVER["dir"]], check=True, capture_output=True, timeout=180)
+    with open(os.path.join(SERVER["dir"], "env")) as f:
+        SERVER.update(line.strip().split("=", 1) for line in f if "=" in line)
+
+
+def tearDownModule():
+    subprocess.run(["bash", RABBITMQ, "stop", SERVER["dir"]], capture_output=True, timeout=180)
+
+
+def url(queue):
+    return SERVER["KIV_AMQP_URL"] + "/" + queue
+
+
+def depths():
+    """Messages ready in each queue, from the server itself."""
+    done = subprocess.run(["bash", RABBITMQ, "ctl", SERVER["dir"], "list_queues", "name", "messages"],
+                          capture_output=True, text=True, timeout=120, check=True)
+    found = {}
+    for line in done.stdout.splitlines():
+        parts = line.split("\t")
+        if len(parts) == 2 and parts[1].isdigit():
+            found[parts[0]] = int(parts[1])
+    return found
+
+
+def depth(queue):
+    return depths().get(queue, 0)
+
+
+def publish(queue, *options):
+    """A message from a standard client, on a queue declared as flowhost declares its own."""
+    subprocess.run(["amqp-declare-queue", "--url", SERVER["KIV_AMQP_URL"], "-d", "-q", queue], check=True,
+                   capture_output=True, timeout=60)
+    subprocess.run(["amqp-publish", "--url", SERVER["KIV_AMQP_URL"], "-r", queue, "-p", *options], check=True, timeout=60)
+
+
+def summary_count(text, what):
+    match = re.search(r"messages\s+(\d+) in, (\d+) out, (\d+) failed", text)
+    return int(match.group({"in": 1, "out": 2, "failed": 3}[what]))
+
+
+class QueueTest(FlowhostTest):
+    serial = 0
+
+    def setUp(self):
+        super().setUp()
+        QueueTest.serial += 1
+        self.prefix = "t%d-%d-" % (os.getpid(), QueueTest.serial)
+
+    def q(self, name):
+        return self.prefix + name
+
+    def single(self, node_class, special=None, name="n"):
+        node = {"name": name, "class": node_class}
+        if special:
+            node["attributes"] = {"specialString": special}
+        return self.write(node_class + (special or "").replace(":", "") + ".flow.json",
+                          json.dumps({"plugins": [PLUGIN], "nodes": [node]}))
+
+    def messages(self, count, sizes=(0, 1, 100, 1000, 4096, 20000, 70000), folder="in"):
+        """`count` files of mixed sizes, some random, some repetitive, named by their number."""
+        os.makedirs(self.path(folder))
+        made = {}
+        for i in range(count):
+            size = sizes[i % len(sizes)]
+            body = os.urandom(size) if i % 5 == 0 else (b"order %d accepted; " % i * (size // 18 + 1))[:size]
+            name = "m%06d.dat" % i
+            with open(self.path(folder, name), "wb") as f:
+                f.write(body)
+            made[name] = body
+        return made
+
+    def fill(self, queue, count, packed=True, **kwargs):
+        """Puts `count` messages on a queue through flowhost itself, zstd-compressed or plain."""
+        made = self.messages(count, **kwargs)
+        flow = self.single("PackNode", "zstd:1") if packed else os.path.join(SOURCE, "examples", "roundtrip.flow.json")
+        code, out, err = run("run", flow, self.path("in"), "--to", url(queue), "-t", "2")
+        self.assertEqual(code, 0, err)
+        self.assertIn("%d in, %d out, 0 failed" % (count, count), out)
+        return made
+
+    def drain(self, queue, folder):
+        """Takes every message off a queue into files named by their FileName header; a second copy of
+        a message cannot be written and goes to the dead-letter queue. Returns (files, copies)."""
+        code, out, err = run("run", self.single("DepackNode"), "--from", url(queue), "-o", self.path(folder),
+                             "--until-idle", "1", "--dead-letter", queue + ".copies")
+        self.assertIn(code, (0, 1), err)
+        return files(self.path(folder)), summary_count(out, "failed")
+
+
+class RoundTrip(QueueTest):
+    def test_ten_thousand_messages_through_queues_come_back_byte_identical(self):
+        made = self.fill(self.q("packed"), 10000)
+        # Queue to queue twice (decompress, compress with another codec), then queue to files.
+        for source, target, flow in (("packed", "plain", self.single("DepackNode")),
+                                     ("plain", "lz4", self.single("PackNode", "lz4"))):
+            code, out, err = run("run", flow, "--from", url(self.q(source)), "--to", url(self.q(target)),
+                                 "--until-idle", "1", "-t", "2", "--prefetch", "32")
+            self.assertEqual(code, 0, err)
+            self.assertIn("10000 in, 10000 out, 0 failed", out)
+            self.assertIn("0 redelivered, 0 to %s.failed" % self.q(source), out)
+        written, copies = self.drain(self.q("lz4"), "out")
+        self.assertEqual(copies, 0)
+        self.assertEqual(len(written), 10000)
+        self.assertTrue(written == made, "bytes differ after the queues")
+        self.assertEqual({k: v for k, v in depths().items() if k.startswith(self.prefix)},
+                         {self.q(n): 0 for n in ("packed", "plain", "lz4", "packed.failed", "plain.failed",
+                                                  "lz4.copies")})
+
+    def test_properties_and_headers_travel_and_the_encoding_follows_the_codec(self):
+        pack, depack = self.single("PackNode", "gzip:1"), self.single("DepackNode")
+        for first in ("in", "in2"):
+            publish(self.q(first), "-C", "text/csv", "-E", "identity", "-H", "region: north", "-b", "a,b\n1,2\n")
+        # in -> packed (seen), in2 -> packed2 -> plain (seen).
+        for source, target, flow in (("in", "packed", pack), ("in2", "packed2", pack), ("packed2", "plain", depack)):
+            code, _, err = run("run", flow, "--from", url(self.q(source)), "--to", url(self.q(target)), "--until-idle", "0.5")
+            self.assertEqual(code, 0, err)
+        for target in ("packed", "plain"):
+            # What arrived, as a tree: its properties and headers as they came, and its body (packed once
+            # more by the viewing node, with gzip).
+            code, _, err = run("run", pack, "--from", url(self.q(target)), "--trees", "-o", self.path(target),
+                               "--until-idle", "0.5", "-q")
+            self.assertEqual(code, 0, err)
+            (tree,) = files(self.path(target)).values()
+            root = json.loads(tree)["children"]
+            headers = {e["name"]: e.get("string", e.get("integer")) for e in root[0]["children"]}
+            self.assertEqual(headers["ContentType"], "text/csv")
+            self.assertEqual(headers["region"], "north")
+            self.assertEqual(headers.get("ContentEncoding"), "gzip" if target == "packed" else None)
+            body = gzip.decompress(base64.b64decode(root[1]["children"][0]["bytes"]))
+            self.assertEqual(gzip.decompress(body) if target == "packed" else body, b"a,b\n1,2\n")
+
+
+class Failures(QueueTest):
+    def test_a_poison_message_goes_to_the_dead_letter_queue_with_the_exception_and_the_rest_pass(self):
+        self.fill(self.q("in"), 20, sizes=(10, 1000))
+        publish(self.q("in"), "-C", "text/plain", "-H", "origin: test", "-b", "plain text, not compressed")
+        code, out, err = run("run", self.single("DepackNode"), "--from", url(self.q("in")), "--to", url(self.q("out")),
+                             "--until-idle", "1", "--dead-letter", self.q("poison"))
+        self.assertEqual(code, 1)
+        self.assertIn("21 in, 20 out, 1 failed", out)
+        self.assertIn("to %s: Failed to decompress input byte array" % self.q("poison"), err)
+        self.assertEqual((depth(self.q("out")), depth(self.q("poison")), depth(self.q("in"))), (20, 1, 0))
+        # The dead letter, seen as a tree: its own body and headers, and the exception.
+        code, _, err = run("run", self.single("PackNode", "gzip:1"), "--from", url(self.q("poison")), "--trees",
+                           "-o", self.path("dead"), "--until-idle", "0.5", "-q")
+        self.assertEqual(code, 0, err)
+        (tree,) = files(self.path("dead")).values()
+        root = json.loads(tree)["children"]
+        headers = {e["name"]: e.get("string", e.get("integer")) for e in root[0]["children"]}
+        self.assertEqual(gzip.decompress(base64.b64decode(root[1]["children"][0]["bytes"])), b"plain text, not compressed")
+        self.assertEqual(headers["origin"], "test")
+        self.assertEqual(headers["ContentType"], "text/plain")
+        self.assertEqual(number(headers["x-flowhost-message-number"]), number(0xC0000011))
+        self.assertEqual(headers["x-flowhost-trace-text"], "Failed to decompress input byte array")
+        self.assertIn("The codec failed on the input byte array", headers["x-flowhost-catalogue-text"])
+        self.assertIn("unknown format", headers["x-flowhost-insert-1"])
+
+    def test_killed_and_started_again_loses_no_message(self):
+        made = self.fill(self.q("in"), 10000, sizes=(100, 1000, 4096), packed=False)
+        process = subprocess.Popen([FLOWHOST, "run", self.single("PackNode", "lz4"), "--from", url(self.q("in")),
+                                    "--to", url(self.q("out")), "--prefetch", "64"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 60
+        while depth(self.q("out")) < 500 and time.time() < deadline:
+            time.sleep(0.2)
+        process.send_signal(signal.SIGKILL)
+        process.wait()
+        self.assertLess(depth(self.q("out")), 10000, "the kill came too late to test anything")
+        code, out, err = run("run", self.single("PackNode", "lz4"), "--from", url(self.q("in")), "--to", url(self.q("out")),
+                             "--until-idle", "1")
+        self.assertEqual(code, 0, err)
+        written, copies = self.drain(self.q("out"), "out")
+        self.assertEqual(set(written), set(made), "messages were lost")
+        self.assertTrue(all(written[name] == made[name] for name in made))
+        print("\nkilled mid-run: %d duplicates of 10000 (redelivered after the kill: %s)"
+              % (copies, re.search(r"(\d+) redelivered", out).group(1)), file=sys.stderr)
+
+    def test_the_server_restarting_mid_run_is_survived(self):
+        made = self.fill(self.q("in"), 6000, sizes=(100, 1000, 4096), packed=False)
+        process = subprocess.Popen([FLOWHOST, "run", self.single("PackNode", "lz4"), "--from", url(self.q("in")),
+                                    "--to", url(self.q("out")), "--prefetch", "16", "--retry", "120", "--until-idle", "3"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.time() + 60
+        while depth(self.q("out")) < 300 and time.time() < deadline:
+            time.sleep(0.1)
+        subprocess.run(["bash", RABBITMQ, "restart", SERVER["dir"]], check=True, capture_output=True, timeout=180)
+        out, err = process.communicate(timeout=300)
+        self.assertEqual(process.returncode, 0, err)
+        self.assertIn("connecting again", err)
+        self.assertIn("connected again", err)
+        written, copies = self.drain(self.q("out"), "out")
+        self.assertEqual(set(written), set(made), "messages were lost")
+        self.assertEqual(depth(self.q("in")), 0)
+
+    def test_a_server_that_cannot_be_reached_ends_the_run_with_the_reason(self):
+        import socket
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        for args in (["--from", "amqp://127.0.0.1:%d/q" % port, "-o", self.path("out")],
+                     [self.write("x.txt", "x"), "--to", "amqp://127.0.0.1:%d/q" % port]):
+            with self.subTest(args[0]):
+                started = time.time()
+                code, _, err = run("run", self.single("PackNode"), *args, "--retry", "1")
+                self.assertEqual(code, 1)
+                self.assertIn("cannot connect", err)
+                self.assertIn("gave up after 1 s", err)
+                self.assertLess(time.time() - started, 60)
+
+    def test_bad_queue_options_are_usage_errors(self):
+        flow = self.single("PackNode")
+        for args, text in ((["--from", "amqp://host"], "no queue in"), (["--from", "amqp://h:99999/q"], "bad port"),
+                           (["--from", url("a"), self.write("f", "x")], "give no input files"),
+                           (["--from", url("a"), "--to", url("a")], "every message would come round again"),
+                           (["--from", url("a"), "--dead-letter", "a"], "cannot be the input queue"),
+                           (["--to", url("a")], "needs input files"),
+                           (["--from", url("a"), "--prefetch", "0"], "prefetch")):
+            with self.subTest(text):
+                code, _, err = run("run", flow, *args)
+                self.assertEqual(code, 2, err)
+                self.assertIn(text, err)
+
+
+class Sharing(QueueTest):
+    def test_two_processes_on_one_queue_deliver_every_message_once(self):
+        made = self.fill(self.q("in"), 10000, sizes=(100, 1000, 4096), packed=False)
+        command = [FLOWHOST, "run", self.single("PackNode", "lz4"), "--from", url(self.q("in")), "--to", url(self.q("out")),
+                   "--until-idle", "2", "--prefetch", "16"]
+        processes = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
+        outputs = [p.communicate(timeout=300) for p in processes]
+        for p, (out, err) in zip(processes, outputs):
+            self.assertEqual(p.returncode, 0, err)
+        shares = [summary_count(out, "in") for out, _ in outputs]
+        self.assertEqual(sum(shares), 10000)
+        self.assertTrue(all(share > 0 for share in shares), shares)
+        written, copies = self.drain(self.q("out"), "out")
+        self.assertEqual((set(written), copies), (set(made), 0))
+
+    def test_stopping_with_a_signal_finishes_what_is_in_flight(self):
+        self.fill(self.q("in"), 5000, sizes=(100, 1000))
+        process = subprocess.Popen([FLOWHOST, "run", self.single("DepackNode"), "--from", url(self.q("in")),
+                                    "--to", url(self.q("out")), "--prefetch", "64"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.time() + 60
+        while depth(self.q("out")) < 200 and time.time() < deadline:
+            time.sleep(0.1)
+        process.send_signal(signal.SIGTERM)
+        out, err = process.communicate(timeout=120)
+        self.assertEqual(process.returncode, 128 + signal.SIGTERM, err)
+        passed = summary_count(out, "in")
+        # Everything taken was either passed on and acknowledged, or handed back: nothing in between.
+        self.assertEqual((depth(self.q("out")), depth(self.q("in"))), (passed, 5000 - passed))
+
+
+@unittest.skipIf(SANITIZER, "a sanitizer's own memory would hide the host's")
+class Memory(QueueTest):
+    def test_memory_after_200000_messages_is_what_it_was_after_20000(self):
+        # 1 KiB messages, put on the queues by a flow that sends each input on ten times.
+        nodes = [{"name": "p", "class": "PackNode", "attributes": {"specialString": "lz4"}}]
+        nodes += [{"name": "d%d" % i, "class": "DepackNode"} for i in range(10)]
+        spread = self.write("spread.flow.json", json.dumps({
+            "plugins": [PLUGIN], "nodes": nodes, "connections": [{"from": "p.out", "to": "d%d" % i} for i in range(10)]}))
+        peaks = {}
+        for count in (20000, 200000):
+            folder = "in%d" % count
+            self.messages(count // 10, sizes=(1024,), folder=folder)
+            queue = self.q("m%d" % count)
+            code, _, err = run("run", spread, self.path(folder), "--to", url(queue), "-q", "-t", "2")
+            self.assertEqual(code, 0, err)
+            self.assertEqual(depth(queue), count)
+            process = subprocess.Popen([FLOWHOST, "run", self.single("PackNode", "lz4"), "--from", url(queue),
+                                        "--to", url(queue + ".out"), "--until-idle", "1", "-q"],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            _, status, usage = os.wait4(process.pid, 0)
+            self.assertEqual(os.waitstatus_to_exitcode(status), 0, process.stderr.read())
+            self.assertEqual(depth(queue + ".out"), count)
+            peaks[count] = usage.ru_maxrss
+        print("\npeak resident memory: %d KiB after 20,000 messages, %d KiB after 200,000"
+              % (peaks[20000], peaks[200000]), file=sys.stderr)
+        self.assertLessEqual(peaks[200000], peaks[20000] * 1.10)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
