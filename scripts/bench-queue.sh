@@ -13,6 +13,7 @@ flowhost="$build/flowhost"
 [ -x "$flowhost" ] || { echo "bench-queue: build first (scripts/build.sh normal)" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/bench-queue.XXXXXX)
+chmod 755 "$work" # the server runs as its own user, inside this folder
 cleanup() { bash scripts/rabbitmq.sh stop "$work/rabbitmq" >/dev/null 2>&1 || true; rm -rf "$work"; }
 trap cleanup EXIT
 bash scripts/rabbitmq.sh start "$work/rabbitmq" >/dev/null

@@ -27,6 +27,7 @@ load_env() {
   export RABBITMQ_FEATURE_FLAGS_FILE="$dir/feature_flags" RABBITMQ_ENABLED_PLUGINS_FILE="$dir/enabled_plugins"
   export RABBITMQ_CONFIG_FILE="$dir/rabbitmq" RABBITMQ_ADVANCED_CONFIG_FILE="$dir/advanced.config"
   export RABBITMQ_CONF_ENV_FILE="$dir/rabbitmq-env.conf" ERL_EPMD_PORT="$KIV_RABBITMQ_EPMD_PORT"
+  export ERL_CRASH_DUMP="$dir/log/erl_crash.dump"
 }
 
 as_server_user() {
@@ -93,7 +94,14 @@ KIV_RABBITMQ_DIST_PORT=$dist
 KIV_RABBITMQ_EPMD_PORT=$epmd
 KIV_AMQP_URL=amqp://guest:guest@127.0.0.1:$port
 EOF
-  if [ "$(id -u)" -eq 0 ]; then chown -R rabbitmq:rabbitmq "$dir"; fi
+  if [ "$(id -u)" -eq 0 ]; then
+    chown -R rabbitmq:rabbitmq "$dir"
+    if ! as_server_user test -w "$dir/mnesia"; then
+      echo "rabbitmq.sh: the rabbitmq user cannot reach $dir (a folder above it is closed to others)" >&2
+      rm -rf "$dir"
+      exit 1
+    fi
+  fi
   launch
   echo "rabbitmq.sh: RabbitMQ on 127.0.0.1:$port (node kivnodes-$port@localhost, folder $dir)"
   ;;
@@ -104,8 +112,8 @@ restart)
 stop)
   [ -f "$dir/env" ] || exit 0
   halt
-  # The name server that the server started for its private port goes with it.
-  pkill -f "epmd.*-port $KIV_RABBITMQ_EPMD_PORT" 2>/dev/null || true
+  # The name server that the server started on its private port goes with it.
+  epmd -port "$KIV_RABBITMQ_EPMD_PORT" -kill >/dev/null 2>&1 || true
   rm -rf "$dir"
   ;;
 ctl)

@@ -9,6 +9,7 @@ packages=(
   libzstd-dev liblz4-dev liblzma-dev libbz2-dev zlib1g-dev
   zstd lz4 xz-utils bzip2 gzip python3 binutils
   help2man dpkg-dev file
+  rabbitmq-server librabbitmq-dev amqp-tools
 )
 
 missing=()

@@ -155,6 +155,21 @@ struct AmqpLink::State {
   std::set<uint64_t> unconfirmed;
   std::string server;
 
+  State() = default;
+  State(const State &) = delete;
+  State &operator=(const State &) = delete;
+  // Here rather than in the link's destructor, so that a link whose constructor failed halfway is freed
+  // too. A clean close hands unacknowledged deliveries back to the queue at once; a broken connection is
+  // only dropped (the server does the same when it notices).
+  ~State() {
+    if (connection == nullptr) return;
+    if (loggedIn && !broken) {
+      amqp_channel_close(connection, kChannel, AMQP_REPLY_SUCCESS);
+      amqp_connection_close(connection, AMQP_REPLY_SUCCESS);
+    }
+    amqp_destroy_connection(connection);
+  }
+
   [[noreturn]] void fail(const std::string &what) {
     broken = true;
     throw AmqpError(server + ": " + what);
@@ -186,16 +201,7 @@ AmqpLink::AmqpLink(const AmqpAddress &address) : state_(std::make_unique<State>(
   s.check(amqp_get_rpc_reply(s.connection), "cannot open a channel");
 }
 
-AmqpLink::~AmqpLink() {
-  State &s = *state_;
-  // A clean close hands unacknowledged deliveries back to the queue at once; a broken connection is
-  // only dropped (the server does the same when it notices).
-  if (s.loggedIn && !s.broken) {
-    amqp_channel_close(s.connection, kChannel, AMQP_REPLY_SUCCESS);
-    amqp_connection_close(s.connection, AMQP_REPLY_SUCCESS);
-  }
-  amqp_destroy_connection(s.connection);
-}
+AmqpLink::~AmqpLink() = default;
 
 void AmqpLink::declareQueue(const std::string &queue) {
   amqp_queue_declare(state_->connection, kChannel, bytesOf(queue), 0, 1, 0, 0, amqp_empty_table);

@@ -279,6 +279,22 @@ class Sharing(QueueTest):
 
 @unittest.skipIf(SANITIZER, "a sanitizer's own memory would hide the host's")
 class Memory(QueueTest):
+    @staticmethod
+    def peak_resident_kib(process):
+        """The process's own peak resident memory (VmHWM, which starts anew at exec, unlike the rusage
+        of a child that inherits the forking parent's), read until it exits."""
+        peak = 0
+        while process.poll() is None:
+            try:
+                with open("/proc/%d/status" % process.pid) as f:
+                    for line in f:
+                        if line.startswith("VmHWM:"):
+                            peak = max(peak, int(line.split()[1]))
+            except OSError:
+                break
+            time.sleep(0.05)
+        return peak
+
     def test_memory_after_200000_messages_is_what_it_was_after_20000(self):
         # 1 KiB messages, put on the queues by a flow that sends each input on ten times.
         nodes = [{"name": "p", "class": "PackNode", "attributes": {"specialString": "lz4"}}]
@@ -296,12 +312,12 @@ class Memory(QueueTest):
             process = subprocess.Popen([FLOWHOST, "run", self.single("PackNode", "lz4"), "--from", url(queue),
                                         "--to", url(queue + ".out"), "--until-idle", "1", "-q"],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            _, status, usage = os.wait4(process.pid, 0)
-            self.assertEqual(os.waitstatus_to_exitcode(status), 0, process.stderr.read())
+            peaks[count] = self.peak_resident_kib(process)
+            self.assertEqual(process.wait(), 0, process.stderr.read())
             self.assertEqual(depth(queue + ".out"), count)
-            peaks[count] = usage.ru_maxrss
         print("\npeak resident memory: %d KiB after 20,000 messages, %d KiB after 200,000"
               % (peaks[20000], peaks[200000]), file=sys.stderr)
+        self.assertGreater(peaks[20000], 0)
         self.assertLessEqual(peaks[200000], peaks[20000] * 1.10)
 
 
