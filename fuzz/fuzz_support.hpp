@@ -19,7 +19,13 @@ inline ByteArray heapCopy(const uint8_t *data, size_t size) {
   return array;
 }
 
-inline void setBound(size_t bytes) { setenv("COMPRESSION_MAX_OUTPUT", std::to_string(bytes).c_str(), 1); }
+inline void setBound(size_t bytes) {
+#if defined(_WIN32)
+  _putenv_s("COMPRESSION_MAX_OUTPUT", std::to_string(bytes).c_str());
+#else
+  setenv("COMPRESSION_MAX_OUTPUT", std::to_string(bytes).c_str(), 1);
+#endif
+}
 
 // A property that must hold: stop with a message the fuzzer keeps beside the input.
 [[noreturn]] inline void broken(const char *what) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compression.h"
+#include "test_support.hpp"
 #ifdef KIV_FAILING_MALLOC
 #include "failing_malloc.hpp"
 #endif
@@ -21,11 +22,10 @@ constexpr const char *kCodecs[] = {"zstd", "gzip", "zlib", "lz4", "xz", "bzip2"}
 class BoundVariable {
 public:
   explicit BoundVariable(const char *value) {
-    if (value != nullptr) setenv("COMPRESSION_MAX_OUTPUT", value, 1);
-    else unsetenv("COMPRESSION_MAX_OUTPUT");
+    testing_support::setVariable("COMPRESSION_MAX_OUTPUT", value);
   }
   explicit BoundVariable(size_t bytes) : BoundVariable(std::to_string(bytes).c_str()) {}
-  ~BoundVariable() { unsetenv("COMPRESSION_MAX_OUTPUT"); }
+  ~BoundVariable() { testing_support::setVariable("COMPRESSION_MAX_OUTPUT", nullptr); }
 };
 
 struct Result {
@@ -101,6 +101,9 @@ TEST(OutputBound, HoldsWhateverCapacityTheCallerHandsIn) {
 TEST(OutputBound, MisconfiguredBoundFailsEveryDecompressionQuotingTheValue) {
   const std::string packed = call(true, std::string(5000, 'a'), 5000, "gzip").bytes;
   for (const char *value : {"abc", "0", "64M", "1e6", "-1", "+5", " 5", "5 ", "", "2147483648", "99999999999999999999999", "0x10"}) {
+#if defined(_WIN32)
+    if (*value == 0) continue; // Windows has no empty environment variables: setting one removes it
+#endif
     BoundVariable bound(value);
     const Result r = call(false, packed, packed.size());
     EXPECT_EQ(r.code, COMPRESSION_BAD_CONFIGURATION) << '"' << value << '"';

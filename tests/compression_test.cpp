@@ -2,9 +2,11 @@
 // standard command-line tools both ways, bad input as a table, and the output bound.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +101,9 @@ TEST(Compression, BadSpecialStringsAreRefusedQuotingTheString) {
 }
 
 // ---- Interoperability with the standard tools --------------------------------------------------------
+// These run the standard command-line tools through a POSIX shell (natively also under a user-mode
+// emulator); Windows builds show their interoperability through files exchanged with a Linux build.
+#if !defined(_WIN32)
 
 struct TempDir {
   fs::path path = fs::temp_directory_path() / ("compression_test_" + std::to_string(getpid()));
@@ -228,5 +233,7 @@ TEST(BadInput, DecompressionBombStopsAtTheBound) {
 #endif
   }
 }
+
+#endif
 
 } // namespace

@@ -6,7 +6,12 @@
 #include "failing_malloc.hpp"
 #endif
 
+#if !defined(_WIN32)
 #include <dlfcn.h>
+// An ELF executable's definition of decompressData is the one the plug-in binds to; a Windows DLL binds
+// to its import, so there the calls cannot be observed.
+#define OBSERVES_CODEC_CALLS 1
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -24,6 +29,7 @@ std::atomic<int> decompressCalls{0};
 std::atomic<int> decompressCallsWithSpecial{0};
 } // namespace
 
+#ifdef OBSERVES_CODEC_CALLS
 extern "C" __attribute__((visibility("default"))) int decompressData(ByteArray *in, ByteArray *out, const CciChar *special) {
   using Routine = int (*)(ByteArray *, ByteArray *, const CciChar *);
   static const auto codecs = reinterpret_cast<Routine>(dlsym(RTLD_NEXT, "decompressData"));
@@ -31,6 +37,7 @@ extern "C" __attribute__((visibility("default"))) int decompressData(ByteArray *
   if (special != nullptr) ++decompressCallsWithSpecial;
   return codecs(in, out, special);
 }
+#endif
 
 namespace {
 
@@ -434,8 +441,10 @@ TEST_F(Evaluation, DepackIgnoresTheSpecialString) {
   decompressCallsWithSpecial = 0;
   EXPECT_FALSE(evaluate(*depack, message));
   EXPECT_EQ(capture.messages.at(0).bytes, "hello");
+#ifdef OBSERVES_CODEC_CALLS
   EXPECT_EQ(decompressCalls, 1);
   EXPECT_EQ(decompressCallsWithSpecial, 0) << "decompressData always receives a null special string";
+#endif
   int rc = 0;
   cniDeleteMessage(&rc, message);
 }
@@ -452,7 +461,9 @@ TEST_F(Evaluation, DepackOfAnEmptyFrameLeavesAnEmptyByteArray) {
   ASSERT_EQ(rc, 0);
   decompressCalls = 0;
   EXPECT_FALSE(evaluate(*depack, message));
+#ifdef OBSERVES_CODEC_CALLS
   EXPECT_EQ(decompressCalls, 1);
+#endif
   ASSERT_EQ(capture.messages.size(), 1u);
   EXPECT_EQ(capture.messages[0].bytes, "");
   EXPECT_NE(capture.messages[0].tree.find("BLOB:NV"), std::string::npos) << capture.messages[0].tree;

@@ -119,6 +119,7 @@ TEST_F(PluginEntry, ReleasesItsNamesOnEveryExit) {
 }
 #endif
 
+#if !defined(_WIN32) // an ELF dynamic symbol table; Windows builds check the DLL export table with objdump
 TEST(PluginExports, OnlyTheEntryIsExported) {
   const std::string command = std::string("nm -D --defined-only ") + PACKNODE_PATH;
   std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
@@ -132,5 +133,6 @@ TEST(PluginExports, OnlyTheEntryIsExported) {
   }
   EXPECT_EQ(symbols, std::vector<std::string>{"bipGetMessageflowNodeFactory"});
 }
+#endif
 
 } // namespace

@@ -17,8 +17,26 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* One export macro for the library: exported while it is built (CMake defines imbdfplg_EXPORTS then),
+ * imported from its DLL on Windows, default visibility elsewhere. */
+#if defined(_WIN32)
+#if defined(imbdfplg_EXPORTS)
+#define IMBDFPLG_API __declspec(dllexport)
+#else
+#define IMBDFPLG_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
 #define IMBDFPLG_API __attribute__((visibility("default")))
+#else
+#define IMBDFPLG_API
+#endif
+#if defined(__GNUC__)
 #define IMBDFPLG_NORETURN __attribute__((noreturn))
+#elif defined(_MSC_VER)
+#define IMBDFPLG_NORETURN __declspec(noreturn)
+#else
+#define IMBDFPLG_NORETURN
+#endif
 
 #ifdef __cplusplus
 extern "C" {

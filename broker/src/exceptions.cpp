@@ -8,6 +8,7 @@
 
 #include "call.hpp"
 #include "pending.hpp"
+#include "thread_object.hpp"
 #include "recording.hpp"
 
 namespace cci {
@@ -31,7 +32,12 @@ const char *Exception::what() const noexcept { return what_.c_str(); }
 namespace broker {
 namespace {
 
-thread_local std::unique_ptr<cci::Exception> pending;
+// This thread's pending exception (see thread_object.hpp for why it is no plain thread_local).
+std::unique_ptr<cci::Exception> &pendingSlot() {
+  auto *slot = kiv::threadObject<std::unique_ptr<cci::Exception>>();
+  if (slot == nullptr) throw std::bad_alloc();
+  return *slot;
+}
 
 CbhLogHandler logHandler = nullptr;
 void *logHandlerUser = nullptr;
@@ -54,8 +60,8 @@ cci::Diagnostic collect(int type, const char *file, int line, const char *functi
 
 } // namespace
 
-void setPending(const cci::Exception &exception) { pending = std::make_unique<cci::Exception>(exception); }
-void setPending(cci::Diagnostic diagnostic) { pending = std::make_unique<cci::Exception>(std::move(diagnostic)); }
+void setPending(const cci::Exception &exception) { pendingSlot() = std::make_unique<cci::Exception>(exception); }
+void setPending(cci::Diagnostic diagnostic) { pendingSlot() = std::make_unique<cci::Exception>(std::move(diagnostic)); }
 
 void setInjectedPending(const char *operation) {
   cci::Diagnostic d;
@@ -100,9 +106,9 @@ extern "C" IMBDFPLG_API void cciLog(int *returnCode, int logType, const char *fi
 extern "C" IMBDFPLG_API void cciRethrowLastException(int *returnCode) {
   if (broker::testingActive()) broker::onCall("cciRethrowLastException", "");
   if (returnCode != nullptr) *returnCode = CCI_EXCEPTION;
-  if (broker::pending) {
-    cci::Exception exception = std::move(*broker::pending);
-    broker::pending.reset();
+  if (auto *slot = kiv::threadObject<std::unique_ptr<cci::Exception>>(); slot != nullptr && *slot) {
+    cci::Exception exception = std::move(**slot);
+    slot->reset();
     throw exception;
   }
   cci::Diagnostic d;

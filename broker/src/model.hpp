@@ -14,6 +14,7 @@
 
 #include "imbdfplg.h"
 #include "imbdfplg_host.h"
+#include "thread_object.hpp"
 
 namespace broker {
 
@@ -28,7 +29,9 @@ template <class V> void growFor(V &vector, size_t size) {
 template <class T> class Pool {
 public:
   template <class... Args> T *make(Args &&...args) {
-    Local &local = localSlots();
+    Local spare; // for a thread that can have no slots of its own
+    Local *slots = localSlots();
+    Local &local = slots != nullptr ? *slots : spare;
     if (local.free.empty()) refill(local);
     void *storage = local.free.back();
     local.free.pop_back();
@@ -42,11 +45,13 @@ public:
   void release(T *object) {
     object->~T();
     object->magic = 0; // the storage stays ours: a stale handle now reads a dead marker
-    Local &local = localSlots();
-    if (local.free.size() == local.free.capacity()) spill(local, local.free.size() / 2);
-    if (local.free.size() < local.free.capacity()) {
-      local.free.push_back(object);
-      return;
+    if (Local *slots = localSlots()) {
+      Local &local = *slots;
+      if (local.free.size() == local.free.capacity()) spill(local, local.free.size() / 2);
+      if (local.free.size() < local.free.capacity()) {
+        local.free.push_back(object);
+        return;
+      }
     }
     std::lock_guard<std::mutex> lock(mutex_); // a thread without slots of its own (none could be made)
     free_.push_back(object);                  // never allocates: free_ has room for every storage
@@ -64,8 +69,11 @@ private:
       if (pool != nullptr) pool->spill(*this, free.size()); // a thread that ends gives its slots back
     }
   };
-  Local &localSlots() {
-    thread_local Local local;
+  // The thread's own slots; null when it can have none (it then uses the shared lists).
+  Local *localSlots() {
+    Local *slots = kiv::threadObject<Local>();
+    if (slots == nullptr) return nullptr;
+    Local &local = *slots;
     if (local.pool == nullptr) {
       local.pool = this;
       try {
@@ -74,7 +82,7 @@ private:
         // no slots of its own: this thread uses the shared lists
       }
     }
-    return local;
+    return slots;
   }
   // Moves up to a batch from the shared list into the thread's slots, making new storage if none is free.
   void refill(Local &local) {

@@ -15,7 +15,17 @@
 
 #include "imbdfplg.h"
 
+#if defined(_WIN32)
+#if defined(compression_EXPORTS)
+#define COMPRESSION_API __declspec(dllexport)
+#else
+#define COMPRESSION_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
 #define COMPRESSION_API __attribute__((visibility("default")))
+#else
+#define COMPRESSION_API
+#endif
 
 #ifdef __cplusplus
 extern "C" {

@@ -3,10 +3,25 @@
 #include <new>
 
 #include "codec.hpp"
+#include "thread_object.hpp"
 
 namespace {
 
-thread_local std::string lastError;
+// The thread's last reason (a thread whose reason could not be kept reads a fixed text).
+struct LastError {
+  LastError &operator=(const std::string &text) {
+    if (std::string *reason = kiv::threadObject<std::string>()) *reason = text;
+    return *this;
+  }
+  void clear() {
+    if (std::string *reason = kiv::threadObject<std::string>()) reason->clear();
+  }
+  const char *c_str() const {
+    const std::string *reason = kiv::threadObject<std::string>();
+    return reason != nullptr ? reason->c_str() : "out of memory (no room for the reason either)";
+  }
+};
+LastError lastError;
 
 template <class Work> int guarded(ByteArray *in, ByteArray *out, Work &&work) {
   lastError.clear();

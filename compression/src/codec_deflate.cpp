@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "codec.hpp"
+#include "thread_object.hpp"
 
 namespace compression {
 namespace {
@@ -64,8 +65,9 @@ struct Inflater {
 } // namespace
 
 void compressDeflate(const unsigned char *in, size_t size, int level, bool gzip, Output &out) {
-  thread_local Deflater deflater;
-  z_stream &z = deflater.get(gzip ? kGzipWindow : kZlibWindow, level);
+  Deflater *deflater = kiv::threadObject<Deflater>();
+  if (deflater == nullptr) throw Failure(COMPRESSION_NO_MEMORY, "zlib: out of memory for a deflate stream");
+  z_stream &z = deflater->get(gzip ? kGzipWindow : kZlibWindow, level);
   // The worst case where it fits below the limit; a result that does not fit leaves deflate unfinished.
   out.reserve(deflateBound(&z, static_cast<uLong>(size)));
   z.next_in = const_cast<Bytef *>(in);
@@ -80,9 +82,10 @@ void compressDeflate(const unsigned char *in, size_t size, int level, bool gzip,
 }
 
 void decompressDeflate(const unsigned char *in, size_t size, bool gzip, Output &out) {
-  thread_local Inflater inflater;
+  Inflater *inflater = kiv::threadObject<Inflater>();
+  if (inflater == nullptr) throw Failure(COMPRESSION_NO_MEMORY, "zlib: out of memory for an inflate stream");
   const char *format = gzip ? "gzip" : "zlib";
-  z_stream &z = inflater.get(gzip ? kGzipWindow : kZlibWindow);
+  z_stream &z = inflater->get(gzip ? kGzipWindow : kZlibWindow);
   z.next_in = const_cast<Bytef *>(in);
   z.avail_in = static_cast<uInt>(size);
   out.reserve(scaled(size, 4, 1024));

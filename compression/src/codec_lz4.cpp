@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "codec.hpp"
+#include "thread_object.hpp"
 
 namespace compression {
 namespace {
@@ -20,7 +21,9 @@ struct DctxFree {
 
 // A context that could not be made is tried again on the next call, not lost for the thread.
 LZ4F_cctx *threadCctx() {
-  thread_local std::unique_ptr<LZ4F_cctx, CctxFree> cctx;
+  auto *held = kiv::threadObject<std::unique_ptr<LZ4F_cctx, CctxFree>>();
+  if (held == nullptr) throw Failure(COMPRESSION_NO_MEMORY, "lz4: out of memory for a compression context");
+  auto &cctx = *held;
   if (!cctx) {
     LZ4F_cctx *c = nullptr;
     if (!LZ4F_isError(LZ4F_createCompressionContext(&c, LZ4F_VERSION))) cctx.reset(c);
@@ -30,7 +33,9 @@ LZ4F_cctx *threadCctx() {
 }
 
 LZ4F_dctx *threadDctx() {
-  thread_local std::unique_ptr<LZ4F_dctx, DctxFree> dctx;
+  auto *held = kiv::threadObject<std::unique_ptr<LZ4F_dctx, DctxFree>>();
+  if (held == nullptr) throw Failure(COMPRESSION_NO_MEMORY, "lz4: out of memory for a decompression context");
+  auto &dctx = *held;
   if (!dctx) {
     LZ4F_dctx *d = nullptr;
     if (!LZ4F_isError(LZ4F_createDecompressionContext(&d, LZ4F_VERSION))) dctx.reset(d);

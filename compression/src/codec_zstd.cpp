@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "codec.hpp"
+#include "thread_object.hpp"
 
 namespace compression {
 namespace {
@@ -31,7 +32,9 @@ struct Decompressor {
 };
 
 Compressor &threadCompressor() {
-  thread_local Compressor c;
+  Compressor *context = kiv::threadObject<Compressor>();
+  if (context == nullptr) throw Failure(COMPRESSION_NO_MEMORY, "zstd: out of memory for a compression context");
+  Compressor &c = *context;
   if (!c.cctx) {
     c.cctx.reset(ZSTD_createCCtx());
     c.configured = false;
@@ -40,7 +43,9 @@ Compressor &threadCompressor() {
   return c;
 }
 Decompressor &threadDecompressor() {
-  thread_local Decompressor d;
+  Decompressor *context = kiv::threadObject<Decompressor>();
+  if (context == nullptr) throw Failure(COMPRESSION_NO_MEMORY, "zstd: out of memory for a decompression context");
+  Decompressor &d = *context;
   if (!d.dctx) {
     d.dctx.reset(ZSTD_createDCtx());
     d.windowLog = 0;

@@ -89,6 +89,9 @@ QueueOptions queueOptions(const std::string &from, const std::string &to, const 
   } catch (const AddressError &e) {
     throw UsageError(e.what());
   }
+#ifndef FLOWHOST_QUEUES
+  if (queue.from || queue.to) throw UsageError("this flowhost was built without queue support (librabbitmq)");
+#endif
   if (!deadLetter.empty() && !queue.from) throw UsageError("--dead-letter goes with --from");
   if (queue.from) queue.deadLetter = deadLetter.empty() ? queue.from->queue + ".failed" : deadLetter;
   if (queue.from && queue.deadLetter == queue.from->queue) throw UsageError("the dead-letter queue cannot be the input queue");

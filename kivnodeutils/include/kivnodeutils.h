@@ -15,7 +15,17 @@
 
 #include "imbdfplg.h"
 
+#if defined(_WIN32)
+#if defined(kivnodeutils_EXPORTS)
+#define KIVNODEUTILS_API __declspec(dllexport)
+#else
+#define KIVNODEUTILS_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
 #define KIVNODEUTILS_API __attribute__((visibility("default")))
+#else
+#define KIVNODEUTILS_API
+#endif
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,6 +1,11 @@
 #include "test_support.hpp"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
+#include <cstdlib>
 
 #include <cstring>
 
@@ -173,6 +178,28 @@ CciMessage *messageWith(const std::string &children) {
 
 std::string dumpMessage(CciMessage *message, bool withTypes) { return dump(root(message), withTypes); }
 
+#if defined(_WIN32)
+void setVariable(const char *name, const char *value) { _putenv_s(name, value != nullptr ? value : ""); }
+
+// The plug-in beside the test executable (cross builds put every binary in one folder).
+Plugin::Plugin() {
+  HMODULE module = LoadLibraryA("packNode.lil");
+  EXPECT_NE(module, nullptr) << "LoadLibrary failed: " << GetLastError();
+  library = reinterpret_cast<void *>(module);
+  if (module != nullptr)
+    entry = reinterpret_cast<Entry>(reinterpret_cast<void (*)()>(GetProcAddress(module, "bipGetMessageflowNodeFactory")));
+}
+
+Plugin::~Plugin() {
+  cbhForgetFactories();
+  if (library != nullptr) FreeLibrary(reinterpret_cast<HMODULE>(library));
+}
+#else
+void setVariable(const char *name, const char *value) {
+  if (value != nullptr) setenv(name, value, 1);
+  else unsetenv(name);
+}
+
 Plugin::Plugin() {
   library = dlopen(PACKNODE_PATH, RTLD_NOW | RTLD_LOCAL);
   EXPECT_NE(library, nullptr) << dlerror();
@@ -183,6 +210,7 @@ Plugin::~Plugin() {
   cbhForgetFactories();
   if (library != nullptr) dlclose(library);
 }
+#endif
 
 CciFactory *Plugin::callEntry() {
   cbhForgetFactories();

@@ -81,6 +81,9 @@ CciMessage *messageWith(const std::string &children);
 std::string dumpMessage(CciMessage *message, bool withTypes = true);
 
 // The plug-in loaded as the broker loads it; the entry is called once per fixture.
+// Sets an environment variable for this process (null: removes it).
+void setVariable(const char *name, const char *value);
+
 struct Plugin {
   void *library = nullptr;
   using Entry = CciFactory *(*)();

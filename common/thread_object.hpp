@@ -1,0 +1,52 @@
+// The calling thread's own object of a type, made on first use and destroyed when the thread ends.
+// Elsewhere this is a thread_local. On Windows a thread_local object with a destructor in a DLL is not
+// safe: with mingw-w64's emulated TLS the storage of a DLL's thread_local objects can be freed before
+// their destructors run at thread exit. There the thread keeps only a fiber-local pointer to a heap
+// object, which the system's own per-thread clean-up deletes; the slot is given back when the library
+// is unloaded, so no clean-up ever calls into an unloaded library.
+#pragma once
+
+#include <new>
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
+namespace kiv {
+
+#if defined(_WIN32)
+template <class T> VOID WINAPI destroyThreadObject(PVOID object) { delete static_cast<T *>(object); }
+
+template <class T> struct ThreadObjectSlot {
+  DWORD index = FlsAlloc(&destroyThreadObject<T>);
+  ~ThreadObjectSlot() {
+    if (index != FLS_OUT_OF_INDEXES) FlsFree(index); // deletes what live threads still hold
+  }
+};
+
+// Null when the object cannot be made (no memory, no slot).
+template <class T> T *threadObject() noexcept {
+  static ThreadObjectSlot<T> slot;
+  if (slot.index == FLS_OUT_OF_INDEXES) return nullptr;
+  if (auto *object = static_cast<T *>(FlsGetValue(slot.index))) return object;
+  T *object = new (std::nothrow) T();
+  if (object != nullptr && !FlsSetValue(slot.index, object)) {
+    delete object;
+    object = nullptr;
+  }
+  return object;
+}
+#else
+template <class T> T *threadObject() noexcept {
+  thread_local T object;
+  return &object;
+}
+#endif
+
+} // namespace kiv

@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# Builds for the other platforms from the same sources, and tests them under emulation.
+#   scripts/cross.sh windows   mingw-w64: the DLLs for 32-bit x86 Windows (i686) with their export tables
+#                              checked, and the same sources for 64-bit Windows with the test suite run
+#                              under wine (this kind of machine cannot run 32-bit x86 code)
+#   scripts/cross.sh s390x     Linux on big-endian s390x: the test suite in the bare-code flavour under
+#                              qemu-user, and what PackNode writes there read back here, and the reverse
+# The codecs for Windows are built static from Debian's source packages (zlib from Debian's mingw
+# package); those for s390x are Debian's s390x packages, unpacked into a private sysroot. Everything
+# goes under build-cross/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+target=${1:-}
+work=$root/build-cross
+mkdir -p "$work"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+install_packages() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "cross: installing ${missing[*]}"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}
+
+# Source entries beside the machine's binary ones, so that apt-get source works.
+add_source_entries() {
+  local list=/etc/apt/sources.list.d/kivnodes-sources.sources
+  [ -f "$list" ] && return
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $sudo tee "$list" >/dev/null
+  elif [ -f /etc/apt/sources.list ]; then
+    grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' | $sudo tee /etc/apt/sources.list.d/kivnodes-sources.list >/dev/null
+    $sudo touch "$list"
+  fi
+  $sudo apt-get update -qq
+}
+
+# Debian's source packages, unpacked (with Debian's patches) under build-cross/sources. A version that
+# a mirror lacks (a security update, say) falls back to the next one listed.
+fetch_sources() {
+  add_source_entries
+  mkdir -p "$work/sources"
+  cd "$work/sources"
+  for package in "$@"; do
+    ls -d "$package"-*/ >/dev/null 2>&1 && continue
+    local fetched=""
+    for version in $(apt-cache showsrc "$package" | sed -n 's/^Version: //p' | sort -rV | uniq); do
+      if apt-get source --download-only -qq "$package=$version" >/dev/null 2>&1; then
+        fetched=$version
+        break
+      fi
+    done
+    [ -n "$fetched" ] || { echo "cross: no source of $package could be fetched" >&2; exit 1; }
+    dpkg-source -x "${package}_${fetched#*:}.dsc" >/dev/null
+  done
+  cd "$root"
+}
+
+stage_header_only_libraries() { # into a cross prefix's include folder
+  mkdir -p "$1/include"
+  cp -rL /usr/include/utf8.h /usr/include/utf8 /usr/include/nlohmann /usr/include/CLI "$1/include/"
+}
+
+windows() {
+  install_packages g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 libz-mingw-w64-dev wine64 \
+    dpkg-dev cmake ninja-build pkg-config libutfcpp-dev nlohmann-json3-dev libcli11-dev
+  fetch_sources libzstd lz4 xz-utils bzip2 googletest
+  local gtest
+  gtest=$(ls -d "$work"/sources/googletest-*/ | head -n 1)
+  for arch in i686 x86_64; do
+    local dir=$work/windows-$arch
+    local toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64.cmake" -DKIV_MINGW_ARCH=$arch)
+    if [ ! -f "$dir/prefix/lib/liblzma.a" ]; then
+      cmake -S "$root/cross/codecs" -B "$dir/codecs" -G Ninja "${toolchain[@]}" -DCODEC_SOURCES="$work/sources" \
+        -DCMAKE_INSTALL_PREFIX="$dir/prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
+      ninja -C "$dir/codecs" install >/dev/null
+    fi
+    stage_header_only_libraries "$dir/prefix"
+    cat > "$dir/wine.sh" <<EOF
+#!/bin/sh
+export WINEPREFIX="$dir/wineprefix" WINEDEBUG=-all
+exec /usr/lib/wine/wine64 "\$@"
+EOF
+    chmod +x "$dir/wine.sh"
+    PKG_CONFIG_LIBDIR="$dir/prefix/lib/pkgconfig" cmake -S "$root" -B "$dir/build" -G Ninja "${toolchain[@]}" \
+      -DKIV_CROSS_PREFIX="$dir/prefix" -DKIV_GTEST_SOURCE="$gtest" -DKIV_BUILD_HOST=OFF -DKIV_BUILD_BENCH=OFF \
+      -DCMAKE_CROSSCOMPILING_EMULATOR="$dir/wine.sh" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    ninja -C "$dir/build" >/dev/null
+  done
+
+  # The 32-bit DLLs: the plug-in exports its entry alone, the libraries their C names undecorated.
+  local w32=$work/windows-i686/build
+  exports() { i686-w64-mingw32-objdump -p "$w32/$1" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^\s*\[ *[0-9]*\] //p'; }
+  [ "$(exports packNode.lil)" = "bipGetMessageflowNodeFactory" ] || { echo "cross: packNode.lil exports: $(exports packNode.lil)" >&2; exit 1; }
+  for name in CciString CciNString CciCharLen prepareMessage searchParseTree messageSourcePointer; do
+    exports kivnodeutils.dll | grep -qx "$name" || { echo "cross: kivnodeutils.dll does not export $name undecorated" >&2; exit 1; }
+  done
+  for name in compressData decompressData compressionLastError; do
+    exports compression.dll | grep -qx "$name" || { echo "cross: compression.dll does not export $name" >&2; exit 1; }
+  done
+  file "$w32/packNode.lil" "$w32/kivnodeutils.dll" | grep -q "Intel 80386" || { echo "cross: not 32-bit x86 DLLs" >&2; exit 1; }
+  echo "cross: windows i686: imbdfplg.dll kivnodeutils.dll compression.dll packNode.lil built; exports checked"
+
+  # The suite under wine, 64-bit. One wine server for the run; a test whose process wine failed to start
+  # (no output at all) is tried once more.
+  local dir=$work/windows-x86_64
+  "$dir/wine.sh" cmd /c exit >/dev/null 2>&1 || true # makes the wine prefix
+  WINEPREFIX="$dir/wineprefix" /usr/lib/wine/wineserver64 -p
+  ctest --test-dir "$dir/build" --output-on-failure -j2 --timeout 600 --repeat until-pass:2 -E "flowhost_"
+  WINEPREFIX="$dir/wineprefix" /usr/lib/wine/wineserver64 -k 2>/dev/null || true
+}
+
+s390x() {
+  install_packages g++-s390x-linux-gnu qemu-user dpkg-dev cmake ninja-build pkg-config libutfcpp-dev \
+    nlohmann-json3-dev libcli11-dev
+  fetch_sources googletest
+  local dir=$work/s390x
+  local sysroot=$dir/sysroot
+  if [ ! -f "$sysroot/.complete" ]; then
+    dpkg --print-foreign-architectures | grep -qx s390x || { $sudo dpkg --add-architecture s390x; $sudo apt-get update -qq; }
+    rm -rf "$sysroot" "$dir/debs"
+    mkdir -p "$dir/debs" "$sysroot"
+    (cd "$dir/debs" && apt-get download -qq libzstd-dev:s390x libzstd1:s390x liblz4-dev:s390x liblz4-1:s390x \
+      liblzma-dev:s390x liblzma5:s390x libbz2-dev:s390x libbz2-1.0:s390x zlib1g-dev:s390x zlib1g:s390x 2>/dev/null)
+    for deb in "$dir"/debs/*.deb; do dpkg-deb -x "$deb" "$sysroot"; done
+    # Links that point at the target's absolute paths point into the sysroot instead.
+    find "$sysroot" -type l -lname '/*' | while read -r link; do ln -sfn "$sysroot$(readlink "$link")" "$link"; done
+    touch "$sysroot/.complete"
+  fi
+  local libraries=$sysroot/lib/s390x-linux-gnu:$sysroot/usr/lib/s390x-linux-gnu
+  cat > "$dir/qemu.sh" <<EOF
+#!/bin/sh
+exec qemu-s390x -L /usr/s390x-linux-gnu -E LD_LIBRARY_PATH=$libraries "\$@"
+EOF
+  chmod +x "$dir/qemu.sh"
+  local gtest
+  gtest=$(ls -d "$work"/sources/googletest-*/ | head -n 1)
+  cmake -S "$root" -B "$dir/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/s390x-linux-gnu.cmake" \
+    -DKIV_CROSS_SYSROOT="$sysroot" -DKIV_GTEST_SOURCE="$gtest" -DKIV_BARE_MESSAGE_CODES=ON -DKIV_BUILD_BENCH=OFF \
+    -DCMAKE_CROSSCOMPILING_EMULATOR="$dir/qemu.sh" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  ninja -C "$dir/build" >/dev/null
+  file "$dir/build/packNode.lil" | grep -q "IBM S/390" || { echo "cross: not an s390x build" >&2; exit 1; }
+  KIV_EMULATED=1 ctest --test-dir "$dir/build" --output-on-failure -j2 --timeout 900 -E "flowhost_"
+
+  # Compressed data is the same on both byte orders: what each side packs, the other unpacks.
+  local native=$root/build
+  [ -x "$native/flowhost" ] || bash scripts/build.sh normal >/dev/null
+  local exchange=$dir/exchange
+  rm -rf "$exchange"
+  mkdir -p "$exchange"
+  for codec in zstd:3 gzip:6 zlib lz4 xz bzip2; do
+    local name=${codec%%:*}
+    "$dir/qemu.sh" "$dir/build/flowhost" pack examples/messages -s "$codec" -o "$exchange/$name-from-s390x" -q
+    "$native/flowhost" depack "$exchange/$name-from-s390x" -o "$exchange/$name-back-here" -q
+    "$native/flowhost" pack examples/messages -s "$codec" -o "$exchange/$name-from-here" -q
+    "$dir/qemu.sh" "$dir/build/flowhost" depack "$exchange/$name-from-here" -o "$exchange/$name-back-there" -q
+    for back in "$name-back-here" "$name-back-there"; do
+      diff -r examples/messages "$exchange/$back" >/dev/null || { echo "cross: $codec: $back differs from the input" >&2; exit 1; }
+    done
+    # The same codec and level give the same bytes on both byte orders.
+    diff -r "$exchange/$name-from-s390x" "$exchange/$name-from-here" >/dev/null ||
+      { echo "cross: $codec: s390x and x86-64 wrote different bytes" >&2; exit 1; }
+  done
+  echo "cross: s390x: suite passed under qemu; files packed on either byte order read back on the other, byte-identical"
+}
+
+case "$target" in
+windows) windows ;;
+s390x) s390x ;;
+*)
+  echo "usage: scripts/cross.sh windows|s390x" >&2
+  exit 2
+  ;;
+esac
