@@ -33,7 +33,7 @@ if(TARGET flowhost)
   set_target_properties(flowhost PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS flowhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
   find_program(HELP2MAN help2man)
-  if(HELP2MAN)
+  if(HELP2MAN AND NOT CMAKE_CROSSCOMPILING) # the man page comes from running flowhost --help
     add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/flowhost.1
                        COMMAND ${HELP2MAN} --no-info --name "runs messages through node plug-ins without a broker"
                                --output ${CMAKE_BINARY_DIR}/flowhost.1 $<TARGET_FILE:flowhost>

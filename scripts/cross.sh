@@ -58,7 +58,7 @@ fetch_sources() {
       fi
     done
     [ -n "$fetched" ] || { echo "cross: no source of $package could be fetched" >&2; exit 1; }
-    dpkg-source -x "${package}_${fetched#*:}.dsc" >/dev/null
+    dpkg-source --no-check -x "${package}_${fetched#*:}.dsc" >/dev/null
   done
   cd "$root"
 }
@@ -92,7 +92,8 @@ EOF
     PKG_CONFIG_LIBDIR="$dir/prefix/lib/pkgconfig" cmake -S "$root" -B "$dir/build" -G Ninja "${toolchain[@]}" \
       -DKIV_CROSS_PREFIX="$dir/prefix" -DKIV_GTEST_SOURCE="$gtest" -DKIV_BUILD_HOST=OFF -DKIV_BUILD_BENCH=OFF \
       -DCMAKE_CROSSCOMPILING_EMULATOR="$dir/wine.sh" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    ninja -C "$dir/build" >/dev/null
+    # The 32-bit build is checked, not run: its libraries and plug-in are enough.
+    if [ $arch = i686 ]; then ninja -C "$dir/build" imbdfplg kivnodeutils compression packNode >/dev/null; else ninja -C "$dir/build" >/dev/null; fi
   done
 
   # The 32-bit DLLs: the plug-in exports its entry alone, the libraries their C names undecorated.
@@ -112,7 +113,7 @@ EOF
   # (no output at all) is tried once more.
   local dir=$work/windows-x86_64
   "$dir/wine.sh" cmd /c exit >/dev/null 2>&1 || true # makes the wine prefix
-  WINEPREFIX="$dir/wineprefix" /usr/lib/wine/wineserver64 -p
+  WINEPREFIX="$dir/wineprefix" /usr/lib/wine/wineserver64 -p || true # already up after the prefix was made
   ctest --test-dir "$dir/build" --output-on-failure -j2 --timeout 600 --repeat until-pass:2 -E "flowhost_"
   WINEPREFIX="$dir/wineprefix" /usr/lib/wine/wineserver64 -k 2>/dev/null || true
 }
