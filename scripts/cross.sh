@@ -8,7 +8,7 @@
 # The codecs for Windows are built static from Debian's source packages (zlib from Debian's mingw
 # package); those for s390x are Debian's s390x packages, unpacked into a private sysroot. Everything
 # goes under build-cross/.
-set -euo pipefail
+set -Eeuo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 target=${1:-}
@@ -16,6 +16,9 @@ work=$root/build-cross
 mkdir -p "$work"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
+# Builds write to build-cross/*.log; a failure says where it happened and shows the log's end.
+log=$work/cross.log
+trap 'status=$?; echo "cross: failed (line $LINENO, status $status); the end of $log:" >&2; tail -n 40 "$log" >&2' ERR
 
 install_packages() {
   local missing=()
@@ -68,6 +71,39 @@ stage_header_only_libraries() { # into a cross prefix's include folder
   cp -rL /usr/include/utf8.h /usr/include/utf8 /usr/include/nlohmann /usr/include/CLI "$1/include/"
 }
 
+# Files packed by a foreign build are unpacked by the native one and the reverse, for each codec; with
+# "same-bytes", both must also write identical bytes. Runs in the exchange folder, whose input/ holds
+# the messages. Arguments: the foreign flowhost as one command (emulator and binary), then the codecs.
+exchange_files() {
+  local -a foreign
+  read -r -a foreign <<<"$1"
+  local same=$2
+  shift 2
+  local native=$root/build/flowhost
+  for codec in "$@"; do
+    local name=${codec%%:*}
+    "${foreign[@]}" pack input -s "$codec" -o "$name-from-there" -q
+    "$native" depack "$name-from-there" -o "$name-back-here" -q
+    "$native" pack input -s "$codec" -o "$name-from-here" -q
+    "${foreign[@]}" depack "$name-from-here" -o "$name-back-there" -q
+    for back in "$name-back-here" "$name-back-there"; do
+      diff -r input "$back" >/dev/null || { echo "cross: $codec: $back differs from the input" >&2; exit 1; }
+    done
+    if [ "$same" = same-bytes ]; then
+      diff -r "$name-from-there" "$name-from-here" >/dev/null || { echo "cross: $codec: the two builds wrote different bytes" >&2; exit 1; }
+    fi
+  done
+}
+
+# A fresh exchange folder with the example messages that are not compressed already (a depack of gzip
+# inside gzip keeps its .gz).
+new_exchange() {
+  rm -rf "$1"
+  mkdir -p "$1/input"
+  find examples/messages -maxdepth 1 -type f ! -name '*.gz' -exec cp {} "$1/input/" \;
+  [ -x "$root/build/flowhost" ] || bash scripts/build.sh normal >"$log" 2>&1
+}
+
 windows() {
   install_packages g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 libz-mingw-w64-dev wine64 \
     dpkg-dev cmake ninja-build pkg-config libutfcpp-dev nlohmann-json3-dev libcli11-dev
@@ -79,8 +115,8 @@ windows() {
     local toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64.cmake" -DKIV_MINGW_ARCH=$arch)
     if [ ! -f "$dir/prefix/lib/liblzma.a" ]; then
       cmake -S "$root/cross/codecs" -B "$dir/codecs" -G Ninja "${toolchain[@]}" -DCODEC_SOURCES="$work/sources" \
-        -DCMAKE_INSTALL_PREFIX="$dir/prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
-      ninja -C "$dir/codecs" install >/dev/null
+        -DCMAKE_INSTALL_PREFIX="$dir/prefix" -DCMAKE_BUILD_TYPE=Release >"$log" 2>&1
+      ninja -C "$dir/codecs" install >"$log" 2>&1
     fi
     stage_header_only_libraries "$dir/prefix"
     cat > "$dir/wine.sh" <<EOF
@@ -90,10 +126,14 @@ exec /usr/lib/wine/wine64 "\$@"
 EOF
     chmod +x "$dir/wine.sh"
     PKG_CONFIG_LIBDIR="$dir/prefix/lib/pkgconfig" cmake -S "$root" -B "$dir/build" -G Ninja "${toolchain[@]}" \
-      -DKIV_CROSS_PREFIX="$dir/prefix" -DKIV_GTEST_SOURCE="$gtest" -DKIV_BUILD_HOST=OFF -DKIV_BUILD_BENCH=OFF \
-      -DCMAKE_CROSSCOMPILING_EMULATOR="$dir/wine.sh" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+      -DKIV_CROSS_PREFIX="$dir/prefix" -DKIV_GTEST_SOURCE="$gtest" -DKIV_BUILD_HOST=ON -DKIV_BUILD_BENCH=OFF \
+      -DCMAKE_CROSSCOMPILING_EMULATOR="$dir/wine.sh" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log" 2>&1
     # The 32-bit build is checked, not run: its libraries and plug-in are enough.
-    if [ $arch = i686 ]; then ninja -C "$dir/build" imbdfplg kivnodeutils compression packNode >/dev/null; else ninja -C "$dir/build" >/dev/null; fi
+    if [ $arch = i686 ]; then
+      ninja -C "$dir/build" imbdfplg kivnodeutils compression packNode flowhost >"$log" 2>&1
+    else
+      ninja -C "$dir/build" >"$log" 2>&1
+    fi
   done
 
   # The 32-bit DLLs: the plug-in exports its entry alone, the libraries their C names undecorated.
@@ -107,7 +147,7 @@ EOF
     exports compression.dll | grep -qx "$name" || { echo "cross: compression.dll does not export $name" >&2; exit 1; }
   done
   file "$w32/packNode.lil" "$w32/kivnodeutils.dll" | grep -q "Intel 80386" || { echo "cross: not 32-bit x86 DLLs" >&2; exit 1; }
-  echo "cross: windows i686: imbdfplg.dll kivnodeutils.dll compression.dll packNode.lil built; exports checked"
+  echo "cross: windows i686: imbdfplg.dll kivnodeutils.dll compression.dll packNode.lil flowhost.exe built; exports checked"
 
   # The suite under wine, 64-bit. One wine server for the run; a test whose process wine failed to start
   # (no output at all) is tried once more.
@@ -115,7 +155,19 @@ EOF
   "$dir/wine.sh" cmd /c exit >/dev/null 2>&1 || true # makes the wine prefix
   WINEPREFIX="$dir/wineprefix" /usr/lib/wine/wineserver64 -p || true # already up after the prefix was made
   ctest --test-dir "$dir/build" --output-on-failure -j2 --timeout 600 --repeat until-pass:2 -E "flowhost_"
+
+  # flowhost.exe: the example messages through PackNode and DepackNode, and files exchanged with the
+  # Linux build both ways (relative paths: wine maps the current folder).
+  new_exchange "$dir/exchange"
+  cp examples/roundtrip.flow.json "$dir/exchange/"
+  (
+    cd "$dir/exchange"
+    "$dir/wine.sh" "$dir/build/flowhost.exe" run roundtrip.flow.json input -o roundtrip -q
+    diff -r input roundtrip >/dev/null || { echo "cross: the round trip under wine changed the messages" >&2; exit 1; }
+    exchange_files "$dir/wine.sh $dir/build/flowhost.exe" any-bytes zstd:3 gzip:6 lz4 xz bzip2
+  )
   WINEPREFIX="$dir/wineprefix" /usr/lib/wine/wineserver64 -k 2>/dev/null || true
+  echo "cross: windows x86_64: suite passed under wine; flowhost.exe round trip and files exchanged with Linux both ways"
 }
 
 s390x() {
@@ -145,30 +197,15 @@ EOF
   gtest=$(ls -d "$work"/sources/googletest-*/ | head -n 1)
   cmake -S "$root" -B "$dir/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/s390x-linux-gnu.cmake" \
     -DKIV_CROSS_SYSROOT="$sysroot" -DKIV_GTEST_SOURCE="$gtest" -DKIV_BARE_MESSAGE_CODES=ON -DKIV_BUILD_BENCH=OFF \
-    -DCMAKE_CROSSCOMPILING_EMULATOR="$dir/qemu.sh" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  ninja -C "$dir/build" >/dev/null
+    -DCMAKE_CROSSCOMPILING_EMULATOR="$dir/qemu.sh" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log" 2>&1
+  ninja -C "$dir/build" >"$log" 2>&1
   file "$dir/build/packNode.lil" | grep -q "IBM S/390" || { echo "cross: not an s390x build" >&2; exit 1; }
-  KIV_EMULATED=1 ctest --test-dir "$dir/build" --output-on-failure -j2 --timeout 900 -E "flowhost_"
+  ctest --test-dir "$dir/build" --output-on-failure -j2 --timeout 900 -E "flowhost_"
 
-  # Compressed data is the same on both byte orders: what each side packs, the other unpacks.
-  local native=$root/build
-  [ -x "$native/flowhost" ] || bash scripts/build.sh normal >/dev/null
-  local exchange=$dir/exchange
-  rm -rf "$exchange"
-  mkdir -p "$exchange"
-  for codec in zstd:3 gzip:6 zlib lz4 xz bzip2; do
-    local name=${codec%%:*}
-    "$dir/qemu.sh" "$dir/build/flowhost" pack examples/messages -s "$codec" -o "$exchange/$name-from-s390x" -q
-    "$native/flowhost" depack "$exchange/$name-from-s390x" -o "$exchange/$name-back-here" -q
-    "$native/flowhost" pack examples/messages -s "$codec" -o "$exchange/$name-from-here" -q
-    "$dir/qemu.sh" "$dir/build/flowhost" depack "$exchange/$name-from-here" -o "$exchange/$name-back-there" -q
-    for back in "$name-back-here" "$name-back-there"; do
-      diff -r examples/messages "$exchange/$back" >/dev/null || { echo "cross: $codec: $back differs from the input" >&2; exit 1; }
-    done
-    # The same codec and level give the same bytes on both byte orders.
-    diff -r "$exchange/$name-from-s390x" "$exchange/$name-from-here" >/dev/null ||
-      { echo "cross: $codec: s390x and x86-64 wrote different bytes" >&2; exit 1; }
-  done
+  # Compressed data is the same on both byte orders: what each side packs, the other unpacks, and the
+  # same codec and level write the same bytes.
+  new_exchange "$dir/exchange"
+  (cd "$dir/exchange" && exchange_files "$dir/qemu.sh $dir/build/flowhost" same-bytes zstd:3 gzip:6 zlib lz4 xz bzip2)
   echo "cross: s390x: suite passed under qemu; files packed on either byte order read back on the other, byte-identical"
 }
 

@@ -14,6 +14,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# A 64-bit time_t on 32-bit Windows too (the C runtime's default there is 32 bits, which ends in 2038).
+if(KIV_MINGW_ARCH STREQUAL "i686")
+  set(CMAKE_C_FLAGS_INIT "-D__MINGW_USE_VC2005_COMPAT")
+  set(CMAKE_CXX_FLAGS_INIT "-D__MINGW_USE_VC2005_COMPAT")
+endif()
 # The compiler's runtime (libstdc++, libgcc, winpthreads) stays in its own DLLs, shipped beside ours:
 # one copy of it for the whole process, so that threads, their thread_local objects and exceptions
 # are known to every library alike.

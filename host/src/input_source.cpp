@@ -1,12 +1,12 @@
 #include "input_source.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "file_status.hpp"
 #include "message_files.hpp"
 
 namespace flowhost {
@@ -31,14 +31,14 @@ std::vector<std::string> entriesOf(const fs::path &folder, std::string &error) {
 
 InputSource::InputSource(const std::vector<std::string> &paths) : given_(paths) {
   for (const std::string &given : paths) {
-    struct stat st {};
-    if (given == "-" || ::stat(given.c_str(), &st) != 0) continue;
+    files::Status st{};
+    if (given == "-" || files::statusOf(given, st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       std::error_code code;
       const fs::path canonical = fs::canonical(given, code);
       if (!code) givenFolders_.push_back(canonical);
-    } else {
-      givenFiles_.emplace_back(st.st_dev, st.st_ino);
+    } else if (const auto identity = files::identityOf(given, st)) {
+      givenFiles_.push_back(*identity);
     }
   }
 }
@@ -58,25 +58,25 @@ std::optional<Input> InputSource::nextLocked() {
     const std::string name = folder.names[folder.next++];
     const fs::path path = folder.path / name;
     const std::string outputName = folder.prefix.empty() ? name : folder.prefix + "/" + name;
-    struct stat link {};
-    if (::lstat(path.c_str(), &link) != 0) return Input{path, outputName, "cannot read: " + reason(errno)};
+    files::Status link{};
+    if (files::linkStatusOf(path, link) != 0) return Input{path, outputName, "cannot read: " + reason(errno)};
     if (S_ISDIR(link.st_mode)) {
-      if (skipped_ && skipped_->first == link.st_dev && skipped_->second == link.st_ino) continue;
+      if (skipped_ && files::identityOf(path, link) == skipped_) continue;
       std::string error;
       Folder inner{path, outputName, entriesOf(path, error), 0};
       if (!error.empty()) return Input{path, outputName, error};
       folders_.push_back(std::move(inner));
       continue;
     }
-    struct stat target {};
-    if (S_ISREG(link.st_mode) || (S_ISLNK(link.st_mode) && ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)))
+    files::Status target{};
+    if (S_ISREG(link.st_mode) || (files::isLink(link) && files::statusOf(path, target) == 0 && S_ISREG(target.st_mode)))
       return Input{path, outputName, ""};
   }
   if (nextGiven_ == given_.size()) return std::nullopt;
   const std::string given = given_[nextGiven_++];
   if (given == "-") return Input{"-", "stdin", ""};
-  struct stat st {};
-  if (::stat(given.c_str(), &st) != 0) {
+  files::Status st{};
+  if (files::statusOf(given, st) != 0) {
     const int error = errno;
     return Input{given, fs::path(given).filename().string(),
                  error == ENOENT ? "does not exist" : "cannot read: " + reason(error)};
@@ -92,15 +92,16 @@ std::optional<Input> InputSource::nextLocked() {
 }
 
 void InputSource::skipFolder(const fs::path &folder) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) skipped_ = std::make_pair(st.st_dev, st.st_ino);
+  files::Status st{};
+  if (files::statusOf(folder, st) == 0 && S_ISDIR(st.st_mode)) skipped_ = files::identityOf(folder, st);
 }
 
 bool InputSource::isInput(const fs::path &file) const {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return false;
-  for (const auto &[device, inode] : givenFiles_)
-    if (st.st_dev == device && st.st_ino == inode) return true;
+  files::Status st{};
+  if (files::statusOf(file, st) != 0) return false;
+  if (const auto identity = files::identityOf(file, st))
+    for (const auto &given : givenFiles_)
+      if (given == *identity) return true;
   std::error_code code;
   const fs::path canonical = fs::weakly_canonical(file, code);
   if (code) return false;
@@ -113,7 +114,7 @@ bool InputSource::isInput(const fs::path &file) const {
 
 InputData readInput(const Input &input, size_t limit, const std::function<void(size_t, size_t)> &progress) {
   const bool standard = input.standardInput();
-  const int fd = standard ? STDIN_FILENO : ::open(input.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const int fd = standard ? STDIN_FILENO : files::openForReading(input.path);
   if (fd < 0) throw InputError("cannot open: " + reason(errno));
   struct Closer {
     int fd;
@@ -124,15 +125,15 @@ InputData readInput(const Input &input, size_t limit, const std::function<void(s
   } closer{fd, !standard};
 
   InputData data;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw InputError("cannot read: " + reason(errno));
+  files::Status st{};
+  if (files::statusOf(fd, st) != 0) throw InputError("cannot read: " + reason(errno));
   if (S_ISDIR(st.st_mode)) throw InputError("is a folder");
   data.regularFile = S_ISREG(st.st_mode);
   const std::string tooLarge = "larger than a byte array can hold (" + std::to_string(limit) + " bytes)";
   size_t expected = 0;
   if (data.regularFile) {
     data.mode = st.st_mode & 07777;
-    data.modified = st.st_mtim;
+    data.modified = files::modifiedOf(st);
     if (static_cast<unsigned long long>(st.st_size) > limit) throw InputError(tooLarge);
     expected = static_cast<size_t>(st.st_size);
   }
@@ -144,7 +145,7 @@ InputData readInput(const Input &input, size_t limit, const std::function<void(s
       if (used > limit) throw InputError(tooLarge);
       data.bytes.resize(std::min(limit + 1, used + std::max(used, size_t{64 * 1024})));
     }
-    const ssize_t n = ::read(fd, data.bytes.data() + used, data.bytes.size() - used);
+    const auto n = ::read(fd, data.bytes.data() + used, static_cast<unsigned>(std::min<size_t>(data.bytes.size() - used, 1u << 30)));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw InputError("cannot read: " + reason(errno));

@@ -3,8 +3,8 @@
 // Each input is opened once and read whole, up to what a byte array holds.
 #pragma once
 
-#include <sys/stat.h>
-
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -55,9 +55,9 @@ private:
   std::vector<std::string> given_;
   size_t nextGiven_ = 0;
   std::vector<Folder> folders_; // the folders being walked, outermost first
-  std::vector<std::pair<dev_t, ino_t>> givenFiles_;
+  std::vector<std::pair<uint64_t, uint64_t>> givenFiles_; // device and inode (volume and index on Windows)
   std::vector<std::filesystem::path> givenFolders_; // canonical
-  std::optional<std::pair<dev_t, ino_t>> skipped_;
+  std::optional<std::pair<uint64_t, uint64_t>> skipped_;
 };
 
 // Reads an input through one open descriptor. A regular file's size is checked before anything is read; a

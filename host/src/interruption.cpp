@@ -34,6 +34,9 @@ void say(const char *text) {
 }
 
 void onSignal(int signal) {
+#if defined(_WIN32)
+  std::signal(signal, onSignal); // the C runtime resets a signal to its default before the handler runs
+#endif
   int none = 0;
   if (gracefulStop.load() && stopSignal.compare_exchange_strong(none, signal)) {
     say("\nflowhost: stopping: the messages in flight are finished or handed back (again to stop at once)\n");
@@ -59,6 +62,10 @@ void onSignal(int signal) {
 
 void install(bool graceful) {
   gracefulStop.store(graceful);
+#if defined(_WIN32)
+  std::signal(SIGINT, onSignal); // the C runtime's signals
+  std::signal(SIGTERM, onSignal);
+#else
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
@@ -66,6 +73,7 @@ void install(bool graceful) {
   sigaddset(&action.sa_mask, SIGTERM);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+#endif
 }
 
 int track(const char *path) {

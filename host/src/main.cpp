@@ -6,6 +6,7 @@
 // "-" reads standard input. Exit status: 0 when every message went through, 1 when some failed, 2 when
 // the command line, the flow or the setup is wrong, 128 + the signal when interrupted.
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -46,7 +47,7 @@ int listClasses(std::vector<std::string> paths) {
   Plugins plugins;
   for (const std::string &path : paths) {
     const LoadedPlugin &plugin = plugins.load(std::filesystem::absolute(path));
-    std::printf("%s\n", plugin.path.c_str());
+    std::printf("%s\n", plugin.path.string().c_str());
     for (CciFactory *factory : plugin.factories) {
       std::printf("  factory %s\n", cbhFactoryName(factory));
       for (int i = 0; i < cbhClassCount(factory); ++i) {
@@ -149,8 +150,15 @@ int runFlow(const FlowDescription &described, const std::vector<std::string> &in
 int main(int argc, char **argv) {
   // A host passes messages of similar sizes one after another: its heap keeps blocks of up to 32 MiB
   // instead of mapping, returning and faulting them in again for every message.
+#if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+#if defined(_WIN32)
+  // Messages are bytes: no newline translation on the standard streams.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   CLI::App app{"flowhost: runs messages through node plug-ins (PackNode, DepackNode) without a broker"};
   app.require_subcommand(1);
   app.set_version_flag("--version", kVersion);

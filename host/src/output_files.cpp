@@ -1,14 +1,17 @@
 #include "output_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#if defined(_WIN32)
+#include <sys/utime.h>
+#endif
+#include "windows_headers.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <random>
 
+#include "file_status.hpp"
 #include "interruption.hpp"
 
 namespace flowhost {
@@ -20,7 +23,7 @@ std::string reason(int error) { return std::strerror(error); }
 
 bool writeWhole(int fd, const char *bytes, size_t size) {
   while (size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
+    const auto n = ::write(fd, bytes, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes += n;
@@ -56,7 +59,11 @@ OutputFiles::OutputFiles(fs::path folder, bool force, const InputSource &inputs)
     : folder_(std::move(folder)), force_(force), inputs_(inputs) {
   // The clock the kernel stamps file times with: a file changed after this moment never looks older.
   // (A file changed in the same tick just before the run looks newer, and is then kept: the safe side.)
+#if defined(_WIN32)
+  started_ = {std::time(nullptr), 0}; // whole seconds, as the creation times it is compared with
+#else
   clock_gettime(CLOCK_REALTIME_COARSE, &started_);
+#endif
   umask_ = ::umask(0); // read once, before any thread: umask can only be read by setting it
   ::umask(umask_);
 }
@@ -74,7 +81,7 @@ std::string OutputFiles::stage(const Leaving &output, const InputData &from, Sta
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     staged.temporary = stem + ".flowhost-" + randomSuffix();
     staged.slot = interruption::track(staged.temporary.c_str());
-    fd = ::open(staged.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); // 0600 until it is whole
+    fd = files::createExclusive(staged.temporary);
     if (fd >= 0) break;
     const int error = errno;
     interruption::untrack(staged.slot);
@@ -85,7 +92,9 @@ std::string OutputFiles::stage(const Leaving &output, const InputData &from, Sta
   if (fd < 0) return "cannot create a file beside " + staged.target.string() + ": every temporary name was taken";
   bool ok = writeWhole(fd, output.content.data(), output.content.size());
   int error = ok ? 0 : errno;
-  // The input's mode and time carry over; a stream's output gets the usual mode for new files.
+  // The input's mode and time carry over; a stream's output gets the usual mode for new files. (Windows:
+  // the time, set once the file is closed.)
+#if !defined(_WIN32)
   if (ok) {
     ok = ::fchmod(fd, from.regularFile ? from.mode : (0666 & ~umask_)) == 0;
     if (ok && from.regularFile) {
@@ -94,10 +103,18 @@ std::string OutputFiles::stage(const Leaving &output, const InputData &from, Sta
     }
     if (!ok) error = errno;
   }
+#endif
   if (::close(fd) != 0 && ok) {
     ok = false;
     error = errno;
   }
+#if defined(_WIN32)
+  if (ok && from.regularFile) {
+    __utimbuf64 times{from.modified.tv_sec, from.modified.tv_sec};
+    ok = _wutime64(fs::path(staged.temporary).c_str(), &times) == 0;
+    if (!ok) error = errno;
+  }
+#endif
   if (!ok) return "cannot write " + staged.target.string() + ": " + reason(error);
   return "";
 }
@@ -105,30 +122,47 @@ std::string OutputFiles::stage(const Leaving &output, const InputData &from, Sta
 std::string OutputFiles::publish(Staged &staged) {
   // Without --force the rename never replaces: a file that appeared meanwhile (another message of this
   // run, another program) makes this message fail instead.
+#if defined(_WIN32)
+  // A move without MOVEFILE_REPLACE_EXISTING never replaces.
+  if (MoveFileExW(fs::path(staged.temporary).c_str(), staged.target.c_str(), 0) != 0) {
+    staged.published = true;
+    return "";
+  }
+  const DWORD moveError = GetLastError();
+  int error = moveError == ERROR_ALREADY_EXISTS || moveError == ERROR_FILE_EXISTS ? EEXIST : EIO;
+#else
   if (::renameat2(AT_FDCWD, staged.temporary.c_str(), AT_FDCWD, staged.target.c_str(), RENAME_NOREPLACE) == 0) {
     staged.published = true;
     return "";
   }
   int error = errno;
+#endif
   if (error == EINVAL || error == ENOSYS) { // a file system without it: a hard link does not replace either
-    if (::link(staged.temporary.c_str(), staged.target.c_str()) == 0) {
+    std::error_code linked;
+    fs::create_hard_link(staged.temporary, staged.target, linked);
+    if (!linked) {
       ::unlink(staged.temporary.c_str());
       staged.published = true;
       return "";
     }
-    error = errno;
+    error = linked.value();
   }
   if (error != EEXIST) return "cannot put " + staged.target.string() + " in place: " + reason(error);
   if (!force_) return staged.target.string() + " exists (--force replaces it)";
-  struct stat existing {};
-  if (::lstat(staged.target.c_str(), &existing) == 0) {
+  files::Status existing{};
+  if (files::linkStatusOf(staged.target, existing) == 0) {
     if (S_ISDIR(existing.st_mode)) return staged.target.string() + " is a folder";
     if (inputs_.isInput(staged.target)) return "its output " + staged.target.string() + " would replace an input of this run";
-    if (notBefore(existing.st_ctim, started_))
+    if (notBefore(files::changedOf(existing), started_))
       return "its output " + staged.target.string() + " would replace a file written earlier in this run";
   }
+#if defined(_WIN32)
+  if (MoveFileExW(fs::path(staged.temporary).c_str(), staged.target.c_str(), MOVEFILE_REPLACE_EXISTING) == 0)
+    return "cannot put " + staged.target.string() + " in place: error " + std::to_string(GetLastError());
+#else
   if (::rename(staged.temporary.c_str(), staged.target.c_str()) != 0)
     return "cannot put " + staged.target.string() + " in place: " + reason(errno);
+#endif
   staged.published = true;
   return "";
 }
@@ -147,7 +181,10 @@ std::string OutputFiles::writeAll(const std::vector<Leaving> &outputs, const Inp
   for (size_t i = 0; i < staged.size(); ++i) {
     std::string why = publish(staged[i]);
     if (why.empty()) continue;
-    for (size_t j = 0; j < i; ++j) ::unlink(staged[j].target.c_str()); // this message's own, just made
+    for (size_t j = 0; j < i; ++j) { // this message's own, just made
+      std::error_code ignored;
+      fs::remove(staged[j].target, ignored);
+    }
     return why;
   }
   return "";

@@ -1,0 +1,57 @@
+// The few file-system calls whose POSIX and Windows forms differ, under one name each: status with and
+// without following a link, opening for reading and creating exclusively (binary on Windows), times,
+// and a file's identity.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace flowhost::files {
+
+#if defined(_WIN32)
+using Status = struct _stat64;
+inline int statusOf(const std::filesystem::path &path, Status &st) { return _wstat64(path.c_str(), &st); }
+inline int linkStatusOf(const std::filesystem::path &path, Status &st) { return _wstat64(path.c_str(), &st); }
+inline int statusOf(int fd, Status &st) { return _fstat64(fd, &st); }
+inline bool isLink(const Status &) { return false; } // the status above already follows links
+inline timespec modifiedOf(const Status &st) { return {st.st_mtime, 0}; }
+// Windows keeps a creation time in its place, which a rename keeps too: a file made by this run was
+// made after the run started, either way.
+inline timespec changedOf(const Status &st) { return {st.st_ctime, 0}; }
+inline int openForReading(const std::filesystem::path &path) { return _wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
+inline int createExclusive(const std::filesystem::path &path) {
+  return _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+#else
+using Status = struct stat;
+inline int statusOf(const std::filesystem::path &path, Status &st) { return ::stat(path.c_str(), &st); }
+inline int linkStatusOf(const std::filesystem::path &path, Status &st) { return ::lstat(path.c_str(), &st); }
+inline int statusOf(int fd, Status &st) { return ::fstat(fd, &st); }
+inline bool isLink(const Status &st) { return S_ISLNK(st.st_mode); }
+inline timespec modifiedOf(const Status &st) { return st.st_mtim; }
+inline timespec changedOf(const Status &st) { return st.st_ctim; }
+inline int openForReading(const std::filesystem::path &path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); }
+inline int createExclusive(const std::filesystem::path &path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); // 0600 until it is whole
+}
+#endif
+
+// Which file a status is of: device and inode, or volume and file index on Windows (whose status has no
+// inode numbers). Nothing when it cannot be told.
+using Identity = std::pair<uint64_t, uint64_t>;
+std::optional<Identity> identityOf(const std::filesystem::path &path, const Status &status);
+
+} // namespace flowhost::files
