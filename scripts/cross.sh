@@ -205,8 +205,10 @@ EOF
   # Compressed data is the same on both byte orders: what each side packs, the other unpacks, and the
   # same codec and level write the same bytes.
   new_exchange "$dir/exchange"
-  (cd "$dir/exchange" && exchange_files "$dir/qemu.sh $dir/build/flowhost" same-bytes zstd:3 gzip:6 zlib lz4 xz bzip2)
-  echo "cross: s390x: suite passed under qemu; files packed on either byte order read back on the other, byte-identical"
+  # lz4's match finder hashes differently by byte order, so its frames differ (and read back both ways).
+  (cd "$dir/exchange" && exchange_files "$dir/qemu.sh $dir/build/flowhost" same-bytes zstd:3 gzip:6 zlib xz bzip2)
+  (cd "$dir/exchange" && exchange_files "$dir/qemu.sh $dir/build/flowhost" any-bytes lz4)
+  echo "cross: s390x: suite passed under qemu; files packed on either byte order read back on the other"
 }
 
 case "$target" in
