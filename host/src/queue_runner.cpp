@@ -276,8 +276,8 @@ QueuePublisher::QueuePublisher(AmqpAddress to, double retrySeconds, size_t windo
     : to_(std::move(to)), retrySeconds_(retrySeconds), window_(window) {}
 QueuePublisher::~QueuePublisher() = default;
 
-Confirmed QueuePublisher::publishAll(const std::vector<AmqpMessage> &messages) {
-  for (const AmqpMessage &message : messages) unconfirmed_.push_back(message);
+Confirmed QueuePublisher::publishAll(std::vector<AmqpMessage> messages) {
+  for (AmqpMessage &message : messages) unconfirmed_.push_back(std::move(message));
   if (unconfirmed_.size() < window_) {
     // Sent at once, confirmed with the window; a failure here is dealt with when the window settles.
     try {

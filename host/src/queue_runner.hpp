@@ -47,8 +47,9 @@ class QueuePublisher {
 public:
   QueuePublisher(AmqpAddress to, double retrySeconds, size_t window = 256);
   ~QueuePublisher();
-  // Publishes; returns what became confirmed meanwhile (of these messages or earlier ones).
-  Confirmed publishAll(const std::vector<AmqpMessage> &messages);
+  // Publishes (the messages are kept until confirmed); returns what became confirmed meanwhile (of these
+  // messages or earlier ones).
+  Confirmed publishAll(std::vector<AmqpMessage> messages);
   // Waits until everything is confirmed.
   Confirmed flush();
 

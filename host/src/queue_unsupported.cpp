@@ -12,7 +12,7 @@ AmqpLink::~AmqpLink() = default;
 QueuePublisher::QueuePublisher(AmqpAddress to, double retrySeconds, size_t window)
     : to_(std::move(to)), retrySeconds_(retrySeconds), window_(window) {}
 QueuePublisher::~QueuePublisher() = default;
-Confirmed QueuePublisher::publishAll(const std::vector<AmqpMessage> &) { unsupported(); }
+Confirmed QueuePublisher::publishAll(std::vector<AmqpMessage>) { unsupported(); }
 Confirmed QueuePublisher::flush() { return {}; }
 Confirmed QueuePublisher::settle() { unsupported(); }
 int runQueue(Flow &, Catalogues &, OutputFiles *, const QueueOptions &, const RunOptions &) { unsupported(); }

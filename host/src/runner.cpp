@@ -146,7 +146,7 @@ long runInputs(Flow &flow, Catalogues &catalogues, InputSource &inputs, OutputFi
     }
     if (!problem.empty()) return fail(input, problem);
     if (publisher != nullptr) {
-      const Confirmed confirmed = publisher->publishAll(publishing);
+      const Confirmed confirmed = publisher->publishAll(std::move(publishing));
       totals.messagesOut.fetch_add(confirmed.messages);
       totals.bytesOut.fetch_add(confirmed.bytes);
       return;
