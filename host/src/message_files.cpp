@@ -14,20 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-CciElement *child(CciElement *parent, const char *name, int type) {
-  int rc = 0;
-  CciElement *e = cniCreateElementAsLastChild(&rc, parent);
-  cniSetElementType(&rc, e, type);
-  if (name != nullptr) cniSetElementName(&rc, e, toCci(name).data());
-  return e;
-}
-
-void setBytes(CciElement *e, const std::string &bytes) {
-  int rc = 0;
-  ByteArray value{reinterpret_cast<unsigned char *>(const_cast<char *>(bytes.data())), static_cast<int32_t>(bytes.size())};
-  cniSetElementByteArrayValue(&rc, e, &value);
-}
-
 int typeFrom(const json &element) {
   if (!element.contains("type")) return element.contains("children") ? CCI_ELEMENT_TYPE_NAME : CCI_ELEMENT_TYPE_NAME_VALUE;
   const json &type = element["type"];
@@ -78,6 +64,20 @@ size_t buildChildren(CciElement *parent, const json &children) {
 }
 
 } // namespace
+
+CciElement *child(CciElement *parent, const char *name, int type) {
+  int rc = 0;
+  CciElement *e = cniCreateElementAsLastChild(&rc, parent);
+  cniSetElementType(&rc, e, type);
+  if (name != nullptr) cniSetElementName(&rc, e, toCci(name).data());
+  return e;
+}
+
+void setBytes(CciElement *e, const std::string &bytes) {
+  int rc = 0;
+  ByteArray value{reinterpret_cast<unsigned char *>(const_cast<char *>(bytes.data())), static_cast<int32_t>(bytes.size())};
+  cniSetElementByteArrayValue(&rc, e, &value);
+}
 
 bool isTreeFile(const std::filesystem::path &path) {
   const std::string name = path.filename().string();

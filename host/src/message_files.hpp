@@ -22,6 +22,10 @@ bool isTreeFile(const std::filesystem::path &path);
 // A new message from what was read from `path` (a tree file when its name says so); `payloadBytes` gets
 // the size of its byte arrays. Throws InputError.
 CciMessage *messageFromBytes(const std::filesystem::path &path, const std::string &bytes, size_t &payloadBytes);
+// A new last child of `parent` with a name (none when null) and an element type.
+CciElement *child(CciElement *parent, const char *name, int type);
+// Sets an element's byte array value (the broker copies it).
+void setBytes(CciElement *e, const std::string &bytes);
 // A dotted path taken apart once: "Body" first means the root's last child; then child names.
 struct ElementPath {
   bool body = false;

@@ -7,21 +7,6 @@
 namespace flowhost {
 namespace {
 
-CciElement *addChild(CciElement *parent, const std::string &name, int type) {
-  int rc = 0;
-  CciElement *e = cniCreateElementAsLastChild(&rc, parent);
-  if (e == nullptr) throw std::bad_alloc();
-  cniSetElementType(&rc, e, type);
-  cniSetElementName(&rc, e, toCci(name).data());
-  return e;
-}
-
-void setBytes(CciElement *e, const std::string &bytes) {
-  int rc = 0;
-  ByteArray value{reinterpret_cast<unsigned char *>(const_cast<char *>(bytes.data())), static_cast<int32_t>(bytes.size())};
-  cniSetElementByteArrayValue(&rc, e, &value);
-}
-
 constexpr const char *kEncoding = "ContentEncoding";
 
 } // namespace
@@ -32,16 +17,16 @@ CciMessage *messageFromQueue(const AmqpMessage &queued) {
   if (guard.message == nullptr) throw std::bad_alloc();
   int rc = 0;
   CciElement *root = cniRootElement(&rc, guard.message);
-  CciElement *headers = addChild(root, "Headers", CCI_ELEMENT_TYPE_NAME);
+  CciElement *headers = child(root, "Headers", CCI_ELEMENT_TYPE_NAME);
   for (const AmqpField &field : queued.fields) {
-    CciElement *e = addChild(headers, field.name, CCI_ELEMENT_TYPE_NAME_VALUE);
+    CciElement *e = child(headers, field.name.c_str(), CCI_ELEMENT_TYPE_NAME_VALUE);
     switch (field.value.kind) {
     case AmqpValue::Text: cniSetElementCharacterValue(&rc, e, toCci(field.value.text).data()); break;
     case AmqpValue::Integer: cniSetElementIntegerValue(&rc, e, field.value.integer); break;
     case AmqpValue::Bytes: setBytes(e, field.value.text); break;
     }
   }
-  setBytes(addChild(addChild(root, "BLOB", CCI_ELEMENT_TYPE_NAME), "BLOB", CCI_ELEMENT_TYPE_NAME_VALUE), queued.body);
+  setBytes(child(child(root, "BLOB", CCI_ELEMENT_TYPE_NAME), "BLOB", CCI_ELEMENT_TYPE_NAME_VALUE), queued.body);
   CciMessage *message = guard.message;
   guard.message = nullptr;
   return message;
