@@ -1,5 +1,5 @@
-// The calling thread's own object of a type, made on first use and destroyed when the thread ends.
-// Elsewhere this is a thread_local. On Windows a thread_local object with a destructor in a DLL is not
+// The calling thread's own object of a type, made on first use and destroyed when the thread ends; null
+// when there is none (it cannot be made, or it is already destroyed). Elsewhere this is a thread_local. On Windows a thread_local object with a destructor in a DLL is not
 // safe: with mingw-w64's emulated TLS the storage of a DLL's thread_local objects can be freed before
 // their destructors run at thread exit. There the thread keeps only a fiber-local pointer to a heap
 // object, which the system's own per-thread clean-up deletes; the slot is given back when the library
@@ -35,9 +35,20 @@ template <class T> T *threadObject() noexcept {
   return object;
 }
 #else
+// Once the thread's object is destroyed (the thread is ending, or exit() has destroyed the main thread's
+// objects before static destructors and atexit handlers run) it is not made again: null from then on.
+// The flag is trivially destructible, so it stays readable all through the thread's end.
+template <class T> struct ThreadObjectHolder {
+  bool *gone;
+  T object{};
+  ~ThreadObjectHolder() { *gone = true; } // before the object's own destructor runs
+};
+
 template <class T> T *threadObject() noexcept {
-  thread_local T object;
-  return &object;
+  thread_local bool gone = false;
+  if (gone) return nullptr;
+  thread_local ThreadObjectHolder<T> holder{&gone};
+  return &holder.object;
 }
 #endif
 

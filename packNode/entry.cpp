@@ -26,13 +26,7 @@ void fillTable(CniNodeVft &table, CniEvaluate evaluate) {
 } // namespace
 
 // The plug-in's one export.
-#if defined(_WIN32)
-#define PACKNODE_ENTRY __declspec(dllexport)
-#else
-#define PACKNODE_ENTRY __attribute__((visibility("default")))
-#endif
-
-extern "C" PACKNODE_ENTRY CciFactory *bipGetMessageflowNodeFactory(void) {
+extern "C" KIV_EXPORT CciFactory *bipGetMessageflowNodeFactory(void) {
   static constexpr const char *kFunction = "bipGetMessageflowNodeFactory()";
   kiv::Trace trace(kFunction);
   initMessageSourcePointer();

@@ -1,16 +1,28 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour into its own folder: normal (build/), bare (build-bare/),
-# asan (build-asan/, AddressSanitizer + UndefinedBehaviorSanitizer) or tsan (build-tsan/).
+# Configures and builds one flavour of CMakePresets.json into its own folder, with warnings as errors:
+#   normal   build/          GCC, RelWithDebInfo
+#   bare     build-bare/     Clang, bare message codes
+#   asan     build-asan/     AddressSanitizer + UndefinedBehaviorSanitizer, Debug
+#   tsan     build-tsan/     ThreadSanitizer
+#   release  build-release/  GCC, Release; with --debian-flags, Debian's build flags too (dpkg-buildflags)
+# Prints the build folder last. `cmake --preset FLAVOUR` does the same configuration by hand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour="${1:-normal}"
 case "$flavour" in
-  normal) dir=build; options=() ;;
-  bare) dir=build-bare; options=(-DKIV_BARE_MESSAGE_CODES=ON -DKIV_BUILD_BENCH=OFF) ;;
-  asan) dir=build-asan; options=(-DKIV_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DKIV_BUILD_BENCH=OFF) ;;
-  tsan) dir=build-tsan; options=(-DKIV_SANITIZE=thread -DKIV_BUILD_BENCH=OFF) ;;
-  *) echo "usage: $0 [normal|bare|asan|tsan]" >&2; exit 2 ;;
+  normal | bare | asan | tsan | release) ;;
+  *) echo "usage: $0 [normal|bare|asan|tsan|release [--debian-flags]]" >&2; exit 2 ;;
 esac
-cmake -S . -B "$dir" -G Ninja "${options[@]}" >/dev/null
+if [ "${2:-}" = --debian-flags ]; then
+  [ "$flavour" = release ] || { echo "$0: --debian-flags is for the release flavour" >&2; exit 2; }
+  # CMake reads CFLAGS, CXXFLAGS and LDFLAGS when a build folder is first configured; CPPFLAGS it does not.
+  export CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+  export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+  export LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
+  rm -rf "build-$flavour"
+fi
+configured=$(cmake --preset "$flavour")
+dir=$(sed -n 's/^-- Build files have been written to: //p' <<<"$configured")
+dir=${dir#"$PWD/"}
 ninja -C "$dir" -j2 >/dev/null || ninja -C "$dir" -j1
 echo "$dir"

@@ -20,29 +20,14 @@ sudo=""
 log=$work/cross.log
 trap 'status=$?; echo "cross: failed (line $LINENO, status $status); the end of $log:" >&2; tail -n 40 "$log" >&2' ERR
 
-install_packages() {
-  local missing=()
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "cross: installing ${missing[*]}"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  fi
-}
+source scripts/packages.sh
 
-# Source entries beside the machine's binary ones, so that apt-get source works.
+# Source entries beside the machine's binary ones, so that apt-get source works (a file of ours, named
+# kivnodes-deb-src.sources, derived from whatever form the machine's entries are in).
 add_source_entries() {
-  local list=/etc/apt/sources.list.d/kivnodes-sources.sources
-  [ -f "$list" ] && return
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $sudo tee "$list" >/dev/null
-  elif [ -f /etc/apt/sources.list ]; then
-    grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' | $sudo tee /etc/apt/sources.list.d/kivnodes-sources.list >/dev/null
-    $sudo touch "$list"
-  fi
-  $sudo apt-get update -qq
+  local result
+  result=$($sudo python3 "$root/scripts/apt_source_entries.py")
+  [ "$result" = unchanged ] || $sudo apt-get update -qq
 }
 
 # Debian's source packages, unpacked (with Debian's patches) under build-cross/sources. A version that
@@ -105,8 +90,7 @@ new_exchange() {
 }
 
 windows() {
-  install_packages g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 libz-mingw-w64-dev wine64 \
-    dpkg-dev cmake ninja-build pkg-config libutfcpp-dev nlohmann-json3-dev libcli11-dev
+  install_packages build tests bench windows
   fetch_sources libzstd lz4 xz-utils bzip2 googletest
   local gtest
   gtest=$(ls -d "$work"/sources/googletest-*/ | head -n 1)
@@ -126,7 +110,7 @@ exec /usr/lib/wine/wine64 "\$@"
 EOF
     chmod +x "$dir/wine.sh"
     PKG_CONFIG_LIBDIR="$dir/prefix/lib/pkgconfig" cmake -S "$root" -B "$dir/build" -G Ninja "${toolchain[@]}" \
-      -DKIV_CROSS_PREFIX="$dir/prefix" -DKIV_GTEST_SOURCE="$gtest" -DKIV_BUILD_HOST=ON -DKIV_BUILD_BENCH=OFF \
+      -DKIV_CROSS_PREFIX="$dir/prefix" -DKIV_GTEST_SOURCE="$gtest" -DKIV_BUILD_HOST=ON -DKIV_BUILD_BENCH=OFF -DKIV_WARNINGS_AS_ERRORS=ON \
       -DCMAKE_CROSSCOMPILING_EMULATOR="$dir/wine.sh" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log" 2>&1
     # The 32-bit build is checked, not run: its libraries and plug-in are enough.
     if [ $arch = i686 ]; then
@@ -171,8 +155,7 @@ EOF
 }
 
 s390x() {
-  install_packages g++-s390x-linux-gnu qemu-user dpkg-dev cmake ninja-build pkg-config libutfcpp-dev \
-    nlohmann-json3-dev libcli11-dev
+  install_packages build tests bench s390x
   fetch_sources googletest
   local dir=$work/s390x
   local sysroot=$dir/sysroot
@@ -196,7 +179,7 @@ EOF
   local gtest
   gtest=$(ls -d "$work"/sources/googletest-*/ | head -n 1)
   cmake -S "$root" -B "$dir/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/s390x-linux-gnu.cmake" \
-    -DKIV_CROSS_SYSROOT="$sysroot" -DKIV_GTEST_SOURCE="$gtest" -DKIV_BARE_MESSAGE_CODES=ON -DKIV_BUILD_BENCH=OFF \
+    -DKIV_CROSS_SYSROOT="$sysroot" -DKIV_GTEST_SOURCE="$gtest" -DKIV_BARE_MESSAGE_CODES=ON -DKIV_BUILD_BENCH=OFF -DKIV_WARNINGS_AS_ERRORS=ON \
     -DCMAKE_CROSSCOMPILING_EMULATOR="$dir/qemu.sh" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log" 2>&1
   ninja -C "$dir/build" >"$log" 2>&1
   file "$dir/build/packNode.lil" | grep -q "IBM S/390" || { echo "cross: not an s390x build" >&2; exit 1; }

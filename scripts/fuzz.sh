@@ -11,11 +11,7 @@ shift
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(decompress contract codec_choice)
 
-bash scripts/setup.sh
-command -v clang++ >/dev/null || {
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends clang >/dev/null
-}
+bash scripts/setup.sh clang
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKIV_LIBFUZZER=ON -DKIV_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKIV_BUILD_HOST=OFF -DKIV_BUILD_BENCH=OFF >/dev/null
 ninja -C build-fuzz "${targets[@]/%/_fuzzer}" >/dev/null

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The three ways in, tried as a user would: `cmake --install` into a prefix (then moved elsewhere), a
-# project built against it with find_package and one with pkg-config, flowhost run from it, and the
-# Debian package built with cpack, its contents and dependencies checked and its files run.
+# The three ways in, tried as a user would, on the release build made with Debian's own build flags:
+# `cmake --install` into a prefix (then moved elsewhere), a project built against it with find_package
+# and one with pkg-config, flowhost run from it, and the Debian packages built with cpack, their contents
+# and dependencies checked, lintian run on them, and their files run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh package
 source=$PWD
-dir=$(bash scripts/build.sh normal | tail -n 1)
+dir=$(bash scripts/build.sh release --debian-flags | tail -n 1)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "install test: $*" >&2; exit 1; }
@@ -16,7 +17,7 @@ cmake --install "$dir" --prefix "$work/prefix" >/dev/null
 mv "$work/prefix" "$work/moved"
 prefix="$work/moved"
 libdir=$(cd "$prefix" && dirname "$(find . -name libcompression.so -print -quit)" | sed 's|^\./||')
-[ -f "$prefix/share/man/man1/flowhost.1" ] || fail "no man page"
+[ -f "$prefix/share/man/man1/flowhost.1.gz" ] || fail "no man page"
 [ ! -e "$prefix/include/kivnodes/imbdfplg_testing.h" ] || fail "the testing header was installed"
 for so in libimbdfplg libkivnodeutils libcompression; do
   objdump -p "$prefix/$libdir/$so.so" | grep -q "SONAME *$so.so.0" || fail "$so has no SONAME $so.so.0"
@@ -30,7 +31,7 @@ ninja -C "$work/consumer" >/dev/null
 echo "== a program with pkg-config"
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
 # shellcheck disable=SC2046
-cc -std=c11 -o "$work/pc-consumer" tests/install/consumer.c $(pkg-config --cflags --libs compression kivnodeutils) -Wl,-rpath,"$prefix/$libdir"
+cc -std=c11 -o "$work/pc-consumer" tests/install/consumer.c $(pkg-config --cflags --libs kivnodes-compression kivnodes-kivnodeutils) -Wl,-rpath,"$prefix/$libdir"
 "$work/pc-consumer"
 
 echo "== flowhost from the prefix"
@@ -43,20 +44,38 @@ cp "$source/examples/messages/orders.xml" "$work/orders.xml"
 cmp orders.xml restored/orders.xml || fail "round trip through the installed flowhost"
 cd "$source"
 
-echo "== the Debian package"
-(cd "$dir" && cpack -G DEB >/dev/null)
-deb=$(ls "$dir"/kivnodes_*.deb | head -n 1)
-dpkg-deb -I "$deb" | sed -n 's/^ \(Package\|Version\|Architecture\|Depends\):/  \1:/p'
-depends=$(dpkg-deb -f "$deb" Depends)
+echo "== the Debian packages"
+(cd "$dir" && rm -f ./*.deb && cpack -G DEB >/dev/null)
+deb() { ls "$dir/$1"_*.deb; }
+for package in libkivnodes0 libkivnodes-dev flowhost; do
+  dpkg-deb -I "$(deb $package)" | sed -n 's/^ \(Package\|Version\|Architecture\|Installed-Size\|Depends\):/  \1:/p'
+done
+depends=$(dpkg-deb -f "$(deb libkivnodes0)" Depends)
 for package in libc6 libstdc++6 libzstd1 liblz4-1 liblzma5 libbz2-1.0 zlib1g; do
-  grep -q "$package" <<<"$depends" || fail "the package does not depend on $package: $depends"
+  grep -q "$package" <<<"$depends" || fail "libkivnodes0 does not depend on $package: $depends"
 done
-contents=$(dpkg-deb -c "$deb")
-for file in usr/bin/flowhost "kivnodes/packNode.lil" "kivnodes/CompressorCatalogue.json" "libcompression.so.0" \
-            "include/kivnodes/compression.h" "cmake/KivNodes/KivNodesConfig.cmake" "pkgconfig/kivnodeutils.pc" \
-            "man/man1/flowhost.1"; do
-  grep -q "$file" <<<"$contents" || fail "the package has no $file"
+grep -q "libkivnodes0 (= " <<<"$(dpkg-deb -f "$(deb flowhost)" Depends)" || fail "flowhost does not depend on libkivnodes0"
+grep -q "libkivnodes0 (= " <<<"$(dpkg-deb -f "$(deb libkivnodes-dev)" Depends)" || fail "libkivnodes-dev does not depend on libkivnodes0"
+has() { # package, then files it must hold
+  local package=$1 contents
+  contents=$(dpkg-deb -c "$(deb "$package")")
+  shift
+  for file in "$@" "doc/$package/copyright" "doc/$package/changelog.Debian.gz"; do
+    grep -q "$file" <<<"$contents" || fail "$package has no $file"
+  done
+}
+has libkivnodes0 "kivnodes/packNode.lil" "kivnodes/CompressorCatalogue.json" "libcompression.so.0" "libkivnodeutils.so.0"
+has libkivnodes-dev "include/kivnodes/compression.h" "cmake/KivNodes/KivNodesConfig.cmake" "pkgconfig/kivnodes-kivnodeutils.pc" \
+  "libcompression.so "
+has flowhost usr/bin/flowhost "man/man1/flowhost.1" "doc/flowhost/README.md"
+! dpkg-deb -c "$(deb libkivnodes0)" | grep -q "include/" || fail "libkivnodes0 holds headers"
+mkdir -p "$work/root"
+for package in libkivnodes0 flowhost; do dpkg-deb -x "$(deb $package)" "$work/root"; done
+for binary in usr/bin/flowhost "$(cd "$work/root" && find usr/lib -name packNode.lil)"; do
+  ! file "$work/root/$binary" | grep -q "not stripped" || fail "$binary is not stripped"
 done
-dpkg-deb -x "$deb" "$work/root"
-"$work/root/usr/bin/flowhost" classes | grep -q "factory CompressionFactory" || fail "flowhost from the package's files"
+"$work/root/usr/bin/flowhost" classes | grep -q "factory CompressionFactory" || fail "flowhost from the packages' files"
+echo "== lintian"
+lintian --fail-on error --suppress-tags package-name-doesnt-match-sonames "$dir"/*.deb ||
+  fail "lintian found errors"
 echo "install test: all three ways work"

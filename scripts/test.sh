@@ -3,7 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour="${1:-normal}"
-bash scripts/setup.sh
+extra=()
+[ "$flavour" = bare ] && extra=(clang)
+bash scripts/setup.sh "${extra[@]}"
 dir=$(bash scripts/build.sh "$flavour" | tail -n 1)
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -94,7 +94,7 @@ TEST(AttributeChain, FailedAllocationsLeaveNoRecordPointingAtReleasedStorage) {
   failing_malloc::watch({"libkivnodeutils"});
   const Expected mallocFailure{0, "kivnodeutils", "putContextAttribute()", 0xC0000004, "Malloc failure", {}};
   {
-    Chain chain; // rule 1: key copy, then value copy
+    Chain chain; // storing into an empty record: key copy, then value copy
     for (long n : {1, 2}) {
       failing_malloc::failNth(n);
       expectRaises([&] { chain.put("k", "v", 1); }, mallocFailure);
@@ -104,7 +104,7 @@ TEST(AttributeChain, FailedAllocationsLeaveNoRecordPointingAtReleasedStorage) {
     }
   }
   {
-    Chain chain; // rule 2: the replacement keeps the old value when its copy fails
+    Chain chain; // replacing a value: the old value stays when the new copy fails
     chain.put("k", "old", 1);
     failing_malloc::failNth(1);
     expectRaises([&] { chain.put("k", "new", 0); }, mallocFailure);
@@ -112,7 +112,7 @@ TEST(AttributeChain, FailedAllocationsLeaveNoRecordPointingAtReleasedStorage) {
     EXPECT_EQ(chain.get("k"), "old");
   }
   {
-    Chain chain; // rule 4: the new record, then its copies
+    Chain chain; // appending a record: the new record, then its copies
     chain.put("a", "1", 1);
     failing_malloc::failNth(1);
     expectRaises([&] { chain.put("b", "2", 1); }, mallocFailure);

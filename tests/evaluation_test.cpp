@@ -39,6 +39,24 @@ extern "C" __attribute__((visibility("default"))) int decompressData(ByteArray *
 }
 #endif
 
+// Stands between the plug-in and the broker's cniSetElementByteArrayValue: the size of the heap block the
+// node stores from (as the failing allocator knows it), beside the size the node says it holds.
+namespace {
+std::atomic<bool> observeStores{false};
+std::vector<std::pair<size_t, size_t>> storedBlocks; // (block size, record size)
+} // namespace
+
+#if defined(OBSERVES_CODEC_CALLS) && defined(KIV_FAILING_MALLOC)
+extern "C" __attribute__((visibility("default"))) void cniSetElementByteArrayValue(int *returnCode, CciElement *element,
+                                                                                 const ByteArray *value) {
+  using Operation = void (*)(int *, CciElement *, const ByteArray *);
+  static const auto broker = reinterpret_cast<Operation>(dlsym(RTLD_NEXT, "cniSetElementByteArrayValue"));
+  if (observeStores && value != nullptr && value->pointer != nullptr)
+    storedBlocks.emplace_back(failing_malloc::sizeOf(value->pointer), static_cast<size_t>(value->size));
+  broker(returnCode, element, value);
+}
+#endif
+
 namespace {
 
 // Follows child names from the root (the test's own walk, independent of the node's path search).
@@ -143,6 +161,32 @@ TEST_F(Evaluation, RoundTripRestoresEveryPayloadAndLeavesTheInputUnchanged) {
     }
   }
 }
+
+#if defined(OBSERVES_CODEC_CALLS) && defined(KIV_FAILING_MALLOC)
+TEST_F(Evaluation, ResultBlockIsTrimmedToTheResultBeforeItIsStored) {
+  // Compressed output shorter than the input, and decompressed output longer than it.
+  failing_malloc::watch({"packNode.lil", "libcompression"});
+  chain();
+  const std::string payload = payloadOf(100000, false);
+  CciMessage *message = messageWith("BLOB:N{BLOB:NV=\"\"}");
+  setBytes(walk(message, {"BLOB", "BLOB"}), payload);
+  storedBlocks.clear();
+  failing_malloc::record();
+  observeStores = true;
+  const auto raised = evaluate(*pack, message);
+  observeStores = false;
+  failing_malloc::failNth(0);
+  ASSERT_FALSE(raised) << raised->describe();
+  ASSERT_EQ(capture.messages.size(), 1u);
+  EXPECT_EQ(capture.messages[0].bytes, payload);
+  ASSERT_EQ(storedBlocks.size(), 2u) << "PackNode and DepackNode each store one result";
+  EXPECT_LT(storedBlocks[0].second, payload.size());
+  EXPECT_EQ(storedBlocks[1].second, payload.size());
+  for (const auto &[block, size] : storedBlocks) EXPECT_EQ(block, size) << "the block is the result's size exactly";
+  int rc = 0;
+  cniDeleteMessage(&rc, message);
+}
+#endif
 
 TEST_F(Evaluation, PackedMessageCarriesTheCodecsFormatAtTheSamePlace) {
   cbhConnect(pack->out(), Capture::sink, &capture);

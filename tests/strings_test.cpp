@@ -160,6 +160,34 @@ TEST(StringAllocation, EveryAllocationFailureRaisesMallocFailure) {
       }
     }
 }
+TEST(StringAllocation, BuffersHaveThePrescribedSizes) {
+  failing_malloc::watch({"libkivnodeutils"});
+  const std::string tenUnits = "0123456789";
+  struct Case {
+    const char *name;
+    std::function<void *()> call;
+    std::vector<size_t> sizes; // of each allocation, in order
+  };
+  const std::vector<Case> cases = {
+      {"CciString of an empty text: one unit", [] { return static_cast<void *>(CciString("")); }, {2}},
+      {"CciString of n bytes: n + 1 units", [] { return static_cast<void *>(CciString("abcd")); }, {10}},
+      {"CciString of multi-byte text: one unit per byte", [] { return static_cast<void *>(CciString("h\xC3\xA9")); }, {8}},
+      {"CciNString of 0 bytes: a 2-byte result, a 1-byte scratch",
+       [] { return static_cast<void *>(CciNString("abc", 0)); }, {2, 1}},
+      {"CciNString of 4 bytes", [] { return static_cast<void *>(CciNString("ab\0c", 4)); }, {10, 5}},
+      {"mbString of an empty string: 9 bytes", [] { return static_cast<void *>(mbString(Text(""))); }, {9}},
+      {"mbString of 10 units: 99 bytes", [&] { return static_cast<void *>(mbString(Text(tenUnits))); }, {99}},
+  };
+  for (const Case &c : cases) {
+    failing_malloc::record();
+    void *result = c.call();
+    const std::vector<size_t> sizes = failing_malloc::sizes();
+    failing_malloc::failNth(0);
+    std::free(result);
+    EXPECT_EQ(sizes, c.sizes) << c.name;
+  }
+}
+
 #endif
 
 } // namespace

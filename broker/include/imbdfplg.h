@@ -17,18 +17,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* One export macro for the library: exported while it is built (CMake defines imbdfplg_EXPORTS then),
- * imported from its DLL on Windows, default visibility elsewhere. */
-#if defined(_WIN32)
+/* The library's export macro: exported while it is built (CMake defines imbdfplg_EXPORTS then),
+ * imported elsewhere (see kiv_export.h). */
+#include "kiv_export.h"
 #if defined(imbdfplg_EXPORTS)
-#define IMBDFPLG_API __declspec(dllexport)
+#define IMBDFPLG_API KIV_EXPORT
 #else
-#define IMBDFPLG_API __declspec(dllimport)
-#endif
-#elif defined(__GNUC__)
-#define IMBDFPLG_API __attribute__((visibility("default")))
-#else
-#define IMBDFPLG_API
+#define IMBDFPLG_API KIV_IMPORT
 #endif
 #if defined(__GNUC__)
 #define IMBDFPLG_NORETURN __attribute__((noreturn))

@@ -22,6 +22,15 @@ std::u16string toU16(const CciChar *text) {
   return result;
 }
 
+std::string quoted(const std::string &text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += text;
+  out += '"';
+  return out;
+}
+
 std::string toUtf8(const std::u16string &text) {
   std::string result;
   result.reserve(text.size());
@@ -148,7 +157,7 @@ extern "C" IMBDFPLG_API int cciMbsToUcs(int *returnCode, const char *text, CciCh
                                         int codepage) {
   return broker::call<int>(
       returnCode, "cciMbsToUcs",
-      [&] { return (text ? "\"" + std::string(text) + "\"" : std::string("null")) + ", " + std::to_string(capacity); },
+      [&] { return (text ? broker::quoted(text) : std::string("null")) + ", " + std::to_string(capacity); },
       [&](int &code) { return broker::mbsToUcs(code, text, buffer, capacity, codepage); });
 }
 

@@ -25,36 +25,25 @@ template <class V> void growFor(V &vector, size_t size) {
 
 // Objects of one kind come from one pool; their storage is only given back at exit. Each thread keeps a
 // few free slots of its own, so that evaluations on several threads do not queue for the shared lists
-// on every element; the shared lists are touched to refill or spill a thread's slots in batches.
+// on every element; the shared lists are touched to refill or spill a thread's slots in batches. A
+// thread without slots (none could be made, or they are already destroyed because the thread or the
+// process is ending) takes and gives back storage through the shared lists, one at a time.
 template <class T> class Pool {
 public:
   template <class... Args> T *make(Args &&...args) {
-    Local spare; // for a thread that can have no slots of its own
-    Local *slots = localSlots();
-    Local &local = slots != nullptr ? *slots : spare;
-    if (local.free.empty()) refill(local);
-    void *storage = local.free.back();
-    local.free.pop_back();
+    Local *local = localSlots();
+    void *storage = local != nullptr ? takeLocal(*local) : takeShared();
     try {
       return new (storage) T(std::forward<Args>(args)...);
     } catch (...) {
-      local.free.push_back(storage); // room is there: it was just taken
+      giveBack(local, storage);
       throw;
     }
   }
   void release(T *object) {
     object->~T();
     object->magic = 0; // the storage stays ours: a stale handle now reads a dead marker
-    if (Local *slots = localSlots()) {
-      Local &local = *slots;
-      if (local.free.size() == local.free.capacity()) spill(local, local.free.size() / 2);
-      if (local.free.size() < local.free.capacity()) {
-        local.free.push_back(object);
-        return;
-      }
-    }
-    std::lock_guard<std::mutex> lock(mutex_); // a thread without slots of its own (none could be made)
-    free_.push_back(object);                  // never allocates: free_ has room for every storage
+    giveBack(localSlots(), object);
   }
   ~Pool() {
     for (void *storage : all_) ::operator delete(storage);
@@ -69,36 +58,62 @@ private:
       if (pool != nullptr) pool->spill(*this, free.size()); // a thread that ends gives its slots back
     }
   };
-  // The thread's own slots; null when it can have none (it then uses the shared lists).
+  // The thread's own slots, or null when it has none.
   Local *localSlots() {
-    Local *slots = kiv::threadObject<Local>();
-    if (slots == nullptr) return nullptr;
-    Local &local = *slots;
-    if (local.pool == nullptr) {
-      local.pool = this;
+    Local *local = kiv::threadObject<Local>();
+    if (local == nullptr) return nullptr;
+    if (local->pool == nullptr) {
       try {
-        local.free.reserve(2 * kBatch);
+        local->free.reserve(2 * kBatch);
+        local->pool = this;
       } catch (const std::bad_alloc &) {
-        // no slots of its own: this thread uses the shared lists
+        return nullptr; // tried again on the next call
       }
     }
-    return slots;
+    return local;
+  }
+  void *takeLocal(Local &local) {
+    if (local.free.empty()) refill(local);
+    void *storage = local.free.back();
+    local.free.pop_back();
+    return storage;
+  }
+  // Storage for one object from the shared list, or new storage when none is free.
+  void *takeShared() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!free_.empty()) {
+      void *storage = free_.back();
+      free_.pop_back();
+      return storage;
+    }
+    return makeStorage();
+  }
+  // Storage back into the thread's slots, or the shared list when they are full or absent.
+  void giveBack(Local *local, void *storage) {
+    if (local != nullptr) {
+      if (local->free.size() == local->free.capacity()) spill(*local, local->free.size() / 2);
+      local->free.push_back(storage); // never allocates: there is room after the spill
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(storage); // never allocates: free_ has room for every storage
   }
   // Moves up to a batch from the shared list into the thread's slots, making new storage if none is free.
   void refill(Local &local) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const size_t room = local.free.capacity() > 0 ? std::min(kBatch, local.free.capacity()) : 1;
-    if (local.free.capacity() == 0) growFor(local.free, 1); // may throw bad_alloc, as making an object may
-    while (local.free.size() < room && !free_.empty()) {
+    while (local.free.size() < kBatch && !free_.empty()) {
       local.free.push_back(free_.back());
       free_.pop_back();
     }
-    if (!local.free.empty()) return;
+    if (local.free.empty()) local.free.push_back(makeStorage());
+  }
+  // New storage, counted in all_ and with room kept for it in free_ (the caller holds the lock).
+  void *makeStorage() {
     growFor(all_, all_.size() + 1);
-    growFor(free_, all_.size() + 1); // so that a spill never allocates
+    growFor(free_, all_.size() + 1); // so that giving back never allocates
     void *storage = ::operator new(sizeof(T));
     all_.push_back(storage);
-    local.free.push_back(storage);
+    return storage;
   }
   void spill(Local &local, size_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -192,6 +207,9 @@ void releaseMessage(Message *message);
 // CciChar strings in and out of the broker's own strings.
 std::u16string toU16(const CciChar *text);
 std::string toUtf8(const std::u16string &text);
+// The text between double quotes, for the call journal. Built by appending: GCC 12 warns falsely
+// (-Wrestrict) about a literal + a temporary std::string at -O3.
+std::string quoted(const std::string &text);
 std::u16string fromUtf8(const std::string &text);
 size_t cciLength(const CciChar *text);
 

@@ -85,7 +85,7 @@ std::string describe(const CciElement *handle) {
   return element->name.empty() ? "(unnamed)" : toUtf8(element->name);
 }
 
-std::string describe(const CciChar *text) { return text == nullptr ? "null" : "\"" + toUtf8(toU16(text)) + "\""; }
+std::string describe(const CciChar *text) { return text == nullptr ? "null" : quoted(toUtf8(toU16(text))); }
 
 std::string describeHex(int value) {
   char buffer[16];

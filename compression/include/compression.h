@@ -15,16 +15,11 @@
 
 #include "imbdfplg.h"
 
-#if defined(_WIN32)
+#include "kiv_export.h"
 #if defined(compression_EXPORTS)
-#define COMPRESSION_API __declspec(dllexport)
+#define COMPRESSION_API KIV_EXPORT
 #else
-#define COMPRESSION_API __declspec(dllimport)
-#endif
-#elif defined(__GNUC__)
-#define COMPRESSION_API __attribute__((visibility("default")))
-#else
-#define COMPRESSION_API
+#define COMPRESSION_API KIV_IMPORT
 #endif
 
 #ifdef __cplusplus

@@ -221,7 +221,9 @@ std::string treeText(CciMessage *message) {
     level.next = cniNextSibling(&rc, e);
     if (!level.first) out += ",";
     level.first = false;
-    out += "\n" + std::string(std::min(levels.size(), kMostIndent), ' ') + "{";
+    out += '\n';
+    out.append(std::min(levels.size(), kMostIndent), ' ');
+    out += '{';
     writeFields(out, e);
     if (CciElement *child = cniFirstChild(&rc, e)) {
       out += ", \"children\": [";

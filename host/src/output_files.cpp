@@ -76,7 +76,9 @@ std::string OutputFiles::stage(const Leaving &output, const InputData &from, Sta
 
   // The temporary name stays within a file name's length whatever the target's. It is tracked before
   // the file exists, so an interruption at any moment finds every file this run made.
-  const std::string stem = (staged.target.parent_path() / ("." + staged.target.filename().string().substr(0, 200))).string();
+  std::string hidden = ".";
+  hidden += staged.target.filename().string().substr(0, 200);
+  const std::string stem = (staged.target.parent_path() / hidden).string();
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     staged.temporary = stem + ".flowhost-" + randomSuffix();

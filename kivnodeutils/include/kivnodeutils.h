@@ -15,16 +15,11 @@
 
 #include "imbdfplg.h"
 
-#if defined(_WIN32)
+#include "kiv_export.h"
 #if defined(kivnodeutils_EXPORTS)
-#define KIVNODEUTILS_API __declspec(dllexport)
+#define KIVNODEUTILS_API KIV_EXPORT
 #else
-#define KIVNODEUTILS_API __declspec(dllimport)
-#endif
-#elif defined(__GNUC__)
-#define KIVNODEUTILS_API __attribute__((visibility("default")))
-#else
-#define KIVNODEUTILS_API
+#define KIVNODEUTILS_API KIV_IMPORT
 #endif
 
 #ifdef __cplusplus

@@ -30,7 +30,7 @@ extern "C" KIVNODEUTILS_API int32_t putContextAttribute(const CciChar *key, cons
   int rc = 0;
   if (record == nullptr) KIV_RAISE(&rc, kiv::kUtilityFailure, 3, "Null context attribute provided");
   for (;;) {
-    if (record->key == nullptr && create != 0) { // rule 1: store here, only once both copies exist
+    if (record->key == nullptr && create != 0) { // an empty record, creating: store here, only once both copies exist
       kiv::HeapPtr<CciChar> keyCopy(copyOf(key));
       if (!keyCopy) KIV_RAISE_MALLOC_FAILURE(&rc);
       CciChar *valueCopy = copyOf(value);
@@ -39,7 +39,7 @@ extern "C" KIVNODEUTILS_API int32_t putContextAttribute(const CciChar *key, cons
       record->value = valueCopy;
       return 0;
     }
-    if (record->key != nullptr && CciCharCmp(record->key, key) == 0) { // rule 2: replace the value
+    if (record->key != nullptr && CciCharCmp(record->key, key) == 0) { // the key is here: replace the value
       // The old value is released only once the new copy exists, so a failed copy leaves the record
       // holding its old value rather than a pointer to released storage.
       CciChar *valueCopy = copyOf(value);
@@ -48,12 +48,12 @@ extern "C" KIVNODEUTILS_API int32_t putContextAttribute(const CciChar *key, cons
       record->value = valueCopy;
       return 0;
     }
-    if (record->next != nullptr) { // rule 3: pass on
+    if (record->next != nullptr) { // not this record: on to the next
       record = record->next;
       continue;
     }
-    if (create == 0) return 1; // rule 5: refused
-    // rule 4: a new record at the end, filled by rule 1 on the next turn
+    if (create == 0) return 1; // the end, not creating: refused
+    // the end, creating: a new record, filled as an empty record on the next turn
     ContextAttribute *added = kiv::heapAlloc<ContextAttribute>(sizeof(ContextAttribute));
     if (added == nullptr) KIV_RAISE_MALLOC_FAILURE(&rc);
     initialiseContextAttribute(added);

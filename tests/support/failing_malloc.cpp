@@ -5,9 +5,11 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -33,6 +35,7 @@ constexpr size_t kSlots = size_t{1} << 16;
 constexpr uintptr_t kEmpty = 0;
 constexpr uintptr_t kGone = 1;
 uintptr_t held[kSlots];
+size_t heldSizes[kSlots]; // the size of each held block
 std::atomic<long> heldCount{0};
 std::atomic<bool> tracking{false};
 std::atomic_flag heldLock = ATOMIC_FLAG_INIT;
@@ -47,20 +50,21 @@ struct HeldLock {
 
 size_t slotOf(uintptr_t p) { return (p >> 4) * 0x9E3779B97F4A7C15ull >> 48; }
 
-void remember(void *block) {
+void remember(void *block, size_t size) {
   if (block == nullptr || !tracking.load(std::memory_order_relaxed)) return;
   HeldLock lock;
   const auto p = reinterpret_cast<uintptr_t>(block);
   for (size_t i = slotOf(p), n = 0; n < kSlots; i = (i + 1) % kSlots, ++n)
     if (held[i] == kEmpty || held[i] == kGone) {
       held[i] = p;
+      heldSizes[i] = size;
       heldCount.fetch_add(1);
       return;
     }
 }
 
-// Forgets the block; true when it was held.
-bool forget(void *block) {
+// Forgets the block; true when it was held (its size then in *size).
+bool forget(void *block, size_t *size = nullptr) {
   if (block == nullptr || !tracking.load(std::memory_order_relaxed)) return false;
   HeldLock lock;
   const auto p = reinterpret_cast<uintptr_t>(block);
@@ -68,9 +72,19 @@ bool forget(void *block) {
     if (held[i] == p) {
       held[i] = kGone;
       heldCount.fetch_sub(1);
+      if (size != nullptr) *size = heldSizes[i];
       return true;
     }
   return false;
+}
+
+// The size of a held block, or 0.
+size_t heldSize(const void *block) {
+  HeldLock lock;
+  const auto p = reinterpret_cast<uintptr_t>(block);
+  for (size_t i = slotOf(p), n = 0; n < kSlots && held[i] != kEmpty; i = (i + 1) % kSlots, ++n)
+    if (held[i] == p) return heldSizes[i];
+  return 0;
 }
 
 // dlsym may allocate before the real allocator is known: serve that from a small arena.
@@ -101,10 +115,14 @@ bool watched(void *caller) {
   return false;
 }
 
+// The sizes of the counted allocations, in order.
+std::atomic<size_t> sizesAsked[failing_malloc::kMaxSizes];
+
 // True when this allocation is the one to fail.
-bool shouldFail(void *caller) {
+bool shouldFail(void *caller, size_t size) {
   if (target.load(std::memory_order_relaxed) == 0 || !watched(caller)) return false;
   const long n = count.fetch_add(1) + 1;
+  if (n <= static_cast<long>(failing_malloc::kMaxSizes)) sizesAsked[n - 1].store(size);
   if (n != target.load()) return false;
   hasFired = true;
   return true;
@@ -112,20 +130,23 @@ bool shouldFail(void *caller) {
 
 } // namespace
 
-extern "C" void *malloc(size_t n) {
+// Exported whatever the build's default visibility: the libraries' calls must reach these.
+#define KIV_INTERPOSED __attribute__((visibility("default")))
+
+extern "C" KIV_INTERPOSED void *malloc(size_t n) {
   static MallocFn real = nullptr;
   if (real == nullptr) {
     if (resolving) return fromBootstrap(n);
     real = next<MallocFn>("malloc");
   }
   void *caller = __builtin_return_address(0);
-  if (shouldFail(caller)) return nullptr;
+  if (shouldFail(caller, n)) return nullptr;
   void *block = real(n);
-  if (watched(caller)) remember(block);
+  if (watched(caller)) remember(block, n);
   return block;
 }
 
-extern "C" void *calloc(size_t n, size_t size) {
+extern "C" KIV_INTERPOSED void *calloc(size_t n, size_t size) {
   static CallocFn real = nullptr;
   if (real == nullptr) {
     if (resolving) {
@@ -136,21 +157,22 @@ extern "C" void *calloc(size_t n, size_t size) {
     real = next<CallocFn>("calloc");
   }
   void *caller = __builtin_return_address(0);
-  if (shouldFail(caller)) return nullptr;
+  if (shouldFail(caller, n * size)) return nullptr;
   void *block = real(n, size);
-  if (watched(caller)) remember(block);
+  if (watched(caller)) remember(block, n * size);
   return block;
 }
 
-extern "C" void *realloc(void *p, size_t n) {
+extern "C" KIV_INTERPOSED void *realloc(void *p, size_t n) {
   static ReallocFn real = nullptr;
   if (real == nullptr) real = next<ReallocFn>("realloc");
   void *caller = __builtin_return_address(0);
-  if (shouldFail(caller)) return nullptr;
-  const bool wasHeld = forget(p);
+  if (shouldFail(caller, n)) return nullptr;
+  size_t oldSize = 0;
+  const bool wasHeld = forget(p, &oldSize);
   void *block = real(p, n);
-  if (block == nullptr && wasHeld) remember(p); // a failed realloc leaves the old block as it was
-  else if (wasHeld || watched(caller)) remember(block);
+  if (block == nullptr && wasHeld) remember(p, oldSize); // a failed realloc leaves the old block as it was
+  else if (wasHeld || watched(caller)) remember(block, n);
   return block;
 }
 
@@ -160,7 +182,7 @@ void *deferred[16];
 int deferredCount = 0;
 thread_local bool resolvingFree = false;
 
-extern "C" void free(void *p) {
+extern "C" KIV_INTERPOSED void free(void *p) {
   static FreeFn real = nullptr;
   if (p == nullptr) return;
   const auto address = reinterpret_cast<char *>(p);
@@ -232,6 +254,17 @@ bool accounting() {
 }
 
 bool fired() { return hasFired.load(); }
+
+void record() { failNth(std::numeric_limits<long>::max()); }
+
+std::vector<size_t> sizes() {
+  const auto n = static_cast<size_t>(std::min<long>(count.load(), static_cast<long>(kMaxSizes)));
+  std::vector<size_t> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(sizesAsked[i].load());
+  return out;
+}
+
+size_t sizeOf(const void *block) { return heldSize(block); }
 long counted() { return count.load(); }
 bool available() { return true; }
 

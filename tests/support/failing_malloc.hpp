@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace failing_malloc {
 
@@ -22,6 +23,15 @@ bool accounting();
 bool fired();
 // Allocations counted since the last failNth.
 long counted();
+// Starts counting without failing anything (as failNth with an n never reached).
+void record();
+// The sizes asked for by the counted allocations since the last failNth or record, in order (the first
+// kMaxSizes of them); a realloc's is its new size.
+constexpr size_t kMaxSizes = 256;
+std::vector<size_t> sizes();
+// The size of the heap block at an address that a watched library allocated or reallocated and has not
+// freed, or 0 when there is none.
+size_t sizeOf(const void *block);
 bool available();
 
 } // namespace failing_malloc

@@ -120,8 +120,10 @@ std::string dump(CciElement *element, bool withTypes) {
   CciElement *child = cniFirstChild(&rc, element);
   if (child != nullptr) {
     text += "{";
-    for (bool first = true; child != nullptr; child = cniNextSibling(&rc, child), first = false)
-      text += (first ? "" : ",") + dump(child, withTypes);
+    for (bool first = true; child != nullptr; child = cniNextSibling(&rc, child), first = false) {
+      if (!first) text += ',';
+      text += dump(child, withTypes);
+    }
     text += "}";
   }
   return text;
