@@ -122,6 +122,53 @@ std::string readFile(const fs::path &p) {
 
 int shell(const std::string &command) { return std::system(command.c_str()); }
 
+TEST(Formats, WhatWeWriteIsRecognisedAsItsCodecsFormat) {
+  std::vector<std::string> names;
+  for (const CompressionFormat *f = compressionFormats(); f->name != nullptr; ++f) names.push_back(f->name);
+  EXPECT_EQ(names, (std::vector<std::string>{"zstd", "gzip", "zlib", "lz4", "xz", "bzip2"}));
+  for (const char *special : kSpecials) {
+    const CompressionFormat *chosen = compressionFormatOfSpecial(cci(special).data());
+    ASSERT_NE(chosen, nullptr) << special;
+    const Result packed = run(true, text(1000), special);
+    EXPECT_EQ(compressionFormatOf(packed.bytes.data(), packed.bytes.size()), chosen) << special;
+  }
+  EXPECT_STREQ(compressionFormatOfSpecial(cci("").data())->extension, ".zst");
+  EXPECT_STREQ(compressionFormatOfSpecial(nullptr)->name, "zstd");
+  EXPECT_STREQ(compressionFormatOfSpecial(cci("BZIP2:1").data())->extension, ".bz2");
+  EXPECT_EQ(compressionFormatOfSpecial(cci("brotli").data()), nullptr);
+  EXPECT_EQ(compressionFormatOfSpecial(cci("zstd:99").data()), nullptr);
+}
+
+TEST(Formats, FirstBytesTellTheFormatSkippableFramesIncluded) {
+  struct Case {
+    std::string bytes;
+    const char *format; // null: none
+  };
+  const std::vector<Case> cases = {
+      {std::string("\x28\xB5\x2F\xFD", 4), "zstd"},
+      {std::string("\x5A\x2A\x4D\x18\x00\x00\x00\x00", 8), "zstd"}, // a skippable frame first
+      {std::string("\x1F\x8B\x08", 3), "gzip"},
+      {std::string("\x78\x9C", 2), "zlib"},
+      {std::string("\x04\x22\x4D\x18", 4), "lz4"},
+      {std::string("\xFD" "7zXZ\x00", 6), "xz"},
+      {"BZh9", "bzip2"},
+      {"BZh0", nullptr},
+      {"plain text", nullptr},
+      {"", nullptr},
+      {"x", nullptr},
+  };
+  for (const Case &c : cases) {
+    const CompressionFormat *found = compressionFormatOf(c.bytes.data(), c.bytes.size());
+    if (c.format == nullptr) {
+      EXPECT_EQ(found, nullptr) << c.bytes;
+    } else {
+      ASSERT_NE(found, nullptr) << c.format;
+      EXPECT_STREQ(found->name, c.format);
+    }
+  }
+  EXPECT_EQ(compressionFormatOf(nullptr, 4), nullptr);
+}
+
 TEST(Interoperability, StandardToolsReadWhatWeWrite) {
   TempDir dir;
   const std::string payload = text(200000) + random(5000);

@@ -55,6 +55,21 @@ COMPRESSION_API const char *compressionSpecialError(const CciChar *special);
 /* Why the last failing call on this thread failed ("" when none has). */
 COMPRESSION_API const char *compressionLastError(void);
 
+/* The formats this library reads and writes: a codec's name (as a special string spells it) and the
+ * file-name extension of its data (".zst", ".gz", ".zz", ".lz4", ".xz", ".bz2"). The records are the
+ * library's own and live as long as it is loaded. */
+typedef struct CompressionFormat {
+  const char *name;
+  const char *extension;
+} CompressionFormat;
+/* Every format, in a fixed order, followed by a record whose name is null. */
+COMPRESSION_API const CompressionFormat *compressionFormats(void);
+/* The format of data from its first `size` bytes (at most 8 are read), as decompressData recognises it,
+ * zstd's skippable frames included; null when it is none of them. */
+COMPRESSION_API const CompressionFormat *compressionFormatOf(const void *bytes, size_t size);
+/* The format that compressData writes for a special string; null when the string is refused. */
+COMPRESSION_API const CompressionFormat *compressionFormatOfSpecial(const CciChar *special);
+
 #ifdef __cplusplus
 }
 #endif

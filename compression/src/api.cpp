@@ -102,3 +102,22 @@ extern "C" COMPRESSION_API const char *compressionSpecialError(const CciChar *sp
 }
 
 extern "C" COMPRESSION_API const char *compressionLastError(void) { return lastError.c_str(); }
+
+extern "C" COMPRESSION_API const CompressionFormat *compressionFormats(void) { return compression::formats(); }
+
+extern "C" COMPRESSION_API const CompressionFormat *compressionFormatOf(const void *bytes, size_t size) {
+  if (bytes == nullptr) return nullptr;
+  try {
+    return compression::formatOf(compression::detectFormat(static_cast<const unsigned char *>(bytes), size));
+  } catch (const std::exception &) {
+    return nullptr;
+  }
+}
+
+extern "C" COMPRESSION_API const CompressionFormat *compressionFormatOfSpecial(const CciChar *special) {
+  try {
+    return compression::formatOf(compression::parseSpecial(special).codec);
+  } catch (const std::exception &) {
+    return nullptr;
+  }
+}

@@ -12,6 +12,7 @@
 
 namespace compression {
 
+// In the order of the public format records (codec_choice.cpp).
 enum class Codec { Zstd, Gzip, Zlib, Lz4, Xz, Bzip2 };
 
 struct Choice {
@@ -22,6 +23,9 @@ struct Choice {
 // Reads "codec[:level]"; throws Failure(COMPRESSION_BAD_SPECIAL) quoting the string.
 Choice parseSpecial(const CciChar *special);
 const char *codecName(Codec codec);
+// The public records of the formats, and the one of a codec.
+const CompressionFormat *formats();
+const CompressionFormat *formatOf(Codec codec);
 
 struct Failure : std::runtime_error {
   int result;

@@ -10,6 +10,11 @@
 namespace compression {
 namespace {
 
+// The one table of codecs: the public record (name and file extension) in the order of Codec, then the
+// levels of each.
+constexpr CompressionFormat kFormats[] = {{"zstd", ".zst"}, {"gzip", ".gz"}, {"zlib", ".zz"}, {"lz4", ".lz4"},
+                                          {"xz", ".xz"},    {"bzip2", ".bz2"}, {nullptr, nullptr}};
+
 struct Family {
   const char *name;
   Codec codec;
@@ -19,13 +24,14 @@ struct Family {
 };
 
 const Family *families() {
+  auto name = [](Codec codec) { return kFormats[static_cast<int>(codec)].name; };
   static const Family table[] = {
-      {"zstd", Codec::Zstd, 3, ZSTD_minCLevel(), ZSTD_maxCLevel()},
-      {"gzip", Codec::Gzip, 6, 1, 9},
-      {"zlib", Codec::Zlib, 6, 1, 9},
-      {"lz4", Codec::Lz4, 1, 1, 12},
-      {"xz", Codec::Xz, 6, 0, 9},
-      {"bzip2", Codec::Bzip2, 9, 1, 9},
+      {name(Codec::Zstd), Codec::Zstd, 3, ZSTD_minCLevel(), ZSTD_maxCLevel()},
+      {name(Codec::Gzip), Codec::Gzip, 6, 1, 9},
+      {name(Codec::Zlib), Codec::Zlib, 6, 1, 9},
+      {name(Codec::Lz4), Codec::Lz4, 1, 1, 12},
+      {name(Codec::Xz), Codec::Xz, 6, 0, 9},
+      {name(Codec::Bzip2), Codec::Bzip2, 9, 1, 9},
       {nullptr, Codec::Zstd, 0, 0, 0},
   };
   return table;
@@ -35,11 +41,11 @@ std::string quoted(const std::string &text) { return "\"" + text + "\""; }
 
 } // namespace
 
-const char *codecName(Codec codec) {
-  for (const Family *f = families(); f->name != nullptr; ++f)
-    if (f->codec == codec) return f->name;
-  return "?";
-}
+const char *codecName(Codec codec) { return formatOf(codec)->name; }
+
+const CompressionFormat *formats() { return kFormats; }
+
+const CompressionFormat *formatOf(Codec codec) { return &kFormats[static_cast<int>(codec)]; }
 
 Choice parseSpecial(const CciChar *special) {
   std::string text;

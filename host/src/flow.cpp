@@ -1,5 +1,6 @@
 #include "flow.hpp"
 
+#include <unordered_map>
 #include <vector>
 
 #include "cci_exception.hpp"
@@ -80,11 +81,16 @@ Flow::Flow(const FlowDescription &described, Plugins &plugins) {
         node.codecName = codecNameOf(special);
       }
     }
+    // Nodes by name and connections by where they start, so that large flows load in linear time.
+    std::unordered_map<std::string, FlowNode *> byName;
+    for (auto &node : nodes_) byName.emplace(node->name, node.get());
     auto find = [&](const std::string &name) -> FlowNode & {
-      for (auto &node : nodes_)
-        if (node->name == name) return *node;
-      throw FlowError("unknown node \"" + name + "\"");
+      const auto found = byName.find(name);
+      if (found == byName.end()) throw FlowError("unknown node \"" + name + "\"");
+      return *found->second;
     };
+    std::unordered_map<std::string, std::vector<const Connection *>> leaving; // by "node\0terminal"
+    for (const Connection &c : described.connections) leaving[c.fromNode + '\0' + c.fromTerminal].push_back(&c);
     for (auto &node : nodes_) {
       for (int t = 0; t < cbhTerminalCount(node->object); ++t) {
         CciTerminal *terminal = cbhTerminal(node->object, t);
@@ -92,8 +98,8 @@ Flow::Flow(const FlowDescription &described, Plugins &plugins) {
         auto edge = std::make_unique<Edge>();
         edge->from = node.get();
         edge->terminal = cbhTerminalName(terminal);
-        for (const Connection &c : described.connections)
-          if (c.fromNode == node->name && c.fromTerminal == edge->terminal) edge->to.push_back(&find(c.toNode));
+        if (const auto found = leaving.find(node->name + '\0' + edge->terminal); found != leaving.end())
+          for (const Connection *c : found->second) edge->to.push_back(&find(c->toNode));
         cbhConnect(terminal, edge->to.empty() ? leave : forward, edge.get());
         edges_.push_back(std::move(edge));
       }

@@ -4,8 +4,10 @@
 #include <utf8.h>
 
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "plugins.hpp"
 
@@ -71,6 +73,36 @@ void requireNoCycle(const FlowDescription &flow, const std::string &where) {
   }
 }
 
+// A node's evaluation runs the next node's inside it (propagation is a call), so a chain of nodes nests
+// as deep as it is long. Refuse a chain longer than a thread's stack can hold, rather than crash on the
+// first message. The depth is the longest path from the entry, found without recursion (no cycles here).
+void requireRunnableDepth(const FlowDescription &flow, const std::string &where) {
+  std::unordered_map<std::string, std::vector<std::string>> next;
+  std::unordered_map<std::string, size_t> incoming;
+  for (const Connection &c : flow.connections) {
+    next[c.fromNode].push_back(c.toNode);
+    ++incoming[c.toNode];
+  }
+  std::unordered_map<std::string, size_t> depth; // the longest chain ending at a node, in nodes
+  std::vector<std::string> ready;
+  for (const NodeDescription &node : flow.nodes)
+    if (incoming[node.name] == 0) ready.push_back(node.name);
+  size_t deepest = 0;
+  while (!ready.empty()) {
+    const std::string node = std::move(ready.back());
+    ready.pop_back();
+    const size_t here = std::max<size_t>(depth[node], 1);
+    deepest = std::max(deepest, here);
+    for (const std::string &successor : next[node]) {
+      depth[successor] = std::max(depth[successor], here + 1);
+      if (--incoming[successor] == 0) ready.push_back(successor);
+    }
+  }
+  if (deepest > kMostNodesInAChain)
+    throw FlowError(where + ": " + std::to_string(deepest) + " nodes follow one another; at most " +
+                    std::to_string(kMostNodesInAChain) + " can (each node runs the next one inside its own evaluation)");
+}
+
 } // namespace
 
 FlowDescription readFlowFile(const std::filesystem::path &path) {
@@ -126,6 +158,7 @@ FlowDescription readFlowFile(const std::filesystem::path &path) {
   flow.entryNode = document.contains("entry") ? requireString(document, "entry", where) : flow.nodes.front().name;
   if (names.count(flow.entryNode) == 0) throw FlowError(where + ": the entry names the unknown node \"" + flow.entryNode + "\"");
   requireNoCycle(flow, where);
+  requireRunnableDepth(flow, where);
   return flow;
 }
 

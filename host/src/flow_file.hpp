@@ -29,6 +29,11 @@ struct FlowDescription {
   std::string entryNode; // default: the first node
 };
 
+// The longest chain of nodes a flow may have: evaluations nest as deep as the chain is long, and a worker
+// thread's stack holds this many with room to spare (about 1 KiB each, several times that under a
+// sanitizer).
+constexpr size_t kMostNodesInAChain = 1000;
+
 struct FlowError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

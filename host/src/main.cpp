@@ -188,7 +188,7 @@ int main(int argc, char **argv) {
   run->add_option("--retry", queue.retrySeconds, "Try a lost connection again for this many seconds before giving up")->check(CLI::Range(0.0, 1e9));
   run->add_option("-o,--output", outputFolder, "Output folder (default: flow-out)");
   run->add_option("--set", settings, "Set an attribute over the flow file's: node.attribute=value");
-  run->add_flag("--trees", options.trees, "Write whole message trees (*.tree.json) rather than the bytes at Root.BLOB.BLOB");
+  run->add_flag("--trees", options.trees, "Write whole message trees (*.tree.json) rather than the bytes at the last node's output path");
 
   std::string special;
   std::string plugin;

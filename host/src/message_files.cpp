@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "base64.hpp"
 #include "cci_text.hpp"
+#include "compression.h"
 #include "input_source.hpp"
 
 namespace flowhost {
@@ -22,7 +24,9 @@ int typeFrom(const json &element) {
   if (name == "name") return CCI_ELEMENT_TYPE_NAME;
   if (name == "value") return CCI_ELEMENT_TYPE_VALUE;
   if (name == "name-value") return CCI_ELEMENT_TYPE_NAME_VALUE;
-  throw InputError("element type must be name, value, name-value or a number, not " + type.dump());
+  // Only a scalar is quoted: dumping a nested value recurses as deep as the file nests.
+  throw InputError("element type must be name, value, name-value or a number, not " +
+                   (type.is_primitive() ? type.dump() : std::string("a JSON ") + type.type_name()));
 }
 
 const char *typeName(int type) {
@@ -32,6 +36,22 @@ const char *typeName(int type) {
   case CCI_ELEMENT_TYPE_NAME_VALUE: return "name-value";
   default: return nullptr;
   }
+}
+
+// A name or text as a CciChar string, which ends at a zero unit: taken whole or refused, never cut.
+std::string whole(const json &value, const std::string &what) {
+  if (!value.is_string()) throw InputError(what + " must be a string");
+  std::string text = value.get<std::string>();
+  if (text.find('\0') != std::string::npos) throw InputError(what + " holds a NUL character, which a broker string cannot");
+  return text;
+}
+
+// A whole number that an integer element holds (64-bit signed): never a float or a wrapped value.
+int64_t integerOf(const json &value, const std::string &what) {
+  if (value.is_number_unsigned() && value.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) return value.get<int64_t>();
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
+  throw InputError(what + " must be a whole number from -9223372036854775808 to 9223372036854775807, not " +
+                   (value.is_primitive() ? value.dump() : std::string("a JSON ") + value.type_name()));
 }
 
 // Builds the children of `parent` from a JSON list, iteratively.
@@ -44,18 +64,19 @@ size_t buildChildren(CciElement *parent, const json &children) {
     if (!list->is_array()) throw InputError("\"children\" must be a list");
     for (const json &element : *list) {
       if (!element.is_object()) throw InputError("every element must be an object");
-      const std::string name = element.value("name", "");
+      const std::string name = element.contains("name") ? whole(element["name"], "an element's \"name\"") : "";
+      const std::string where = "element \"" + name + "\": ";
       CciElement *e = child(into, name.empty() ? nullptr : name.c_str(), typeFrom(element));
       int rc = 0;
       if (element.contains("bytes")) {
-        const auto decoded = fromBase64(element["bytes"].get<std::string>());
-        if (!decoded) throw InputError("element \"" + name + "\": \"bytes\" is not base64");
+        const auto decoded = fromBase64(whole(element["bytes"], where + "\"bytes\""));
+        if (!decoded) throw InputError(where + "\"bytes\" is not base64");
         setBytes(e, *decoded);
         bytes += decoded->size();
       } else if (element.contains("string")) {
-        cniSetElementCharacterValue(&rc, e, toCci(element["string"].get<std::string>()).data());
+        cniSetElementCharacterValue(&rc, e, toCci(whole(element["string"], where + "\"string\"")).data());
       } else if (element.contains("integer")) {
-        cniSetElementIntegerValue(&rc, e, element["integer"].get<int64_t>());
+        cniSetElementIntegerValue(&rc, e, integerOf(element["integer"], where + "\"integer\""));
       }
       if (element.contains("children")) work.emplace_back(e, &element["children"]);
     }
@@ -235,41 +256,26 @@ std::string treeText(CciMessage *message) {
   return out + "}\n";
 }
 
-std::string formatExtension(const std::string &b) {
-  auto starts = [&](const char *magic, size_t n) { return b.size() >= n && std::memcmp(b.data(), magic, n) == 0; };
-  if (starts("\x28\xB5\x2F\xFD", 4)) return ".zst";
-  if (starts("\x1F\x8B", 2)) return ".gz";
-  if (starts("\x04\x22\x4D\x18", 4)) return ".lz4";
-  if (starts("\xFD" "7zXZ\x00", 6)) return ".xz";
-  if (starts("BZh", 3) && b.size() >= 4 && b[3] >= '1' && b[3] <= '9') return ".bz2";
-  const auto c0 = static_cast<unsigned char>(b.size() >= 2 ? b[0] : 0);
-  const auto c1 = static_cast<unsigned char>(b.size() >= 2 ? b[1] : 0);
-  if (b.size() >= 2 && (c0 & 0x0F) == 8 && (c0 >> 4) <= 7 && ((c0 << 8) | c1) % 31 == 0) return ".zz";
-  return "";
+// Formats, codec names and extensions are the codec library's: the host only asks.
+std::string formatExtension(const std::string &bytes) {
+  const CompressionFormat *format = compressionFormatOf(bytes.data(), bytes.size());
+  return format != nullptr ? format->extension : "";
 }
 
-namespace {
-const std::pair<const char *, const char *> kCodecExtensions[] = {{"zstd", ".zst"}, {"gzip", ".gz"}, {"zlib", ".zz"},
-                                                                  {"lz4", ".lz4"},  {"xz", ".xz"},   {"bzip2", ".bz2"}};
-} // namespace
-
 std::string codecNameOf(const std::string &special) {
-  std::string codec = special.substr(0, special.find(':'));
-  for (char &c : codec) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return codec.empty() ? "zstd" : codec;
+  const CompressionFormat *format = compressionFormatOfSpecial(toCci(special).data());
+  return format != nullptr ? format->name : "";
 }
 
 std::string extensionOfCodec(const std::string &special) {
-  const std::string codec = codecNameOf(special);
-  for (const auto &[name, extension] : kCodecExtensions)
-    if (codec == name) return extension;
-  return "";
+  const CompressionFormat *format = compressionFormatOfSpecial(toCci(special).data());
+  return format != nullptr ? format->extension : "";
 }
 
 std::string knownExtensionOf(const std::string &name) {
-  for (const auto &[codec, extension] : kCodecExtensions) {
-    const size_t n = std::strlen(extension);
-    if (name.size() > n && name.compare(name.size() - n, n, extension) == 0) return extension;
+  for (const CompressionFormat *format = compressionFormats(); format->name != nullptr; ++format) {
+    const size_t n = std::strlen(format->extension);
+    if (name.size() > n && name.compare(name.size() - n, n, format->extension) == 0) return format->extension;
   }
   return "";
 }

@@ -49,11 +49,12 @@ struct MessageGuard {
 };
 // The whole tree as the JSON of a tree file, written without recursion at any depth.
 std::string treeText(CciMessage *message);
-// ".zst", ".gz", ".lz4", ".xz", ".bz2" or ".zz" when the bytes start like that format, else "".
+// The extension of the format the codec library recognises in the bytes (".zst", ".gz", ...), else "".
 std::string formatExtension(const std::string &bytes);
 // The extension of the codec that a special string names ("gzip:9" gives ".gz", "" gives ".zst"), or "".
 std::string extensionOfCodec(const std::string &special);
-// The codec that a special string names, as a content encoding ("" gives "zstd", "GZIP:9" gives "gzip").
+// The codec that a special string names, as a content encoding ("" gives "zstd", "GZIP:9" gives "gzip";
+// "" for a string the codec library refuses).
 std::string codecNameOf(const std::string &special);
 // The codec extension that a file name ends with, or "".
 std::string knownExtensionOf(const std::string &name);

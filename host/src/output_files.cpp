@@ -150,10 +150,11 @@ std::string OutputFiles::publish(Staged &staged) {
     error = linked.value();
   }
   if (error != EEXIST) return "cannot put " + staged.target.string() + " in place: " + reason(error);
-  if (!force_) return staged.target.string() + " exists (--force replaces it)";
   files::Status existing{};
-  if (files::linkStatusOf(staged.target, existing) == 0) {
-    if (S_ISDIR(existing.st_mode)) return staged.target.string() + " is a folder";
+  const bool known = files::linkStatusOf(staged.target, existing) == 0;
+  if (known && S_ISDIR(existing.st_mode)) return staged.target.string() + " is a folder"; // --force would not help
+  if (!force_) return staged.target.string() + " exists (--force replaces it)";
+  if (known) {
     if (inputs_.isInput(staged.target)) return "its output " + staged.target.string() + " would replace an input of this run";
     if (notBefore(files::changedOf(existing), started_))
       return "its output " + staged.target.string() + " would replace a file written earlier in this run";

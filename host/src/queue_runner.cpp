@@ -167,7 +167,10 @@ public:
     lastDelivery_ = Clock::now();
     while (!run_.ending && interruption::stopRequested() == 0) {
       try {
-        if (!in_) connect();
+        if (!in_) {
+          connect();
+          lastDelivery_ = Clock::now(); // idle time counts while connected, not while the server was away
+        }
         retry_.succeeded();
         if (!passBatch()) break;
       } catch (const AmqpError &e) {

@@ -91,7 +91,6 @@ long runInputs(Flow &flow, Catalogues &catalogues, InputSource &inputs, OutputFi
   Printer printer{catalogues, progress, options.verbose, {}};
   cbhSetLogHandler(printLogEntry, &printer);
   const auto started = std::chrono::steady_clock::now();
-  const ElementPath blob = parsePath("Root.BLOB.BLOB");
 
   std::atomic<bool> gaveUp{false};
   auto fail = [&](const Input &input, const std::string &why, const std::string &details = "") {
@@ -127,10 +126,10 @@ long runInputs(Flow &flow, Catalogues &catalogues, InputSource &inputs, OutputFi
           leaving.push_back({exitName(base, node, terminal, leaving) + ".tree.json", treeText(out)});
           return;
         }
-        CciElement *element = locate(out, blob);
+        CciElement *element = locate(out, node.outputPath);
         auto bytes = element != nullptr ? bytesOf(element) : std::nullopt;
         if (!bytes) {
-          problem += "no byte array at Root.BLOB.BLOB in what left " + node.name + "." + terminal + " (--trees writes whole trees)";
+          problem += "no byte array at the output path of " + node.name + "." + terminal + " (--trees writes whole trees)";
           return;
         }
         std::string name = leavingName(base, node, terminal, *bytes, inputFormat, leaving);

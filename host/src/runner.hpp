@@ -20,7 +20,7 @@ class QueuePublisher;
 
 struct RunOptions {
   int threads = 1;
-  bool trees = false;   // write whole trees (*.tree.json) instead of the bytes at Root.BLOB.BLOB
+  bool trees = false;   // write whole trees (*.tree.json) instead of the bytes at the node's output path
   bool quiet = false;   // no summary
   bool verbose = false; // every failure and log entry with its trace, inserts and origin
   // Publishes what leaves to a queue instead of writing files: one publisher for each thread.

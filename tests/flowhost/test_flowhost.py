@@ -1,4 +1,5 @@
 """flowhost run as a process on fixtures: each command's output files, exit status and error text."""
+import base64
 import json
 import os
 import shutil
@@ -138,6 +139,21 @@ class Run(FlowhostTest):
         self.assertEqual(base64.b64decode(packed["bytes"])[:6], b"\xfd7zXZ\x00")
         self.assertEqual(tree["children"][0]["children"][1]["integer"], 4)
 
+    def test_bytes_leave_from_the_last_nodes_output_path(self):
+        # The body flow packs Body.Data into Root.Packed.Data: that is what the output file holds.
+        flow = os.path.join(SOURCE, "examples", "body.flow.json")
+        tree = os.path.join(SOURCE, "examples", "trees", "invoice.tree.json")
+        code, out, err = run("run", flow, tree, "-o", self.path("out"))
+        self.assertEqual(code, 0, err)
+        self.assertIn("1 in, 1 out, 0 failed", out)
+        written = files(self.path("out"))
+        self.assertEqual(list(written), ["invoice.xz"])
+        with open(tree) as f:
+            body = next(e for e in json.load(f)["children"] if e["name"] == "Body")
+        data = next(e for e in body["children"] if e["name"] == "Data")
+        plain = subprocess.run(["xz", "-dc"], input=written["invoice.xz"], capture_output=True, check=True).stdout
+        self.assertEqual(plain, base64.b64decode(data["bytes"]))
+
     def test_a_failing_message_ends_only_itself(self):
         inputs = self.path("inputs")
         os.mkdir(inputs)
@@ -223,6 +239,15 @@ class PackAndDepack(FlowhostTest):
                 code, _, err = run("depack", packed, "-o", out, "-q")
                 self.assertEqual(code, 0, err)
                 self.assertEqual(read(os.path.join(out, "gateway.log")), read(source))
+
+    def test_a_skippable_frame_first_is_zstd_data_and_loses_its_extension(self):
+        source = os.path.join(MESSAGES, "gateway.log")
+        frame = subprocess.run(["zstd", "-q", "-c", source], capture_output=True, check=True).stdout
+        skippable = b"\x5a\x2a\x4d\x18" + (6).to_bytes(4, "little") + b"ignore"
+        packed = self.write("gateway.log.zst", skippable + frame)
+        code, _, err = run("depack", packed, "-o", self.path("out"), "-q")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(files(self.path("out")), {"gateway.log": read(source)})
 
     def test_bad_special_string_and_no_overwrite_without_force(self):
         source = self.write("note.txt", "hello " * 100)

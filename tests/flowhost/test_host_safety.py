@@ -3,6 +3,7 @@ and the conventions of the standard compression tools."""
 import base64
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -30,6 +31,18 @@ class FlowFiles(FlowhostTest):
                 self.assertEqual(code, 2)
                 self.assertIn("the connections make a cycle: " + cycle, err)
                 self.assertFalse(os.path.exists(self.path("out")))
+
+    def test_a_chain_longer_than_a_stack_holds_is_refused_and_the_longest_runs(self):
+        def chain(count):
+            nodes = [{"name": "n%d" % i, "class": "PackNode" if i % 2 == 0 else "DepackNode"} for i in range(count)]
+            return self.flow(nodes, [{"from": "n%d" % i, "to": "n%d" % (i + 1)} for i in range(count - 1)])
+        message = os.path.join(MESSAGES, "ping.txt")
+        code, _, err = run("run", chain(20000), message, "-o", self.path("deep"))
+        self.assertEqual(code, 2, err)
+        self.assertIn("20000 nodes follow one another; at most 1000 can", err)
+        code, out, err = run("run", chain(1000), message, "-o", self.path("out"), "-t", "2")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(files(self.path("out")), {"ping.txt": read(message)})
 
     def test_a_terminal_connected_to_several_nodes_feeds_each(self):
         nodes = [{"name": "p", "class": "PackNode"}, {"name": "d1", "class": "DepackNode"}, {"name": "d2", "class": "DepackNode"}]
@@ -70,6 +83,35 @@ class Trees(FlowhostTest):
             tree = json.load(f)
         self.assertEqual(tree["children"][1]["name"], "N" * 4096)
         self.assertEqual(tree["children"][1]["string"], "x" * 65536 + "\u00e9\U0001F600")
+
+    def test_tree_files_that_cannot_be_taken_whole_fail_alone(self):
+        blob = {"name": "BLOB", "children": [{"name": "BLOB", "bytes": "aGVsbG8="}]}
+        def tree(element):
+            return json.dumps({"children": [blob, element]})
+        cases = {
+            "nested-type": ('{"children": [{"name": "x", "type": ' + "[" * 200000 + "]" * 200000 + "}]}",
+                            "element type must be name, value, name-value or a number, not a JSON array"),
+            "huge-float": (tree({"name": "i", "integer": 1e300}), '"integer" must be a whole number'),
+            "too-large": ('{"children": [{"name": "i", "integer": 18446744073709551615}]}', '"integer" must be a whole number'),
+            "fraction": (tree({"name": "i", "integer": 1.5}), "not 1.5"),
+            "too-small": (tree({"name": "i", "integer": -1e19}), '"integer" must be a whole number'),
+            "nul-name": (tree({"name": "a\u0000b", "string": "x"}), '"name" holds a NUL character'),
+            "nul-string": (tree({"name": "s", "string": "a\u0000b"}), '"string" holds a NUL character'),
+            "name-not-text": (tree({"name": 7}), '"name" must be a string'),
+        }
+        for name, (text, _) in cases.items():
+            self.write(name + ".tree.json", text)
+        self.write("limits.tree.json", tree({"name": "i", "children": [{"name": "max", "integer": 9223372036854775807},
+                                                                       {"name": "min", "integer": -9223372036854775808}]}))
+        flow = os.path.join(SOURCE, "examples", "roundtrip.flow.json")
+        code, out, err = run("run", flow, self.dir, "-o", self.path("out"), "--trees")
+        self.assertEqual(code, 1, err)
+        self.assertIn("%d in, 1 out, %d failed" % (1, len(cases)), out)
+        for name, (_, reason) in cases.items():
+            self.assertRegex(err, re.escape(name + ".tree.json: ") + ".*" + re.escape(reason), name)
+        with open(self.path("out", "limits.tree.json")) as f:
+            limits = json.load(f)["children"][1]["children"]
+        self.assertEqual([e["integer"] for e in limits], [9223372036854775807, -9223372036854775808])
 
     def test_a_long_output_path_grows_the_tree_file_linearly(self):
         path = ".".join(["Root"] + ["c"] * 20000)
@@ -137,6 +179,12 @@ class Outputs(FlowhostTest):
         self.assertIn("0 out, 7 failed", summary)
         self.assertIn("exists (--force replaces it)", err)
         self.assertEqual({name: os.stat(self.path("out", name)).st_ino for name in os.listdir(self.path("out"))}, before)
+        # A folder in the way is said at once: --force would not replace it either.
+        os.makedirs(self.path("o3", "ping.txt.zst"))
+        code, _, err = run("pack", os.path.join(MESSAGES, "ping.txt"), "-o", self.path("o3"))
+        self.assertEqual(code, 1)
+        self.assertIn("ping.txt.zst is a folder", err)
+        self.assertNotIn("--force", err)
 
     def test_two_inputs_of_one_name_write_one_file_and_say_so(self):
         for folder, content in (("a", "from a"), ("b", "from b")):

@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -81,11 +82,11 @@ class QueueTest(FlowhostTest):
         return self.write(node_class + (special or "").replace(":", "") + ".flow.json",
                           json.dumps({"plugins": [PLUGIN], "nodes": [node]}))
 
-    def messages(self, count, sizes=(0, 1, 100, 1000, 4096, 20000, 70000), folder="in"):
-        """`count` files of mixed sizes, some random, some repetitive, named by their number."""
+    def messages(self, count, sizes=(0, 1, 100, 1000, 4096, 20000, 70000), folder="in", first=0):
+        """`count` files of mixed sizes, some random, some repetitive, named by their number (from `first`)."""
         os.makedirs(self.path(folder))
         made = {}
-        for i in range(count):
+        for i in range(first, first + count):
             size = sizes[i % len(sizes)]
             body = os.urandom(size) if i % 5 == 0 else (b"order %d accepted; " % i * (size // 18 + 1))[:size]
             name = "m%06d.dat" % i
@@ -98,7 +99,7 @@ class QueueTest(FlowhostTest):
         """Puts `count` messages on a queue through flowhost itself, zstd-compressed or plain."""
         made = self.messages(count, **kwargs)
         flow = self.single("PackNode", "zstd:1") if packed else os.path.join(SOURCE, "examples", "roundtrip.flow.json")
-        code, out, err = run("run", flow, self.path("in"), "--to", url(queue), "-t", "2")
+        code, out, err = run("run", flow, self.path(kwargs.get("folder", "in")), "--to", url(queue), "-t", "2")
         self.assertEqual(code, 0, err)
         self.assertIn("%d in, %d out, 0 failed" % (count, count), out)
         return made
@@ -182,8 +183,10 @@ class Failures(QueueTest):
 
     def test_killed_and_started_again_loses_no_message(self):
         made = self.fill(self.q("in"), 10000, sizes=(100, 1000, 4096), packed=False)
+        # A small prefetch keeps the run going for seconds (a confirm every few messages), so the kill
+        # lands mid-run however fast the machine is; what is in flight is still unacknowledged.
         process = subprocess.Popen([FLOWHOST, "run", self.single("PackNode", "lz4"), "--from", url(self.q("in")),
-                                    "--to", url(self.q("out")), "--prefetch", "64"],
+                                    "--to", url(self.q("out")), "--prefetch", "4"],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.time() + 60
         while depth(self.q("out")) < 500 and time.time() < deadline:
@@ -201,18 +204,29 @@ class Failures(QueueTest):
               % (copies, re.search(r"(\d+) redelivered", out).group(1)), file=sys.stderr)
 
     def test_the_server_restarting_mid_run_is_survived(self):
-        made = self.fill(self.q("in"), 6000, sizes=(100, 1000, 4096), packed=False)
+        # The rest of the messages are held back until the restart is over, so the run has work both
+        # before and after it however fast or slow the machine is.
+        made = self.fill(self.q("in"), 300, sizes=(100, 1000, 4096), packed=False)
         process = subprocess.Popen([FLOWHOST, "run", self.single("PackNode", "lz4"), "--from", url(self.q("in")),
-                                    "--to", url(self.q("out")), "--prefetch", "16", "--retry", "120", "--until-idle", "3"],
+                                    "--to", url(self.q("out")), "--prefetch", "16", "--retry", "120", "--until-idle", "15"],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        deadline = time.time() + 60
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(iter(process.stderr.readline, "")), daemon=True)
+        reader.start()
+        deadline = time.time() + 120
         while depth(self.q("out")) < 300 and time.time() < deadline:
             time.sleep(0.1)
+        self.assertEqual(depth(self.q("out")), 300, "".join(lines))
         subprocess.run(["bash", RABBITMQ, "restart", SERVER["dir"]], check=True, capture_output=True, timeout=180)
-        out, err = process.communicate(timeout=300)
-        self.assertEqual(process.returncode, 0, err)
-        self.assertIn("connecting again", err)
-        self.assertIn("connected again", err)
+        while not any("connected again" in line for line in lines) and time.time() < deadline + 120:
+            time.sleep(0.1)
+        self.assertTrue(any("connecting again" in line for line in lines), "".join(lines))
+        self.assertTrue(any("connected again" in line for line in lines), "".join(lines))
+        made.update(self.fill(self.q("in"), 5700, sizes=(100, 1000, 4096), packed=False, folder="in2", first=300))
+        out, _ = process.communicate(timeout=300)
+        reader.join(timeout=10)
+        self.assertEqual(process.returncode, 0, "".join(lines))
+        self.assertEqual(summary_count(out, "in"), 6000, out)
         written, copies = self.drain(self.q("out"), "out")
         self.assertEqual(set(written), set(made), "messages were lost")
         self.assertEqual(depth(self.q("in")), 0)
