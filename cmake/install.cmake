@@ -32,7 +32,7 @@ install(TARGETS packNode LIBRARY DESTINATION ${KIV_PLUGIN_INSTALL_DIR} COMPONENT
 install(FILES packNode/CompressorCatalogue.json DESTINATION ${KIV_PLUGIN_INSTALL_DIR} COMPONENT libraries)
 if(TARGET flowhost)
   file(RELATIVE_PATH KIV_PLUGIN_FROM_BIN "/${CMAKE_INSTALL_BINDIR}" "/${KIV_PLUGIN_INSTALL_DIR}")
-  target_compile_definitions(flowhost PRIVATE FLOWHOST_PLUGIN_DIRECTORY="${KIV_PLUGIN_FROM_BIN}")
+  target_compile_definitions(flowhost_core PRIVATE FLOWHOST_PLUGIN_DIRECTORY="${KIV_PLUGIN_FROM_BIN}")
   set_target_properties(flowhost PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS flowhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT flowhost)
   find_program(HELP2MAN help2man)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Fuzzes the codec library with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer:
-#   scripts/fuzz.sh SECONDS [TARGET...]     targets: decompress contract codec_choice (default: all)
+# Fuzzes the codec library and flowhost's readers with libFuzzer under AddressSanitizer and UBSan:
+#   scripts/fuzz.sh SECONDS [TARGET...]     targets: decompress contract codec_choice tree_file flow_file
+#                                           queue_fields (default: all)
 # Each target runs for SECONDS from its seed corpus (fuzz/corpus/TARGET) in a working corpus under
 # build-fuzz/; every input that breaks a property, crashes, leaks or hangs is copied into the seed corpus
 # as a regression input, which every build replays. Prints executions and coverage per target.
@@ -9,11 +10,11 @@ cd "$(dirname "$0")/.."
 seconds="${1:?usage: $0 SECONDS [TARGET...]}"
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(decompress contract codec_choice)
+[ ${#targets[@]} -gt 0 ] || targets=(decompress contract codec_choice tree_file flow_file queue_fields)
 
 bash scripts/setup.sh clang
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKIV_LIBFUZZER=ON -DKIV_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKIV_BUILD_HOST=OFF -DKIV_BUILD_BENCH=OFF >/dev/null
+  -DKIV_BUILD_BENCH=OFF >/dev/null
 ninja -C build-fuzz "${targets[@]/%/_fuzzer}" >/dev/null
 
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"

@@ -13,17 +13,17 @@
 #include <cstdio>
 #include <optional>
 
-#include "catalogue.hpp"
+#include "flow/catalogue.hpp"
 #include "cci_exception.hpp"
-#include "cci_text.hpp"
+#include "mapping/cci_text.hpp"
 #include "compression.h"
-#include "flow.hpp"
-#include "flow_file.hpp"
-#include "interruption.hpp"
-#include "message_files.hpp"
-#include "plugins.hpp"
-#include "queue_runner.hpp"
-#include "runner.hpp"
+#include "flow/flow_graph.hpp"
+#include "flow/flow_file.hpp"
+#include "running/interruption.hpp"
+#include "mapping/message_files.hpp"
+#include "flow/plugins.hpp"
+#include "running/queue_runner.hpp"
+#include "running/runner.hpp"
 
 namespace {
 

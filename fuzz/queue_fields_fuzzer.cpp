@@ -1,0 +1,86 @@
+// Arbitrary bytes as the encoded properties of a delivery (what a server or a stranger's publisher sends):
+// decoded by librabbitmq, mapped to fields, into a message tree and out again as a queue message, then
+// encoded as properties; what is text, a whole number or bytes must come back unchanged.
+#include <amqp.h>
+#include <amqp_framing.h>
+#include <utf8.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "mapping/message_files.hpp"
+#include "mapping/queue_message.hpp"
+#include "queues/amqp_fields.hpp"
+
+namespace {
+
+[[noreturn]] void broken(const std::string &what) {
+  std::fprintf(stderr, "property broken: %s\n", what.c_str());
+  std::abort();
+}
+
+std::string describe(const std::vector<flowhost::AmqpField> &fields) {
+  std::string out;
+  for (const auto &f : fields) out += f.name + '\x01' + std::to_string(f.value.kind) + '\x01' + f.value.text + '\x01' + std::to_string(f.value.integer) + '\x02';
+  return out;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  using namespace flowhost;
+  amqp_pool_t pool;
+  init_amqp_pool(&pool, 4096);
+  struct Empty {
+    amqp_pool_t *pool;
+    ~Empty() { empty_amqp_pool(pool); }
+  } empty{&pool};
+  void *decoded = nullptr;
+  amqp_bytes_t encoded{size, const_cast<uint8_t *>(data)};
+  if (amqp_decode_properties(AMQP_BASIC_CLASS, &pool, encoded, &decoded) != AMQP_STATUS_OK || decoded == nullptr) return 0;
+  AmqpMessage queued;
+  queued.body = "body";
+  queued.fields = fieldsOf(*static_cast<amqp_basic_properties_t *>(decoded));
+  // Names a tree can hold (UTF-8 without NUL, not empty), and no header that is named like a property
+  // (a header and a property of one name cannot both be published).
+  static const std::vector<std::string> kProperties = {"ContentType", "ContentEncoding", "MessageId", "CorrelationId", "Timestamp"};
+  const auto *p = static_cast<amqp_basic_properties_t *>(decoded);
+  bool named = true;
+  for (const AmqpField &f : queued.fields)
+    named = named && !f.name.empty() && f.name.find('\0') == std::string::npos && utf8::is_valid(f.name.begin(), f.name.end());
+  bool apart = true;
+  if ((p->_flags & AMQP_BASIC_HEADERS_FLAG) != 0)
+    for (int i = 0; i < p->headers.num_entries; ++i)
+      for (const std::string &property : kProperties) apart = apart && stringOf(p->headers.entries[i].key) != property;
+
+  FlowNode node;
+  node.name = "n";
+  node.className = "Other";
+  node.outputPath = parsePath("Root.BLOB.BLOB");
+  AmqpMessage out;
+  try {
+    MessageGuard message{messageFromQueue(queued)};
+    out = queueMessageFrom(message.message, node);
+  } catch (const InputError &) {
+    return 0;
+  }
+  if (out.body != queued.body) broken("the body changed");
+  // Fields with names a tree can hold come through the tree unchanged.
+  if (named && describe(out.fields) != describe(queued.fields)) broken("fields changed on the way through the tree");
+
+
+  if (!named || !apart) return 0;
+  PropertiesOf properties(out.fields);
+  std::vector<uint8_t> buffer(size * 2 + 65536);
+  const int length = amqp_encode_properties(AMQP_BASIC_CLASS, &properties.properties, amqp_bytes_t{buffer.size(), buffer.data()});
+  if (length < 0) return 0; // too large for the buffer: the publisher reports that as a failure
+  void *again = nullptr;
+  if (amqp_decode_properties(AMQP_BASIC_CLASS, &pool, amqp_bytes_t{static_cast<size_t>(length), buffer.data()}, &again) != AMQP_STATUS_OK)
+    broken("what we encode does not decode");
+  const std::vector<AmqpField> back = fieldsOf(*static_cast<amqp_basic_properties_t *>(again));
+  if (describe(back) != describe(out.fields)) broken("fields changed through publishing");
+  return 0;
+}

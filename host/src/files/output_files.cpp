@@ -1,0 +1,196 @@
+#include "files/output_files.hpp"
+
+#if defined(_WIN32)
+#include <sys/utime.h>
+#endif
+#include "windows_headers.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "files/file_status.hpp"
+#include "running/interruption.hpp"
+
+namespace flowhost {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string reason(int error) { return std::strerror(error); }
+
+bool writeWhole(int fd, const char *bytes, size_t size) {
+  while (size > 0) {
+    const auto n = ::write(fd, bytes, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string randomSuffix() {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::string suffix(8, 'x');
+  for (char &c : suffix) c = kLetters[generator() % (sizeof kLetters - 1)];
+  return suffix;
+}
+
+bool notBefore(const timespec &a, const timespec &b) { return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec); }
+
+} // namespace
+
+struct OutputFiles::Staged {
+  fs::path target;
+  std::string temporary;
+  int slot = -1;
+  bool published = false;
+  ~Staged() { // whatever did not make it into place goes
+    if (!temporary.empty() && !published) ::unlink(temporary.c_str());
+    interruption::untrack(slot);
+  }
+};
+
+OutputFiles::OutputFiles(fs::path folder, bool force, const InputSource &inputs)
+    : folder_(std::move(folder)), force_(force), inputs_(inputs) {
+  // The clock the kernel stamps file times with: a file changed after this moment never looks older.
+  // (A file changed in the same tick just before the run looks newer, and is then kept: the safe side.)
+#if defined(_WIN32)
+  started_ = {std::time(nullptr), 0}; // whole seconds, as the creation times it is compared with
+#else
+  clock_gettime(CLOCK_REALTIME_COARSE, &started_);
+#endif
+  umask_ = ::umask(0); // read once, before any thread: umask can only be read by setting it
+  ::umask(umask_);
+}
+
+std::string OutputFiles::stage(const Leaving &output, const InputData &from, Staged &staged) {
+  staged.target = folder_ / output.name;
+  std::error_code code;
+  if (staged.target.parent_path() != folder_) fs::create_directories(staged.target.parent_path(), code); // the folder itself exists
+  if (code) return "cannot make the folder " + staged.target.parent_path().string() + ": " + code.message();
+
+  // The temporary name stays within a file name's length whatever the target's. It is tracked before
+  // the file exists, so an interruption at any moment finds every file this run made.
+  std::string hidden = ".";
+  hidden += staged.target.filename().string().substr(0, 200);
+  const std::string stem = (staged.target.parent_path() / hidden).string();
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    staged.temporary = stem + ".flowhost-" + randomSuffix();
+    staged.slot = interruption::track(staged.temporary.c_str());
+    fd = files::createExclusive(staged.temporary);
+    if (fd >= 0) break;
+    const int error = errno;
+    interruption::untrack(staged.slot);
+    staged.slot = -1;
+    staged.temporary.clear();
+    if (error != EEXIST) return "cannot create a file beside " + staged.target.string() + ": " + reason(error);
+  }
+  if (fd < 0) return "cannot create a file beside " + staged.target.string() + ": every temporary name was taken";
+  bool ok = writeWhole(fd, output.content.data(), output.content.size());
+  int error = ok ? 0 : errno;
+  // The input's mode and time carry over; a stream's output gets the usual mode for new files. (Windows:
+  // the time, set once the file is closed.)
+#if !defined(_WIN32)
+  if (ok) {
+    ok = ::fchmod(fd, from.regularFile ? from.mode : (0666 & ~umask_)) == 0;
+    if (ok && from.regularFile) {
+      const timespec times[2] = {{0, UTIME_OMIT}, from.modified};
+      ok = ::futimens(fd, times) == 0;
+    }
+    if (!ok) error = errno;
+  }
+#endif
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+#if defined(_WIN32)
+  if (ok && from.regularFile) {
+    __utimbuf64 times{from.modified.tv_sec, from.modified.tv_sec};
+    ok = _wutime64(fs::path(staged.temporary).c_str(), &times) == 0;
+    if (!ok) error = errno;
+  }
+#endif
+  if (!ok) return "cannot write " + staged.target.string() + ": " + reason(error);
+  return "";
+}
+
+std::string OutputFiles::publish(Staged &staged) {
+  // Without --force the rename never replaces: a file that appeared meanwhile (another message of this
+  // run, another program) makes this message fail instead.
+#if defined(_WIN32)
+  // A move without MOVEFILE_REPLACE_EXISTING never replaces.
+  if (MoveFileExW(fs::path(staged.temporary).c_str(), staged.target.c_str(), 0) != 0) {
+    staged.published = true;
+    return "";
+  }
+  const DWORD moveError = GetLastError();
+  int error = moveError == ERROR_ALREADY_EXISTS || moveError == ERROR_FILE_EXISTS ? EEXIST : EIO;
+#else
+  if (::renameat2(AT_FDCWD, staged.temporary.c_str(), AT_FDCWD, staged.target.c_str(), RENAME_NOREPLACE) == 0) {
+    staged.published = true;
+    return "";
+  }
+  int error = errno;
+#endif
+  if (error == EINVAL || error == ENOSYS) { // a file system without it: a hard link does not replace either
+    std::error_code linked;
+    fs::create_hard_link(staged.temporary, staged.target, linked);
+    if (!linked) {
+      ::unlink(staged.temporary.c_str());
+      staged.published = true;
+      return "";
+    }
+    error = linked.value();
+  }
+  if (error != EEXIST) return "cannot put " + staged.target.string() + " in place: " + reason(error);
+  files::Status existing{};
+  const bool known = files::linkStatusOf(staged.target, existing) == 0;
+  if (known && S_ISDIR(existing.st_mode)) return staged.target.string() + " is a folder"; // --force would not help
+  if (!force_) return staged.target.string() + " exists (--force replaces it)";
+  if (known) {
+    if (inputs_.isInput(staged.target)) return "its output " + staged.target.string() + " would replace an input of this run";
+    if (notBefore(files::changedOf(existing), started_))
+      return "its output " + staged.target.string() + " would replace a file written earlier in this run";
+  }
+#if defined(_WIN32)
+  if (MoveFileExW(fs::path(staged.temporary).c_str(), staged.target.c_str(), MOVEFILE_REPLACE_EXISTING) == 0)
+    return "cannot put " + staged.target.string() + " in place: error " + std::to_string(GetLastError());
+#else
+  if (::rename(staged.temporary.c_str(), staged.target.c_str()) != 0)
+    return "cannot put " + staged.target.string() + " in place: " + reason(errno);
+#endif
+  staged.published = true;
+  return "";
+}
+
+std::string OutputFiles::writeAll(const std::vector<Leaving> &outputs, const InputData &from) {
+  if (toStandardOutput()) {
+    std::lock_guard<std::mutex> lock(standardOutput_);
+    for (const Leaving &output : outputs)
+      if (!writeWhole(STDOUT_FILENO, output.content.data(), output.content.size()))
+        return std::string("cannot write to standard output: ") + reason(errno);
+    return "";
+  }
+  std::vector<Staged> staged(outputs.size());
+  for (size_t i = 0; i < outputs.size(); ++i)
+    if (std::string why = stage(outputs[i], from, staged[i]); !why.empty()) return why;
+  for (size_t i = 0; i < staged.size(); ++i) {
+    std::string why = publish(staged[i]);
+    if (why.empty()) continue;
+    for (size_t j = 0; j < i; ++j) { // this message's own, just made
+      std::error_code ignored;
+      fs::remove(staged[j].target, ignored);
+    }
+    return why;
+  }
+  return "";
+}
+
+} // namespace flowhost

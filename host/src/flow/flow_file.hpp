@@ -1,0 +1,51 @@
+// The flow file: plug-ins, nodes with their class and attributes, and connections from output
+// terminals to nodes. Messages enter at the entry node; what leaves an unconnected terminal is output.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace flowhost {
+
+struct NodeDescription {
+  std::string name;
+  std::string className;
+  std::vector<std::pair<std::string, std::string>> attributes; // in file order
+};
+
+struct Connection {
+  std::string fromNode;
+  std::string fromTerminal;
+  std::string toNode;
+};
+
+struct FlowDescription {
+  std::vector<std::filesystem::path> plugins;
+  std::vector<NodeDescription> nodes;
+  std::vector<Connection> connections;
+  std::string entryNode; // default: the first node
+};
+
+// The longest chain of nodes a flow may have: evaluations nest as deep as the chain is long, and a worker
+// thread's stack holds this many with room to spare (about 1 KiB each, several times that under a
+// sanitizer).
+constexpr size_t kMostNodesInAChain = 1000;
+
+struct FlowError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Reads and checks a flow file; throws FlowError saying what is wrong and where.
+FlowDescription readFlowFile(const std::filesystem::path &path);
+// The same for a flow file's text; `path` names it in errors and plug-ins are found beside it.
+FlowDescription parseFlowFile(const std::string &text, const std::filesystem::path &path);
+// Applies "node.attribute=value" settings over the file's.
+void applySetting(FlowDescription &flow, const std::string &setting);
+// The one-node flow of a class, for the pack and depack commands.
+FlowDescription singleNodeFlow(const std::filesystem::path &plugin, const std::string &className,
+                        std::vector<std::pair<std::string, std::string>> attributes);
+
+} // namespace flowhost

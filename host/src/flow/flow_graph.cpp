@@ -1,0 +1,152 @@
+#include "flow/flow_graph.hpp"
+
+#include <unordered_map>
+#include <vector>
+
+#include "cci_exception.hpp"
+#include "mapping/cci_text.hpp"
+#include "mapping/message_files.hpp"
+
+namespace flowhost {
+
+struct Flow::Edge {
+  FlowNode *from = nullptr;
+  std::string terminal;
+  std::vector<FlowNode *> to; // in the order of the flow file; none: the flow's output
+};
+
+namespace {
+
+thread_local const Flow::Exit *currentExit = nullptr;
+
+// Counts what a node sends on: the length of the byte array at its output path, without copying it.
+void count(FlowNode &node, CciMessage *message) {
+  node.messagesOut.fetch_add(1, std::memory_order_relaxed);
+  CciElement *e = locate(message, node.outputPath);
+  if (e == nullptr) return;
+  int rc = 0;
+  ByteArray probe{nullptr, 0};
+  const int length = cniElementByteArrayValue(&rc, e, &probe);
+  if (rc == CCI_SUCCESS || rc == CCI_BUFFER_TOO_SMALL) node.bytesOut.fetch_add(length, std::memory_order_relaxed);
+}
+
+} // namespace
+
+std::string attributeOf(const CniNodeVft *vft, CciContext *context, const std::string &name) {
+  std::vector<CciChar> buffer(4096, 0);
+  if (vft->getAttribute(context, toCci(name).data(), buffer.data(), static_cast<uint32_t>(buffer.size() * 2)) != 0) return "";
+  return fromCci(buffer.data());
+}
+
+std::vector<std::pair<std::string, std::string>> attributesOf(const CniNodeVft *vft, CciContext *context) {
+  std::vector<std::pair<std::string, std::string>> list;
+  std::vector<CciChar> buffer(4096, 0);
+  for (int32_t index = 0; vft->getAttributeName(context, index, buffer.data(), static_cast<uint32_t>(buffer.size() * 2)) == 0; ++index) {
+    const std::string name = fromCci(buffer.data());
+    list.emplace_back(name, attributeOf(vft, context, name));
+  }
+  return list;
+}
+
+Flow::Flow(const FlowDescription &described, Plugins &plugins) {
+  for (const auto &plugin : described.plugins) plugins.load(plugin);
+  try {
+    for (const NodeDescription &nodeDescription : described.nodes) {
+      auto node = std::make_unique<FlowNode>();
+      node->name = nodeDescription.name;
+      node->className = nodeDescription.className;
+      CciFactory *factory = nullptr;
+      node->vft = cbhFindClass(nodeDescription.className.c_str(), &factory);
+      if (node->vft == nullptr) throw FlowError("node \"" + nodeDescription.name + "\": no loaded plug-in defines the class \"" + nodeDescription.className + "\"");
+      node->object = cbhCreateNodeObject(nodeDescription.name.c_str());
+      FlowNode &made = *node;
+      nodes_.push_back(std::move(node));
+      try {
+        made.context = made.vft->createContext(factory, toCci(nodeDescription.name).data(), made.object);
+      } catch (const cci::Exception &e) {
+        throw FlowError("node \"" + nodeDescription.name + "\" could not be created: " + e.what());
+      }
+    }
+    // Every attribute is set before any message is evaluated.
+    for (size_t i = 0; i < described.nodes.size(); ++i) {
+      FlowNode &node = *nodes_[i];
+      for (const auto &[name, value] : described.nodes[i].attributes)
+        if (node.vft->setAttribute(node.context, toCci(name).data(), toCci(value).data()) != 0)
+          throw FlowError("node \"" + node.name + "\" (" + node.className + ") has no attribute \"" + name + "\"");
+      const std::string outputPath = attributeOf(node.vft, node.context, "outputSource");
+      node.outputPath = parsePath(outputPath.empty() ? "Root.BLOB.BLOB" : outputPath);
+      if (node.className == "PackNode") {
+        const std::string special = attributeOf(node.vft, node.context, "specialString");
+        node.codecExtension = extensionOfCodec(special);
+        node.codecName = codecNameOf(special);
+      }
+    }
+    // Nodes by name and connections by where they start, so that large flows load in linear time.
+    std::unordered_map<std::string, FlowNode *> byName;
+    for (auto &node : nodes_) byName.emplace(node->name, node.get());
+    auto find = [&](const std::string &name) -> FlowNode & {
+      const auto found = byName.find(name);
+      if (found == byName.end()) throw FlowError("unknown node \"" + name + "\"");
+      return *found->second;
+    };
+    std::unordered_map<std::string, std::vector<const Connection *>> leaving; // by "node\0terminal"
+    for (const Connection &c : described.connections) leaving[c.fromNode + '\0' + c.fromTerminal].push_back(&c);
+    for (auto &node : nodes_) {
+      for (int t = 0; t < cbhTerminalCount(node->object); ++t) {
+        CciTerminal *terminal = cbhTerminal(node->object, t);
+        if (!cbhTerminalIsOutput(terminal)) continue;
+        auto edge = std::make_unique<Edge>();
+        edge->from = node.get();
+        edge->terminal = cbhTerminalName(terminal);
+        if (const auto found = leaving.find(node->name + '\0' + edge->terminal); found != leaving.end())
+          for (const Connection *c : found->second) edge->to.push_back(&find(c->toNode));
+        cbhConnect(terminal, edge->to.empty() ? leave : forward, edge.get());
+        edges_.push_back(std::move(edge));
+      }
+    }
+    for (const Connection &c : described.connections)
+      if (cbhFindTerminal(find(c.fromNode).object, c.fromTerminal.c_str(), 1) == nullptr)
+        throw FlowError("node \"" + c.fromNode + "\" has no output terminal \"" + c.fromTerminal + "\"");
+    entry_ = &find(described.entryNode);
+  } catch (...) {
+    for (auto &node : nodes_) {
+      if (node->context != nullptr) node->vft->deleteContext(node->context);
+      cbhDeleteNodeObject(node->object);
+    }
+    throw;
+  }
+}
+
+Flow::~Flow() {
+  for (auto &node : nodes_) {
+    try {
+      node->vft->deleteContext(node->context);
+    } catch (const cci::Exception &) {
+      // A node that cannot delete its context leaves it behind; the flow goes anyway.
+    }
+    cbhDeleteNodeObject(node->object);
+  }
+}
+
+void Flow::forward(void *user, CciTerminal *, CciMessage *destinationList, CciMessage *exceptionList, CciMessage *message) {
+  auto *edge = static_cast<Edge *>(user);
+  count(*edge->from, message);
+  // Fan-out: each connected node gets the message in turn; none of them changes it.
+  for (FlowNode *to : edge->to) to->vft->evaluate(to->context, destinationList, exceptionList, message);
+}
+
+void Flow::leave(void *user, CciTerminal *, CciMessage *, CciMessage *, CciMessage *message) {
+  auto *edge = static_cast<Edge *>(user);
+  count(*edge->from, message);
+  if (currentExit != nullptr) (*currentExit)(*edge->from, edge->terminal, message);
+}
+
+void Flow::evaluate(CciMessage *message, const Exit &exit) {
+  currentExit = &exit;
+  struct Reset {
+    ~Reset() { currentExit = nullptr; }
+  } reset;
+  entry_->vft->evaluate(entry_->context, nullptr, nullptr, message);
+}
+
+} // namespace flowhost

@@ -1,0 +1,63 @@
+// A flow of nodes built from a flow file: node objects and contexts made through the class tables,
+// attributes set through the set-attribute callback, terminals connected. Evaluations may run on many
+// threads at once; attributes are all set before the first and contexts deleted after the last.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "flow/flow_file.hpp"
+#include "mapping/message_files.hpp"
+#include "imbdfplg_host.h"
+#include "flow/plugins.hpp"
+
+namespace flowhost {
+
+struct FlowNode {
+  std::string name;
+  std::string className;
+  const CniNodeVft *vft = nullptr;
+  CciNode *object = nullptr;
+  CciContext *context = nullptr;
+  ElementPath outputPath;        // where its result bytes are, for the summary
+  std::string codecExtension;    // a compressing node's file extension, from its special string
+  std::string codecName;         // and its codec, as a content encoding
+  std::atomic<long> messagesOut{0};
+  std::atomic<long long> bytesOut{0};
+};
+
+class Flow {
+public:
+  // What leaves an unconnected output terminal: the node, the terminal and the message.
+  using Exit = std::function<void(const FlowNode &node, const std::string &terminal, CciMessage *message)>;
+
+  // Builds the flow; throws FlowError (unknown class or attribute) or std::runtime_error (plug-ins).
+  Flow(const FlowDescription &described, Plugins &plugins);
+  ~Flow();
+  Flow(const Flow &) = delete;
+  Flow &operator=(const Flow &) = delete;
+
+  // Runs one message from the entry node; what a node raises leaves as cci::Exception.
+  void evaluate(CciMessage *message, const Exit &exit);
+  const std::vector<std::unique_ptr<FlowNode>> &nodes() const { return nodes_; }
+
+private:
+  struct Edge;
+  static void forward(void *user, CciTerminal *terminal, CciMessage *destinationList, CciMessage *exceptionList,
+                      CciMessage *message);
+  static void leave(void *user, CciTerminal *terminal, CciMessage *destinationList, CciMessage *exceptionList,
+                    CciMessage *message);
+  std::vector<std::unique_ptr<FlowNode>> nodes_;
+  std::vector<std::unique_ptr<Edge>> edges_;
+  FlowNode *entry_ = nullptr;
+};
+
+// The value of an attribute through the node's get-attribute callback ("" when it has none).
+std::string attributeOf(const CniNodeVft *vft, CciContext *context, const std::string &name);
+// Every attribute of a node with its value, through the name and get callbacks.
+std::vector<std::pair<std::string, std::string>> attributesOf(const CniNodeVft *vft, CciContext *context);
+
+} // namespace flowhost

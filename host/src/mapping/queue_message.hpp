@@ -1,0 +1,25 @@
+// Queue messages as message trees and back: the body is the byte array at Root.BLOB.BLOB and the
+// properties and headers are name-value elements under Root.Headers; what leaves the flow is published
+// with the bytes at the node's output path as its body and Root.Headers as its properties and headers.
+#pragma once
+
+#include <string>
+
+#include "queues/amqp_link.hpp"
+#include "cci_exception.hpp"
+#include "flow/flow_graph.hpp"
+#include "imbdfplg_host.h"
+
+namespace flowhost {
+
+// A new message tree; throws InputError when the body is larger than a byte array holds.
+CciMessage *messageFromQueue(const AmqpMessage &message);
+// What a node sent on, as a queue message: the content encoding names the codec after a compressing
+// node and is gone after a decompressing one. Throws InputError when there are no bytes to send.
+AmqpMessage queueMessageFrom(CciMessage *message, const FlowNode &node);
+// A message to fail with: its own body and headers, and what went wrong in x-flowhost-* headers (the
+// exception's number, catalogue text, trace text and inserts when there was one).
+AmqpMessage deadLetterOf(const AmqpMessage &original, const std::string &why, const cci::Diagnostic *diagnostic,
+                         const std::string &catalogueText);
+
+} // namespace flowhost

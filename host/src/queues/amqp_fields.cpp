@@ -1,0 +1,154 @@
+#include "queues/amqp_fields.hpp"
+
+#include <utf8.h>
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace flowhost {
+namespace {
+
+// A header value in the flow's terms; nested arrays and tables become their text.
+std::string renderedField(const amqp_field_value_t &value, int depth);
+
+std::string renderedTable(const amqp_table_t &table, int depth) {
+  if (depth > 16) return "{...}";
+  std::string out = "{";
+  for (int i = 0; i < table.num_entries; ++i) {
+    if (i > 0) out += ", ";
+    out += stringOf(table.entries[i].key) + ": " + renderedField(table.entries[i].value, depth + 1);
+  }
+  return out + "}";
+}
+
+std::string renderedField(const amqp_field_value_t &value, int depth) {
+  char number[64];
+  switch (value.kind) {
+  case AMQP_FIELD_KIND_BOOLEAN: return value.value.boolean ? "true" : "false";
+  case AMQP_FIELD_KIND_I8: return std::to_string(value.value.i8);
+  case AMQP_FIELD_KIND_U8: return std::to_string(value.value.u8);
+  case AMQP_FIELD_KIND_I16: return std::to_string(value.value.i16);
+  case AMQP_FIELD_KIND_U16: return std::to_string(value.value.u16);
+  case AMQP_FIELD_KIND_I32: return std::to_string(value.value.i32);
+  case AMQP_FIELD_KIND_U32: return std::to_string(value.value.u32);
+  case AMQP_FIELD_KIND_I64: return std::to_string(value.value.i64);
+  case AMQP_FIELD_KIND_U64:
+  case AMQP_FIELD_KIND_TIMESTAMP: return std::to_string(value.value.u64);
+  case AMQP_FIELD_KIND_F32: std::snprintf(number, sizeof number, "%.9g", static_cast<double>(value.value.f32)); return number;
+  case AMQP_FIELD_KIND_F64: std::snprintf(number, sizeof number, "%.17g", value.value.f64); return number;
+  case AMQP_FIELD_KIND_DECIMAL:
+    std::snprintf(number, sizeof number, "%" PRIu32 "e-%u", value.value.decimal.value, static_cast<unsigned>(value.value.decimal.decimals));
+    return number;
+  case AMQP_FIELD_KIND_UTF8:
+  case AMQP_FIELD_KIND_BYTES: return stringOf(value.value.bytes);
+  case AMQP_FIELD_KIND_ARRAY: {
+    if (depth > 16) return "[...]";
+    std::string out = "[";
+    for (int i = 0; i < value.value.array.num_entries; ++i)
+      out += (i > 0 ? ", " : "") + renderedField(value.value.array.entries[i], depth + 1);
+    return out + "]";
+  }
+  case AMQP_FIELD_KIND_TABLE: return renderedTable(value.value.table, depth);
+  default: return "";
+  }
+}
+
+// Text the flow can hold as a broker string (UTF-8 without NUL); any other bytes (long strings carry any)
+// stay bytes, whole, rather than being cut or mangled.
+AmqpValue textOrBytes(std::string text) {
+  const bool holdable = text.find('\0') == std::string::npos && utf8::is_valid(text.begin(), text.end());
+  return AmqpValue{holdable ? AmqpValue::Text : AmqpValue::Bytes, std::move(text), 0};
+}
+
+AmqpValue valueOf(const amqp_field_value_t &value) {
+  AmqpValue out;
+  switch (value.kind) {
+  case AMQP_FIELD_KIND_BOOLEAN: out.kind = AmqpValue::Integer; out.integer = value.value.boolean ? 1 : 0; return out;
+  case AMQP_FIELD_KIND_I8: out.kind = AmqpValue::Integer; out.integer = value.value.i8; return out;
+  case AMQP_FIELD_KIND_U8: out.kind = AmqpValue::Integer; out.integer = value.value.u8; return out;
+  case AMQP_FIELD_KIND_I16: out.kind = AmqpValue::Integer; out.integer = value.value.i16; return out;
+  case AMQP_FIELD_KIND_U16: out.kind = AmqpValue::Integer; out.integer = value.value.u16; return out;
+  case AMQP_FIELD_KIND_I32: out.kind = AmqpValue::Integer; out.integer = value.value.i32; return out;
+  case AMQP_FIELD_KIND_U32: out.kind = AmqpValue::Integer; out.integer = value.value.u32; return out;
+  case AMQP_FIELD_KIND_I64: out.kind = AmqpValue::Integer; out.integer = value.value.i64; return out;
+  case AMQP_FIELD_KIND_U64:
+  case AMQP_FIELD_KIND_TIMESTAMP:
+    if (value.value.u64 <= static_cast<uint64_t>(INT64_MAX)) {
+      out.kind = AmqpValue::Integer;
+      out.integer = static_cast<int64_t>(value.value.u64);
+      return out;
+    }
+    break;
+  case AMQP_FIELD_KIND_BYTES: out.kind = AmqpValue::Bytes; out.text = stringOf(value.value.bytes); return out;
+  case AMQP_FIELD_KIND_UTF8: return textOrBytes(stringOf(value.value.bytes));
+  default: break;
+  }
+  return textOrBytes(renderedField(value, 0));
+}
+
+struct PropertyText {
+  const char *name;
+  amqp_flags_t flag;
+  amqp_bytes_t amqp_basic_properties_t::*member;
+};
+const PropertyText kTextProperties[] = {
+    {"ContentType", AMQP_BASIC_CONTENT_TYPE_FLAG, &amqp_basic_properties_t::content_type},
+    {"ContentEncoding", AMQP_BASIC_CONTENT_ENCODING_FLAG, &amqp_basic_properties_t::content_encoding},
+    {"MessageId", AMQP_BASIC_MESSAGE_ID_FLAG, &amqp_basic_properties_t::message_id},
+    {"CorrelationId", AMQP_BASIC_CORRELATION_ID_FLAG, &amqp_basic_properties_t::correlation_id},
+};
+constexpr const char *kTimestamp = "Timestamp";
+
+std::string asText(const AmqpValue &value) { return value.kind == AmqpValue::Integer ? std::to_string(value.integer) : value.text; }
+
+} // namespace
+
+std::vector<AmqpField> fieldsOf(const amqp_basic_properties_t &p) {
+  std::vector<AmqpField> fields;
+  for (const PropertyText &property : kTextProperties)
+    if ((p._flags & property.flag) != 0) fields.push_back({property.name, textOrBytes(stringOf(p.*property.member))});
+  if ((p._flags & AMQP_BASIC_TIMESTAMP_FLAG) != 0 && p.timestamp <= static_cast<uint64_t>(INT64_MAX))
+    fields.push_back({kTimestamp, {AmqpValue::Integer, "", static_cast<int64_t>(p.timestamp)}});
+  if ((p._flags & AMQP_BASIC_HEADERS_FLAG) != 0)
+    for (int i = 0; i < p.headers.num_entries; ++i)
+      fields.push_back({stringOf(p.headers.entries[i].key), valueOf(p.headers.entries[i].value)});
+  return fields;
+}
+
+PropertiesOf::PropertiesOf(const std::vector<AmqpField> &fields) {
+  amqp_basic_properties_t &p = properties;
+  p._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
+  p.delivery_mode = 2; // persistent: kept over a restart of the server
+  headers_.reserve(fields.size());
+  texts_.reserve(fields.size());
+  for (const AmqpField &field : fields) {
+    bool property = false;
+    for (const PropertyText &known : kTextProperties)
+      if (field.name == known.name) {
+        p._flags |= known.flag;
+        texts_.push_back(asText(field.value));
+        p.*known.member = amqpBytesOf(texts_.back());
+        property = true;
+      }
+    if (field.name == kTimestamp && field.value.kind == AmqpValue::Integer && field.value.integer >= 0) {
+      p._flags |= AMQP_BASIC_TIMESTAMP_FLAG;
+      p.timestamp = static_cast<uint64_t>(field.value.integer);
+      property = true;
+    }
+    if (property) continue;
+    amqp_table_entry_t entry{};
+    entry.key = amqpBytesOf(field.name);
+    switch (field.value.kind) {
+    case AmqpValue::Integer: entry.value.kind = AMQP_FIELD_KIND_I64; entry.value.value.i64 = field.value.integer; break;
+    case AmqpValue::Bytes: entry.value.kind = AMQP_FIELD_KIND_BYTES; entry.value.value.bytes = amqpBytesOf(field.value.text); break;
+    case AmqpValue::Text: entry.value.kind = AMQP_FIELD_KIND_UTF8; entry.value.value.bytes = amqpBytesOf(field.value.text); break;
+    }
+    headers_.push_back(entry);
+  }
+  if (!headers_.empty()) {
+    p._flags |= AMQP_BASIC_HEADERS_FLAG;
+    p.headers = amqp_table_t{static_cast<int>(headers_.size()), headers_.data()};
+  }
+}
+
+} // namespace flowhost

@@ -1,0 +1,99 @@
+#include "running/interruption.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <csignal>
+#include <cstring>
+
+namespace flowhost::interruption {
+namespace {
+
+constexpr int kSlots = 512; // more than the most threads, each with a few outputs in flight
+constexpr int kFree = 0;
+constexpr int kClaimed = 1;   // being filled in
+constexpr int kPublished = 2; // holds a whole path
+struct Slot {
+  std::atomic<int> state{kFree};
+  char path[PATH_MAX];
+};
+Slot slots[kSlots];
+std::atomic<long> finishedMessages{0};
+std::atomic<bool> gracefulStop{false};
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<long>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+void say(const char *text) {
+  for (size_t left = std::strlen(text); left > 0;) {
+    const ssize_t n = ::write(STDERR_FILENO, text, left);
+    if (n <= 0) return;
+    text += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void onSignal(int signal) {
+#if defined(_WIN32)
+  std::signal(signal, onSignal); // the C runtime resets a signal to its default before the handler runs
+#endif
+  int none = 0;
+  if (gracefulStop.load() && stopSignal.compare_exchange_strong(none, signal)) {
+    say("\nflowhost: stopping: the messages in flight are finished or handed back (again to stop at once)\n");
+    return;
+  }
+  for (Slot &slot : slots)
+    if (slot.state.load(std::memory_order_acquire) == kPublished) ::unlink(slot.path);
+  char digits[24];
+  char *p = digits + sizeof digits;
+  *--p = 0;
+  long n = finishedMessages.load();
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0);
+  say(signal == SIGINT ? "\nflowhost: interrupted; messages finished: " : "\nflowhost: terminated; messages finished: ");
+  say(p);
+  say("; no partial output is left\n");
+  ::_exit(128 + signal);
+}
+
+} // namespace
+
+void install(bool graceful) {
+  gracefulStop.store(graceful);
+#if defined(_WIN32)
+  std::signal(SIGINT, onSignal); // the C runtime's signals
+  std::signal(SIGTERM, onSignal);
+#else
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+#endif
+}
+
+int track(const char *path) {
+  if (std::strlen(path) >= PATH_MAX) return -1;
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = kFree;
+    if (!slots[i].state.compare_exchange_strong(expected, kClaimed, std::memory_order_acquire)) continue;
+    std::strcpy(slots[i].path, path);
+    slots[i].state.store(kPublished, std::memory_order_release); // the handler sees a whole path or none
+    return i;
+  }
+  return -1;
+}
+
+void untrack(int slot) {
+  if (slot >= 0) slots[slot].state.store(kFree, std::memory_order_release);
+}
+
+int stopRequested() { return stopSignal.load(); }
+
+void finished() { finishedMessages.fetch_add(1, std::memory_order_relaxed); }
+
+} // namespace flowhost::interruption

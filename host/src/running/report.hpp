@@ -1,0 +1,60 @@
+// What a run shows a person: a progress line on a terminal for runs of many messages, and a summary.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "flow/flow_graph.hpp"
+
+namespace flowhost {
+
+struct Totals {
+  std::atomic<long> messagesIn{0};
+  std::atomic<long> messagesOut{0};
+  std::atomic<long> failed{0};
+  std::atomic<long long> bytesIn{0};
+  std::atomic<long long> bytesOut{0};
+};
+
+std::string humanBytes(long long bytes);
+
+// A status line on a terminal, drawn once the run has lasted half a second and then at most ten times a
+// second: messages done and failed, bytes in, and what the current message is doing, so that one large
+// file shows progress too. Nothing when standard error is not a terminal.
+class Progress {
+public:
+  explicit Progress(const Totals &totals);
+  ~Progress();
+  void reading(const std::filesystem::path &input, size_t done, size_t size);
+  void evaluating(const std::filesystem::path &input, size_t bytes);
+  void finished();
+  void clear();
+
+private:
+  void set(std::string current, bool newStep);
+  void drawLocked(std::chrono::steady_clock::time_point now);
+  const Totals &totals_;
+  bool shown_;
+  bool drawn_ = false;
+  bool stopping_ = false;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::string current_;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point stepStarted_;
+  std::chrono::steady_clock::time_point last_;
+  std::thread ticker_; // redraws while one long message is in the codec
+};
+
+// The summary: messages in, out and failed, bytes in and out with the ratio, throughput, time, and
+// what each node sent on.
+void printSummary(FILE *out, const Totals &totals, double seconds, const Flow &flow);
+
+} // namespace flowhost

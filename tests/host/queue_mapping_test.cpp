@@ -1,0 +1,152 @@
+// Queue messages and trees, both ways, without a server: every AMQP field kind a delivery can carry is
+// mapped to a field (text that a broker string cannot hold whole stays bytes), fields to publishable properties and back, and fields to elements under
+// Root.Headers and back, with the content encoding following the codec.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "mapping/message_files.hpp"
+#include "mapping/queue_message.hpp"
+#include "queues/amqp_fields.hpp"
+
+namespace flowhost {
+namespace {
+
+amqp_field_value_t fieldValue(uint8_t kind) {
+  amqp_field_value_t v{};
+  v.kind = kind;
+  return v;
+}
+
+std::string describe(const AmqpValue &v) {
+  switch (v.kind) {
+  case AmqpValue::Text: return "text:" + v.text;
+  case AmqpValue::Integer: return "integer:" + std::to_string(v.integer);
+  case AmqpValue::Bytes: return "bytes:" + v.text;
+  }
+  return "?";
+}
+
+TEST(QueueMapping, EveryHeaderKindBecomesTextANumberOrBytes) {
+  static char text[] = "caf\xC3\xA9";
+  static char notUtf8[] = "\xFF\xFE";
+  static char withNul[] = "c\0\x01";
+  std::vector<std::pair<amqp_field_value_t, std::string>> cases;
+  auto add = [&](amqp_field_value_t v, std::string expected) { cases.emplace_back(v, std::move(expected)); };
+  amqp_field_value_t v = fieldValue(AMQP_FIELD_KIND_BOOLEAN);
+  v.value.boolean = 1;
+  add(v, "integer:1");
+  v = fieldValue(AMQP_FIELD_KIND_I8), v.value.i8 = -8, add(v, "integer:-8");
+  v = fieldValue(AMQP_FIELD_KIND_U8), v.value.u8 = 200, add(v, "integer:200");
+  v = fieldValue(AMQP_FIELD_KIND_I16), v.value.i16 = -300, add(v, "integer:-300");
+  v = fieldValue(AMQP_FIELD_KIND_U16), v.value.u16 = 60000, add(v, "integer:60000");
+  v = fieldValue(AMQP_FIELD_KIND_I32), v.value.i32 = -70000, add(v, "integer:-70000");
+  v = fieldValue(AMQP_FIELD_KIND_U32), v.value.u32 = 4000000000u, add(v, "integer:4000000000");
+  v = fieldValue(AMQP_FIELD_KIND_I64), v.value.i64 = INT64_MIN, add(v, "integer:" + std::to_string(INT64_MIN));
+  v = fieldValue(AMQP_FIELD_KIND_U64), v.value.u64 = 5, add(v, "integer:5");
+  v = fieldValue(AMQP_FIELD_KIND_U64), v.value.u64 = UINT64_MAX, add(v, "text:18446744073709551615");
+  v = fieldValue(AMQP_FIELD_KIND_TIMESTAMP), v.value.u64 = 1700000000, add(v, "integer:1700000000");
+  v = fieldValue(AMQP_FIELD_KIND_F32), v.value.f32 = 0.5f, add(v, "text:0.5");
+  v = fieldValue(AMQP_FIELD_KIND_F64), v.value.f64 = 2.25, add(v, "text:2.25");
+  v = fieldValue(AMQP_FIELD_KIND_DECIMAL), v.value.decimal = {2, 12345}, add(v, "text:12345e-2");
+  v = fieldValue(AMQP_FIELD_KIND_UTF8), v.value.bytes = {std::strlen(text), text}, add(v, std::string("text:") + text);
+  v = fieldValue(AMQP_FIELD_KIND_UTF8), v.value.bytes = {2, notUtf8}, add(v, std::string("bytes:") + notUtf8);
+  v = fieldValue(AMQP_FIELD_KIND_UTF8), v.value.bytes = {3, withNul}, add(v, std::string("bytes:c\0\x01", 9));
+  v = fieldValue(AMQP_FIELD_KIND_BYTES), v.value.bytes = {2, notUtf8}, add(v, std::string("bytes:") + notUtf8);
+  amqp_field_value_t inner[2] = {fieldValue(AMQP_FIELD_KIND_I32), fieldValue(AMQP_FIELD_KIND_BOOLEAN)};
+  inner[0].value.i32 = 7;
+  v = fieldValue(AMQP_FIELD_KIND_ARRAY), v.value.array = {2, inner}, add(v, "text:[7, false]");
+  amqp_table_entry_t entry{};
+  entry.key = {1, const_cast<char *>("k")};
+  entry.value = inner[0];
+  v = fieldValue(AMQP_FIELD_KIND_TABLE), v.value.table = {1, &entry}, add(v, "text:{k: 7}");
+  v = fieldValue(AMQP_FIELD_KIND_VOID), add(v, "text:");
+
+  std::vector<amqp_table_entry_t> headers;
+  std::vector<std::string> names;
+  names.reserve(cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    names.push_back("h" + std::to_string(i));
+    headers.push_back({amqpBytesOf(names.back()), cases[i].first});
+  }
+  amqp_basic_properties_t properties{};
+  properties._flags = AMQP_BASIC_HEADERS_FLAG;
+  properties.headers = {static_cast<int>(headers.size()), headers.data()};
+  const std::vector<AmqpField> fields = fieldsOf(properties);
+  ASSERT_EQ(fields.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(fields[i].name, names[i]);
+    EXPECT_EQ(describe(fields[i].value), cases[i].second) << "kind " << static_cast<char>(cases[i].first.kind);
+  }
+}
+
+TEST(QueueMapping, FieldsComeBackFromThePropertiesTheyArePublishedWith) {
+  const std::vector<AmqpField> fields = {
+      {"ContentType", {AmqpValue::Text, "application/json", 0}}, {"ContentEncoding", {AmqpValue::Text, "zstd", 0}},
+      {"MessageId", {AmqpValue::Text, "m-1", 0}},                 {"CorrelationId", {AmqpValue::Bytes, std::string("c\0\x01", 3), 0}},
+      {"Timestamp", {AmqpValue::Integer, "", 1700000000}},         {"text", {AmqpValue::Text, "caf\xC3\xA9", 0}},
+      {"number", {AmqpValue::Integer, "", -42}},                   {"bytes", {AmqpValue::Bytes, std::string("\x00\xFF", 2), 0}},
+  };
+  PropertiesOf published(fields);
+  EXPECT_EQ(published.properties.delivery_mode, 2) << "persistent";
+  const std::vector<AmqpField> back = fieldsOf(published.properties);
+  ASSERT_EQ(back.size(), fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    EXPECT_EQ(back[i].name, fields[i].name);
+    EXPECT_EQ(describe(back[i].value), describe(fields[i].value)) << fields[i].name;
+  }
+}
+
+TEST(QueueMapping, TreesCarryTheFieldsAndTheEncodingFollowsTheCodec) {
+  AmqpMessage queued;
+  queued.body = std::string("payload\x00\x01", 9);
+  queued.fields = {{"ContentType", {AmqpValue::Text, "text/plain", 0}}, {"ContentEncoding", {AmqpValue::Text, "gzip", 0}},
+                   {"n", {AmqpValue::Integer, "", 7}},                   {"b", {AmqpValue::Bytes, std::string("\x00", 1), 0}}};
+  MessageGuard message{messageFromQueue(queued)};
+  EXPECT_EQ(bytesOf(locate(message.message, parsePath("Root.BLOB.BLOB"))).value_or("(none)"), queued.body);
+
+  auto fill = [](FlowNode &node, const char *className, const char *outputPath) {
+    node.name = "n";
+    node.className = className;
+    node.codecName = "zstd";
+    node.outputPath = parsePath(outputPath);
+  };
+  FlowNode pack;
+  fill(pack, "PackNode", "Root.BLOB.BLOB");
+  const AmqpMessage packed = queueMessageFrom(message.message, pack);
+  EXPECT_EQ(packed.body, queued.body);
+  std::vector<std::string> seen;
+  for (const AmqpField &f : packed.fields) seen.push_back(f.name + "=" + describe(f.value));
+  EXPECT_EQ(seen, (std::vector<std::string>{"ContentType=text:text/plain", "n=integer:7", std::string("b=bytes:\x00", 9),
+                                            "ContentEncoding=text:zstd"}));
+
+  FlowNode depack;
+  fill(depack, "DepackNode", "Root.BLOB.BLOB");
+  const AmqpMessage unpacked = queueMessageFrom(message.message, depack);
+  for (const AmqpField &f : unpacked.fields) EXPECT_NE(f.name, "ContentEncoding") << "a DepackNode takes the encoding off";
+
+  FlowNode elsewhere;
+  fill(elsewhere, "PackNode", "Root.Nowhere");
+  EXPECT_THROW(queueMessageFrom(message.message, elsewhere), InputError);
+}
+
+TEST(QueueMapping, DeadLettersKeepTheMessageAndSayWhy) {
+  AmqpMessage original;
+  original.body = "body";
+  original.fields = {{"keep", {AmqpValue::Text, "me", 0}}, {"x-flowhost-error", {AmqpValue::Text, "an earlier failure", 0}}};
+  cci::Diagnostic diagnostic;
+  diagnostic.number = 0xC000000Eu;
+  diagnostic.traceText = "trace";
+  diagnostic.inserts = {"one", "two"};
+  const AmqpMessage dead = deadLetterOf(original, "why", &diagnostic, "catalogue text");
+  EXPECT_EQ(dead.body, "body");
+  std::vector<std::string> seen;
+  for (const AmqpField &f : dead.fields) seen.push_back(f.name + "=" + describe(f.value));
+  EXPECT_EQ(seen, (std::vector<std::string>{"keep=text:me", "x-flowhost-error=text:why",
+                                            "x-flowhost-message-number=integer:" + std::to_string(0xC000000Eu),
+                                            "x-flowhost-catalogue-text=text:catalogue text", "x-flowhost-trace-text=text:trace",
+                                            "x-flowhost-insert-1=text:one", "x-flowhost-insert-2=text:two"}));
+}
+
+} // namespace
+} // namespace flowhost
