@@ -54,6 +54,8 @@ typedef struct ByteArray {
   unsigned char *pointer;
   int32_t size;
 } ByteArray;
+/* The most bytes a byte array holds: its size is a signed 32-bit count. */
+#define CCI_BYTE_ARRAY_MAX 0x7FFFFFFF
 
 /* Return codes. */
 enum {

@@ -33,7 +33,7 @@ struct Failure : std::runtime_error {
 };
 
 // The most bytes any result may have: a ByteArray holds at most 2^31 - 1.
-constexpr size_t kByteArrayMax = 0x7FFFFFFF;
+constexpr size_t kByteArrayMax = CCI_BYTE_ARRAY_MAX;
 
 // How many bytes a result may have, and how a failure names that limit.
 struct Bound {

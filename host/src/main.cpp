@@ -1,8 +1,11 @@
-// flowhost: runs messages through node plug-ins without a broker.
-//   flowhost classes [PLUGIN...]                       factories, classes and their attributes
-//   flowhost run FLOW.json INPUT... [-o DIR]            a flow file over files and folders
-//   flowhost pack FILE... [-s SPECIAL] [-o DIR | -c]    one PackNode
-//   flowhost depack FILE... [-o DIR | -c]               one DepackNode
+// flowhost: runs messages through node plug-ins without a broker. The command line alone; the commands
+// are in cli/commands.cpp.
+//   flowhost classes [PLUGIN...]                          factories, classes and their attributes
+//   flowhost run FLOW.json [INPUT... | --from URL] [-o DIR | -c | --to URL]
+//                                                         a flow from files or a queue to files, standard
+//                                                         output or a queue
+//   flowhost pack FILE... [-s SPECIAL] [-o DIR | -c]       one PackNode
+//   flowhost depack FILE... [-o DIR | -c]                  one DepackNode
 // "-" reads standard input. Exit status: 0 when every message went through, 1 when some failed, 2 when
 // the command line, the flow or the setup is wrong, 128 + the signal when interrupted.
 #include <CLI/CLI.hpp>
@@ -13,137 +16,17 @@
 #include <cstdio>
 #include <optional>
 
-#include "flow/catalogue.hpp"
-#include "cci_exception.hpp"
-#include "mapping/cci_text.hpp"
+#include "cli/commands.hpp"
 #include "compression.h"
-#include "flow/flow_graph.hpp"
-#include "flow/flow_file.hpp"
-#include "running/interruption.hpp"
-#include "mapping/message_files.hpp"
 #include "flow/plugins.hpp"
-#include "running/queue_runner.hpp"
-#include "running/runner.hpp"
 
 namespace {
 
 using namespace flowhost;
 
 constexpr int kAllWent = 0;
-constexpr int kSomeFailed = 1;
 constexpr int kBadUse = 2;
 constexpr const char *kVersion = "flowhost 0.1.0";
-
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-void addCatalogueDirectories(const Plugins &plugins, Catalogues &catalogues) {
-  for (const auto &plugin : plugins.loaded()) catalogues.addDirectory(plugin->path.parent_path());
-}
-
-int listClasses(std::vector<std::string> paths) {
-  if (paths.empty()) paths.push_back(defaultPlugin().string());
-  Plugins plugins;
-  for (const std::string &path : paths) {
-    const LoadedPlugin &plugin = plugins.load(std::filesystem::absolute(path));
-    std::printf("%s\n", plugin.path.string().c_str());
-    for (CciFactory *factory : plugin.factories) {
-      std::printf("  factory %s\n", cbhFactoryName(factory));
-      for (int i = 0; i < cbhClassCount(factory); ++i) {
-        const CniNodeVft *vft = cbhClassVft(factory, i);
-        std::printf("    class %s\n", cbhClassName(factory, i));
-        CciNode *object = cbhCreateNodeObject("probe");
-        std::vector<CciChar> name(64, 0);
-        CciContext *context = vft->createContext(factory, name.data(), object);
-        for (const auto &[attribute, value] : attributesOf(vft, context))
-          std::printf("      %-14s default \"%s\"\n", attribute.c_str(), value.c_str());
-        vft->deleteContext(context);
-        cbhDeleteNodeObject(object);
-      }
-    }
-  }
-  return kAllWent;
-}
-
-// Every compressing node's special string is checked before any work: a bad one fails the run once.
-void checkSpecialStrings(const Flow &flow) {
-  for (const auto &node : flow.nodes()) {
-    if (node->className != "PackNode") continue;
-    const std::string special = attributeOf(node->vft, node->context, "specialString");
-    if (const char *why = compressionSpecialError(toCci(special).data()))
-      throw UsageError("node \"" + node->name + "\": " + why);
-  }
-}
-
-struct Destination {
-  std::string folder; // empty: standard output
-  bool force = false;
-};
-
-// The queue options as given: addresses checked, the dead-letter queue named.
-QueueOptions queueOptions(const std::string &from, const std::string &to, const std::string &deadLetter) {
-  QueueOptions queue;
-  try {
-    if (!from.empty()) queue.from = parseAmqpAddress(from);
-    if (!to.empty()) queue.to = parseAmqpAddress(to);
-  } catch (const AddressError &e) {
-    throw UsageError(e.what());
-  }
-#ifndef FLOWHOST_QUEUES
-  if (queue.from || queue.to) throw UsageError("this flowhost was built without queue support (librabbitmq)");
-#endif
-  if (!deadLetter.empty() && !queue.from) throw UsageError("--dead-letter goes with --from");
-  if (queue.from) queue.deadLetter = deadLetter.empty() ? queue.from->queue + ".failed" : deadLetter;
-  if (queue.from && queue.deadLetter == queue.from->queue) throw UsageError("the dead-letter queue cannot be the input queue");
-  if (queue.from && queue.to && queue.to->queue == queue.from->queue && queue.to->server() == queue.from->server())
-    throw UsageError("--to names the input queue: every message would come round again");
-  return queue;
-}
-
-// Consumes a queue until it is idle or the run is stopped.
-int runFromQueue(Flow &flow, Catalogues &catalogues, const QueueOptions &queue, const Destination &destination, const RunOptions &options) {
-  std::optional<InputSource> none;
-  std::optional<OutputFiles> files;
-  if (!queue.to) {
-    std::error_code code;
-    std::filesystem::create_directories(destination.folder, code);
-    if (code) throw UsageError("cannot make the output folder " + destination.folder + ": " + code.message());
-    none.emplace(std::vector<std::string>{});
-    files.emplace(destination.folder, destination.force, *none);
-  }
-  interruption::install(true);
-  return runQueue(flow, catalogues, files ? &*files : nullptr, queue, options);
-}
-
-int runFlow(const FlowDescription &described, const std::vector<std::string> &inputPaths, const Destination &destination,
-            RunOptions options, const QueueOptions &queue = {}) {
-  Plugins plugins;
-  Catalogues catalogues;
-  Flow flow(described, plugins);
-  addCatalogueDirectories(plugins, catalogues);
-  checkSpecialStrings(flow);
-  if (queue.from) return runFromQueue(flow, catalogues, queue, destination, options);
-  if (queue.to) {
-    options.publisher = [to = *queue.to, retry = queue.retrySeconds] { return std::make_unique<QueuePublisher>(to, retry); };
-    InputSource inputs(inputPaths);
-    OutputFiles unused(destination.folder, false, inputs);
-    interruption::install();
-    return runInputs(flow, catalogues, inputs, unused, options) == 0 ? kAllWent : kSomeFailed;
-  }
-  if (!destination.folder.empty()) {
-    std::error_code code;
-    std::filesystem::create_directories(destination.folder, code);
-    if (code) throw UsageError("cannot make the output folder " + destination.folder + ": " + code.message());
-  } else {
-    options.threads = 1; // standard output takes the messages in order
-  }
-  InputSource inputs(inputPaths);
-  if (!destination.folder.empty()) inputs.skipFolder(destination.folder);
-  OutputFiles outputs(destination.folder, destination.force, inputs);
-  interruption::install();
-  return runInputs(flow, catalogues, inputs, outputs, options) == 0 ? kAllWent : kSomeFailed;
-}
 
 } // namespace
 
@@ -171,6 +54,7 @@ int main(int argc, char **argv) {
   std::vector<std::string> inputs;
   std::vector<std::string> settings;
   RunOptions options;
+  bool trees = false;
   std::optional<std::string> outputFolder;
   bool toStandardOutput = false;
   bool force = false;
@@ -188,7 +72,8 @@ int main(int argc, char **argv) {
   run->add_option("--retry", queue.retrySeconds, "Try a lost connection again for this many seconds before giving up")->check(CLI::Range(0.0, 1e9));
   run->add_option("-o,--output", outputFolder, "Output folder (default: flow-out)");
   run->add_option("--set", settings, "Set an attribute over the flow file's: node.attribute=value");
-  run->add_flag("--trees", options.trees, "Write whole message trees (*.tree.json) rather than the bytes at the last node's output path");
+  run->add_flag("-c,--stdout", toStandardOutput, "Write what leaves to standard output (one thread, in order)");
+  run->add_flag("--trees", trees, "Write whole message trees (*.tree.json) rather than the bytes at the last node's output path");
 
   std::string special;
   std::string plugin;
@@ -231,16 +116,13 @@ int main(int argc, char **argv) {
     if (run->parsed()) {
       FlowDescription described = readFlowFile(flowFile);
       for (const std::string &setting : settings) applySetting(described, setting);
-      QueueOptions given = queueOptions(from, to, deadLetter);
-      given.prefetch = queue.prefetch;
-      given.untilIdleSeconds = queue.untilIdleSeconds;
-      given.retrySeconds = queue.retrySeconds;
-      if (given.from && !inputs.empty()) throw UsageError("--from takes the messages from the queue; give no input files with it");
-      if (!given.from && inputs.empty()) throw UsageError("run needs input files or folders, or --from");
-      if (given.to && outputFolder) throw UsageError("--to publishes what leaves; it does not go with -o");
-      if (given.to && options.trees) throw UsageError("--to publishes bytes; it does not go with --trees");
-      destination.folder = outputFolder.value_or("flow-out");
-      return runFlow(described, inputs, destination, options, given);
+      checkQueueOptions(queue, from, to, deadLetter);
+      if (queue.from && !inputs.empty()) throw UsageError("--from takes the messages from the queue; give no input files with it");
+      if (!queue.from && inputs.empty()) throw UsageError("run needs input files or folders, or --from");
+      if (queue.to && (outputFolder || toStandardOutput)) throw UsageError("--to publishes what leaves; it does not go with -o or -c");
+      if (queue.to && trees) throw UsageError("--to publishes bytes; it does not go with --trees");
+      if (!toStandardOutput) destination.folder = outputFolder.value_or("flow-out");
+      return runPipeline(described, inputs, destination, trees, options, queue);
     }
     const bool packing = pack->parsed();
     const bool standardInputOnly = inputs.size() == 1 && inputs[0] == "-";
@@ -254,7 +136,8 @@ int main(int argc, char **argv) {
     const std::filesystem::path pluginPath = plugin.empty() ? defaultPlugin() : std::filesystem::absolute(plugin);
     std::vector<std::pair<std::string, std::string>> attributes;
     if (packing) attributes.emplace_back("specialString", special);
-    return runFlow(singleNodeFlow(pluginPath, packing ? "PackNode" : "DepackNode", attributes), inputs, destination, options);
+    return runPipeline(singleNodeFlow(pluginPath, packing ? "PackNode" : "DepackNode", attributes), inputs, destination, false,
+                       options, QueueOptions{});
   } catch (const std::exception &e) {
     std::fprintf(stderr, "flowhost: %s\n", e.what());
   }

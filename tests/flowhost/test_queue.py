@@ -204,28 +204,32 @@ class Failures(QueueTest):
               % (copies, re.search(r"(\d+) redelivered", out).group(1)), file=sys.stderr)
 
     def test_the_server_restarting_mid_run_is_survived(self):
-        # The rest of the messages are held back until the restart is over, so the run has work both
-        # before and after it however fast or slow the machine is.
+        # The rest of the messages are held back until the restart is over, and the run is stopped only
+        # once every message is through, so it has work before and after the restart however fast or
+        # slow the machine (or the restart) is.
         made = self.fill(self.q("in"), 300, sizes=(100, 1000, 4096), packed=False)
         process = subprocess.Popen([FLOWHOST, "run", self.single("PackNode", "lz4"), "--from", url(self.q("in")),
-                                    "--to", url(self.q("out")), "--prefetch", "16", "--retry", "120", "--until-idle", "15"],
+                                    "--to", url(self.q("out")), "--prefetch", "16", "--retry", "300"],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         lines = []
         reader = threading.Thread(target=lambda: lines.extend(iter(process.stderr.readline, "")), daemon=True)
         reader.start()
-        deadline = time.time() + 120
+        deadline = time.time() + 300
         while depth(self.q("out")) < 300 and time.time() < deadline:
             time.sleep(0.1)
         self.assertEqual(depth(self.q("out")), 300, "".join(lines))
-        subprocess.run(["bash", RABBITMQ, "restart", SERVER["dir"]], check=True, capture_output=True, timeout=180)
-        while not any("connected again" in line for line in lines) and time.time() < deadline + 120:
+        subprocess.run(["bash", RABBITMQ, "restart", SERVER["dir"]], check=True, capture_output=True, timeout=300)
+        while not any("connected again" in line for line in lines) and time.time() < deadline:
             time.sleep(0.1)
         self.assertTrue(any("connecting again" in line for line in lines), "".join(lines))
         self.assertTrue(any("connected again" in line for line in lines), "".join(lines))
         made.update(self.fill(self.q("in"), 5700, sizes=(100, 1000, 4096), packed=False, folder="in2", first=300))
+        while depth(self.q("out")) < 6000 and time.time() < deadline:
+            time.sleep(0.2)
+        process.send_signal(signal.SIGTERM)
         out, _ = process.communicate(timeout=300)
         reader.join(timeout=10)
-        self.assertEqual(process.returncode, 0, "".join(lines))
+        self.assertEqual(process.returncode, 128 + signal.SIGTERM, "".join(lines))
         self.assertEqual(summary_count(out, "in"), 6000, out)
         written, copies = self.drain(self.q("out"), "out")
         self.assertEqual(set(written), set(made), "messages were lost")

@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "imbdfplg.h"
+
 namespace flowhost {
 
 // The most bytes a byte array, and so one input, may hold.
-constexpr size_t kByteArrayLimit = 0x7FFFFFFF;
+constexpr size_t kByteArrayLimit = CCI_BYTE_ARRAY_MAX;
 
 struct Input {
   std::filesystem::path path;   // "-" for standard input

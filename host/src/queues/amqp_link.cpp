@@ -114,6 +114,12 @@ void AmqpLink::declareQueue(const std::string &queue) {
   state_->check(amqp_get_rpc_reply(state_->connection), ("cannot declare queue " + queue).c_str());
 }
 
+uint32_t AmqpLink::messagesReady(const std::string &queue) {
+  amqp_queue_declare_ok_t *ok = amqp_queue_declare(state_->connection, kChannel, amqpBytesOf(queue), 1, 0, 0, 0, amqp_empty_table);
+  state_->check(amqp_get_rpc_reply(state_->connection), ("cannot ask for the length of queue " + queue).c_str());
+  return ok != nullptr ? ok->message_count : 0;
+}
+
 void AmqpLink::consume(const std::string &queue, int prefetch) {
   State &s = *state_;
   amqp_basic_qos(s.connection, kChannel, 0, static_cast<uint16_t>(prefetch), 0);

@@ -48,6 +48,9 @@ public:
 
   // A durable queue, made if missing.
   void declareQueue(const std::string &queue);
+  // How many messages of a queue are ready for consumers (not counting those delivered and unacknowledged).
+  // Not on a channel that consumes.
+  uint32_t messagesReady(const std::string &queue);
   // Starts consuming with at most `prefetch` unacknowledged messages.
   void consume(const std::string &queue, int prefetch);
   // The next delivery, waiting at most `milliseconds` (0: only what has already arrived); false when none.

@@ -1,45 +1,200 @@
 #include "running/runner.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <new>
 #include <thread>
 
 #include "cci_exception.hpp"
-#include "running/interruption.hpp"
 #include "mapping/message_files.hpp"
-#include "mapping/queue_message.hpp"
-#include "running/queue_runner.hpp"
+#include "running/interruption.hpp"
+#include "running/retry.hpp"
 
 namespace flowhost {
 namespace {
 
-namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr int kPollMilliseconds = 200;
 
-struct Printer {
-  Catalogues &catalogues;
-  Progress &progress;
-  bool verbose;
-  std::mutex mutex;
-  void line(const std::string &text, const std::string &details = "") {
-    std::lock_guard<std::mutex> lock(mutex);
-    progress.clear();
-    std::fprintf(stderr, "flowhost: %s\n%s", text.c_str(), verbose ? details.c_str() : "");
-  }
-};
-
-thread_local const Input *currentInput = nullptr;
-
-void printLogEntry(void *user, const void *entry) {
-  auto *printer = static_cast<Printer *>(user);
-  const auto &diagnostic = *static_cast<const cci::Diagnostic *>(entry);
-  const std::string where = currentInput != nullptr ? currentInput->path.string() : "(no message)";
-  printer->line(where + ": log: " + printer->catalogues.summary(diagnostic), printer->catalogues.describe(diagnostic, "log"));
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 bool endsWith(const std::string &text, const std::string &end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// What the run's threads share: what they count and how they speak.
+struct Run {
+  Flow &flow;
+  Catalogues &catalogues;
+  const RunOptions &options;
+  Totals totals;
+  Progress progress{totals};
+  std::mutex mutex;
+  std::atomic<long> redelivered{0};
+  std::atomic<long> deadLettered{0};
+  std::atomic<long long> lastSettledNs{0}; // when the last batch was settled, from the run's start
+  Clock::time_point started = Clock::now();
+  std::string gaveUp; // why the run ended early, once
+  std::atomic<bool> ending{false};
+
+  Run(Flow &flow_, Catalogues &catalogues_, const RunOptions &options_) : flow(flow_), catalogues(catalogues_), options(options_) {}
+  void say(const std::string &text, const std::string &details = "") {
+    std::lock_guard<std::mutex> lock(mutex);
+    progress.clear();
+    std::fprintf(stderr, "flowhost: %s\n%s", text.c_str(), options.verbose ? details.c_str() : "");
+  }
+  void giveUp(const std::string &why) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (gaveUp.empty()) gaveUp = why;
+    ending = true;
+  }
+  void delivered(const Durable &durable) {
+    totals.messagesOut += durable.messages;
+    totals.bytesOut += durable.bytes;
+  }
+};
+
+thread_local const Envelope *current = nullptr; // the message this thread evaluates, for log lines
+
+void printLog(void *user, const void *entry) {
+  auto *run = static_cast<Run *>(user);
+  const auto &diagnostic = *static_cast<const cci::Diagnostic *>(entry);
+  const std::string where = current != nullptr ? current->label : "(no message)";
+  run->say(where + ": log: " + run->catalogues.summary(diagnostic), run->catalogues.describe(diagnostic, "log"));
+}
+
+// One message through the flow and into the sink; whatever goes wrong is this message's failure.
+void evaluate(Run &run, Sink &sink, Envelope &envelope) {
+  current = &envelope;
+  struct Forget {
+    ~Forget() { current = nullptr; }
+  } forget;
+  if (!envelope.failure.empty() || !envelope.message) return;
+  run.progress.evaluating(envelope.label, envelope.bytesIn);
+  std::string problem;
+  const Flow::Exit exit = [&](const FlowNode &node, const std::string &terminal, CciMessage *out) {
+    try {
+      sink.capture(envelope, node, terminal, out);
+    } catch (const std::bad_alloc &) { // nothing is thrown back through the broker
+      problem += "out of memory";
+    } catch (const std::exception &e) {
+      problem += e.what();
+    }
+  };
+  try {
+    run.flow.evaluate(envelope.message.get(), exit);
+    envelope.failure = problem;
+  } catch (const cci::Exception &e) {
+    envelope.failure = run.catalogues.summary(e.diagnostic());
+    envelope.diagnostic = e.diagnostic();
+  } catch (const std::bad_alloc &) {
+    envelope.failure = "out of memory";
+  } catch (const std::exception &e) {
+    envelope.failure = std::string("unexpected failure: ") + e.what();
+  }
+  envelope.message.reset(); // its outputs are captured
+  if (!envelope.failure.empty()) return sink.discard();
+  try {
+    envelope.failure = sink.put(envelope);
+  } catch (const LinkLost &) {
+    throw;
+  } catch (const std::bad_alloc &) {
+    envelope.failure = "out of memory";
+  } catch (const std::exception &e) {
+    envelope.failure = std::string("unexpected failure: ") + e.what();
+  }
+}
+
+// A batch has been settled: it counts, and its failures are said.
+void account(Run &run, const std::vector<Envelope> &batch, const Settled &settled) {
+  size_t line = 0;
+  for (const Envelope &envelope : batch) {
+    if (envelope.received) {
+      ++run.totals.messagesIn;
+      run.totals.bytesIn += static_cast<long long>(envelope.bytesIn);
+    }
+    if (envelope.redelivered) ++run.redelivered;
+    if (envelope.failure.empty()) continue;
+    ++run.totals.failed;
+    const std::string details = envelope.diagnostic ? run.catalogues.describe(*envelope.diagnostic, "exception") : "";
+    run.say(line < settled.lines.size() ? settled.lines[line++] : envelope.label + ": " + envelope.failure, details);
+  }
+  run.deadLettered += settled.deadLettered;
+  const long long doneNs = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - run.started).count();
+  for (long long seen = run.lastSettledNs.load(); seen < doneNs && !run.lastSettledNs.compare_exchange_weak(seen, doneNs);) {
+  }
+}
+
+// One thread of the run, with its own source and sink.
+void work(Run &run, const SourceFactory &makeSource, const SinkFactory &makeSink) {
+  std::unique_ptr<Source> source;
+  std::unique_ptr<Sink> sink;
+  try {
+    source = makeSource(run.progress);
+    sink = makeSink();
+  } catch (const std::exception &e) {
+    run.giveUp(e.what());
+    return;
+  }
+  Retry retry(run.options.retrySeconds);
+  std::vector<Envelope> batch;
+  auto lastTaken = Clock::now();
+  bool unconfirmed = false; // outputs kept over a lost link, to confirm before taking more
+  bool more = true;
+  while (more && !run.ending && interruption::stopRequested() == 0) {
+    try {
+      if (unconfirmed) {
+        run.delivered(sink->commit());
+        unconfirmed = false;
+      }
+      more = source->take(batch, std::max<size_t>(1, run.options.batch), kPollMilliseconds);
+      retry.succeeded();
+      if (batch.empty()) {
+        if (run.options.untilIdleSeconds > 0 && secondsSince(lastTaken) >= run.options.untilIdleSeconds) {
+          if (source->drained()) break;
+          lastTaken = Clock::now(); // the server holds messages it has not delivered yet: not idle
+        }
+        continue;
+      }
+      for (Envelope &envelope : batch) {
+        evaluate(run, *sink, envelope);
+        if (!source->acknowledges()) interruption::finished();
+      }
+      // At least once: what a source acknowledges is settled only once its outputs are durable.
+      if (source->acknowledges() || sink->due()) run.delivered(sink->commit());
+      account(run, batch, source->settle(batch));
+      run.progress.finished();
+      lastTaken = Clock::now(); // idle time counts from the end of the last batch, however long it took
+    } catch (const LinkLost &e) {
+      // What was not settled comes again from an acknowledging source; otherwise the sink sends it again.
+      source->reset();
+      sink->reset(source->acknowledges());
+      unconfirmed = !source->acknowledges();
+      try {
+        retry.failed(e.what());
+      } catch (const QueueGaveUp &gaveUp) {
+        run.giveUp(gaveUp.what());
+      }
+      lastTaken = Clock::now(); // idle time counts while connected
+    }
+  }
+  // What is still unconfirmed is confirmed before the run ends.
+  while (!run.ending) {
+    try {
+      run.delivered(sink->commit());
+      break;
+    } catch (const LinkLost &e) {
+      sink->reset(false);
+      try {
+        retry.failed(e.what());
+      } catch (const QueueGaveUp &gaveUp) {
+        run.giveUp(gaveUp.what());
+      }
+    }
+  }
 }
 
 // Threads are joined on every way out of the run.
@@ -53,6 +208,34 @@ struct Workers {
 
 } // namespace
 
+int runFlow(Flow &flow, Catalogues &catalogues, const SourceFactory &makeSource, const SinkFactory &makeSink,
+            const RunOptions &options) {
+  Run run(flow, catalogues, options);
+  cbhSetLogHandler(printLog, &run);
+  {
+    Workers workers;
+    for (int t = 1; t < std::max(1, options.threads); ++t)
+      workers.threads.emplace_back([&] { work(run, makeSource, makeSink); });
+    work(run, makeSource, makeSink);
+  }
+  run.progress.clear();
+  cbhSetLogHandler(nullptr, nullptr);
+  const double seconds = secondsSince(run.started);
+  if (!options.quiet) {
+    FILE *out = options.summaryToStandardError ? stderr : stdout;
+    printSummary(out, run.totals, seconds, flow);
+    if (!options.deadLetter.empty())
+      std::fprintf(out, "  queue      %ld redelivered, %ld to %s, last acknowledged at %.3f s\n", run.redelivered.load(),
+                   run.deadLettered.load(), options.deadLetter.c_str(), static_cast<double>(run.lastSettledNs.load()) / 1e9);
+  }
+  if (!run.gaveUp.empty()) {
+    std::fprintf(stderr, "flowhost: %s%s\n", run.gaveUp.c_str(), options.kept.empty() ? "" : ("; what was not acknowledged stays on " + options.kept).c_str());
+    return 1;
+  }
+  if (const int signal = interruption::stopRequested()) return 128 + signal;
+  return run.totals.failed.load() == 0 ? 0 : 1;
+}
+
 std::string exitName(const std::string &base, const FlowNode &node, const std::string &terminal, const std::vector<Leaving> &leaving) {
   std::string name = base;
   auto taken = [&](const std::string &candidate) {
@@ -63,12 +246,6 @@ std::string exitName(const std::string &base, const FlowNode &node, const std::s
   if (terminal != "out" || taken(name)) name += "." + node.name + "-" + terminal;
   return name;
 }
-
-namespace {
-
-thread_local QueuePublisher *publisher = nullptr; // this thread's, when a run publishes
-
-} // namespace
 
 std::string leavingName(const std::string &base, const FlowNode &node, const std::string &terminal, const std::string &bytes,
                         const std::string &inputFormat, const std::vector<Leaving> &leaving) {
@@ -83,143 +260,6 @@ std::string leavingName(const std::string &base, const FlowNode &node, const std
     if (!removed.empty() && outputFormat != removed && endsWith(name, removed)) name.resize(name.size() - removed.size());
   }
   return name;
-}
-
-long runInputs(Flow &flow, Catalogues &catalogues, InputSource &inputs, OutputFiles &outputs, const RunOptions &options) {
-  Totals totals;
-  Progress progress(totals);
-  Printer printer{catalogues, progress, options.verbose, {}};
-  cbhSetLogHandler(printLogEntry, &printer);
-  const auto started = std::chrono::steady_clock::now();
-
-  std::atomic<bool> gaveUp{false};
-  auto fail = [&](const Input &input, const std::string &why, const std::string &details = "") {
-    totals.failed.fetch_add(1);
-    printer.line(input.path.string() + ": " + why, details);
-  };
-
-  auto evaluate = [&](const Input &input) {
-    if (!input.error.empty()) return fail(input, input.error);
-    InputData data = readInput(input, kByteArrayLimit, [&](size_t done, size_t size) { progress.reading(input.path, done, size); });
-    const bool tree = isTreeFile(input.path);
-    size_t payload = 0;
-    MessageGuard message{messageFromBytes(input.path, data.bytes, payload)};
-    const std::string inputFormat = tree ? "" : formatExtension(data.bytes.substr(0, 8));
-    data.bytes = std::string(); // the message holds its own copy
-    totals.messagesIn.fetch_add(1);
-    totals.bytesIn.fetch_add(static_cast<long long>(payload));
-    progress.evaluating(input.path, payload);
-    std::string base = input.outputName;
-    if (tree) base.resize(base.size() - std::string(".tree.json").size());
-
-    // What leaves is kept until the evaluation has ended, so a failing message writes nothing.
-    std::vector<Leaving> leaving;
-    std::string problem;
-    std::vector<AmqpMessage> publishing;
-    const Flow::Exit exit = [&](const FlowNode &node, const std::string &terminal, CciMessage *out) {
-      try {
-        if (publisher != nullptr) {
-          publishing.push_back(queueMessageFrom(out, node));
-          return;
-        }
-        if (options.trees) {
-          leaving.push_back({exitName(base, node, terminal, leaving) + ".tree.json", treeText(out)});
-          return;
-        }
-        CciElement *element = locate(out, node.outputPath);
-        auto bytes = element != nullptr ? bytesOf(element) : std::nullopt;
-        if (!bytes) {
-          problem += "no byte array at the output path of " + node.name + "." + terminal + " (--trees writes whole trees)";
-          return;
-        }
-        std::string name = leavingName(base, node, terminal, *bytes, inputFormat, leaving);
-        leaving.push_back({std::move(name), std::move(*bytes)});
-      } catch (const std::exception &e) { // nothing is thrown back through the broker
-        problem += e.what();
-      }
-    };
-    try {
-      flow.evaluate(message.message, exit);
-    } catch (const cci::Exception &e) {
-      return fail(input, catalogues.summary(e.diagnostic()), catalogues.describe(e.diagnostic(), "exception"));
-    }
-    if (!problem.empty()) return fail(input, problem);
-    if (publisher != nullptr) {
-      const Confirmed confirmed = publisher->publishAll(std::move(publishing));
-      totals.messagesOut.fetch_add(confirmed.messages);
-      totals.bytesOut.fetch_add(confirmed.bytes);
-      return;
-    }
-    if (std::string why = outputs.writeAll(leaving, data); !why.empty()) return fail(input, why);
-    for (const Leaving &out : leaving) {
-      totals.messagesOut.fetch_add(1);
-      totals.bytesOut.fetch_add(static_cast<long long>(out.content.size()));
-    }
-  };
-
-  // Any failure is this message's: a host error, memory, the file system; the run goes on.
-  auto process = [&](const Input &input) {
-    currentInput = &input;
-    try {
-      evaluate(input);
-    } catch (const InputError &e) {
-      fail(input, e.what());
-    } catch (const QueueGaveUp &e) {
-      fail(input, e.what());
-      gaveUp = true; // no other input would fare better
-    } catch (const std::bad_alloc &) {
-      fail(input, "out of memory");
-    } catch (const std::exception &e) {
-      fail(input, std::string("unexpected failure: ") + e.what());
-    } catch (...) {
-      fail(input, "unexpected failure");
-    }
-    currentInput = nullptr;
-    interruption::finished();
-    progress.finished();
-  };
-
-  auto worker = [&] {
-    std::unique_ptr<QueuePublisher> own = options.publisher ? options.publisher() : nullptr;
-    publisher = own.get();
-    struct Forget {
-      ~Forget() { publisher = nullptr; }
-    } forget;
-    // What is still unconfirmed when the inputs are done is confirmed before the run ends.
-    auto flush = [&] {
-      if (publisher == nullptr || gaveUp) return;
-      try {
-        const Confirmed confirmed = publisher->flush();
-        totals.messagesOut.fetch_add(confirmed.messages);
-        totals.bytesOut.fetch_add(confirmed.bytes);
-      } catch (const QueueGaveUp &e) {
-        fail(Input{"(publishing)", "", ""}, e.what());
-        gaveUp = true;
-      }
-    };
-    for (;;) {
-      if (gaveUp) return;
-      std::optional<Input> input;
-      try {
-        input = inputs.next();
-      } catch (const std::exception &e) {
-        fail(Input{"(listing inputs)", "", ""}, e.what());
-        continue;
-      }
-      if (!input) return flush();
-      process(*input);
-    }
-  };
-  {
-    Workers workers;
-    for (int t = 1; t < std::max(1, options.threads); ++t) workers.threads.emplace_back(worker);
-    worker();
-  }
-  progress.clear();
-  cbhSetLogHandler(nullptr, nullptr);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (!options.quiet) printSummary(outputs.toStandardOutput() ? stderr : stdout, totals, seconds, flow);
-  return totals.failed.load();
 }
 
 } // namespace flowhost

@@ -1,31 +1,42 @@
-// Running inputs through a flow: each input becomes a message, evaluated on one thread or several; what
-// leaves is written when the message has ended well; a failing message of any kind ends only itself.
+// The one runner: threads, each with a source and a sink of its own, batches, the retry of lost links,
+// totals, the status line, the summary, signals and the exit status. It knows neither end of the
+// pipeline (running/pipeline.hpp): any source works with any sink.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "files/output_files.hpp"
 #include "flow/catalogue.hpp"
 #include "flow/flow_graph.hpp"
-#include "files/input_source.hpp"
-#include "files/output_files.hpp"
+#include "running/pipeline.hpp"
 #include "running/report.hpp"
 
 namespace flowhost {
 
-class QueuePublisher;
-
 struct RunOptions {
   int threads = 1;
-  bool trees = false;   // write whole trees (*.tree.json) instead of the bytes at the node's output path
-  bool quiet = false;   // no summary
-  bool verbose = false; // every failure and log entry with its trace, inserts and origin
-  // Publishes what leaves to a queue instead of writing files: one publisher for each thread.
-  std::function<std::unique_ptr<QueuePublisher>()> publisher;
+  bool quiet = false;            // no summary
+  bool verbose = false;          // every failure and log entry with its trace, inserts and origin
+  size_t batch = 1;              // messages a thread takes at once (a queue's prefetch)
+  double retrySeconds = 30;      // how long a lost connection is tried again before the run gives up
+  double untilIdleSeconds = 0;   // end once the source gave nothing for this long (0: when it has no more)
+  bool graceful = false;         // a signal finishes the batch in flight rather than ending at once
+  std::string deadLetter;        // a queue source's dead-letter queue, for the summary
+  std::string kept;              // where what was not settled stays when the run gives up
+  bool summaryToStandardError = false; // the outputs themselves go to standard output
 };
+
+using SourceFactory = std::function<std::unique_ptr<Source>(Progress &progress)>;
+using SinkFactory = std::function<std::unique_ptr<Sink>()>;
+
+// Runs the flow from sources to sinks, one of each per thread. Returns the exit status: 0 when every
+// message went through, 1 when some failed or a link was lost for good, 128 + the signal when a graceful
+// run was stopped by one.
+int runFlow(Flow &flow, Catalogues &catalogues, const SourceFactory &makeSource, const SinkFactory &makeSink,
+            const RunOptions &options);
 
 // The usual exit keeps the input's name; any other terminal, or a second message leaving under the same
 // name, is named after its node and terminal.
@@ -35,8 +46,5 @@ std::string exitName(const std::string &base, const FlowNode &node, const std::s
 // a compressing node) or taken off (after a decompressing one).
 std::string leavingName(const std::string &base, const FlowNode &node, const std::string &terminal, const std::string &bytes,
                         const std::string &inputFormat, const std::vector<Leaving> &leaving);
-
-// Runs every input of the source; returns the number of failed messages.
-long runInputs(Flow &flow, Catalogues &catalogues, InputSource &inputs, OutputFiles &outputs, const RunOptions &options);
 
 } // namespace flowhost

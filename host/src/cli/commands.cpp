@@ -1,0 +1,136 @@
+#include "cli/commands.hpp"
+
+#include <atomic>
+#include <cstdio>
+
+#include "compression.h"
+#include "files/file_sink.hpp"
+#include "files/file_source.hpp"
+#include "flow/catalogue.hpp"
+#include "flow/flow_graph.hpp"
+#include "flow/plugins.hpp"
+#include "mapping/cci_text.hpp"
+#include "running/interruption.hpp"
+#ifdef FLOWHOST_QUEUES
+#include "queues/queue_sink.hpp"
+#include "queues/queue_source.hpp"
+#endif
+
+namespace flowhost {
+namespace {
+
+void addCatalogueDirectories(const Plugins &plugins, Catalogues &catalogues) {
+  for (const auto &plugin : plugins.loaded()) catalogues.addDirectory(plugin->path.parent_path());
+}
+
+// Every compressing node's special string is checked before any work: a bad one fails the run once.
+void checkSpecialStrings(const Flow &flow) {
+  for (const auto &node : flow.nodes()) {
+    if (node->className != "PackNode") continue;
+    const std::string special = attributeOf(node->vft, node->context, "specialString");
+    if (const char *why = compressionSpecialError(toCci(special).data()))
+      throw UsageError("node \"" + node->name + "\": " + why);
+  }
+}
+
+// Unconfirmed messages a thread publishing files to a queue keeps before it waits for confirms.
+constexpr size_t kPublishWindow = 256;
+
+} // namespace
+
+int listClasses(std::vector<std::string> paths) {
+  if (paths.empty()) paths.push_back(defaultPlugin().string());
+  Plugins plugins;
+  for (const std::string &path : paths) {
+    const LoadedPlugin &plugin = plugins.load(std::filesystem::absolute(path));
+    std::printf("%s\n", plugin.path.string().c_str());
+    for (CciFactory *factory : plugin.factories) {
+      std::printf("  factory %s\n", cbhFactoryName(factory));
+      for (int i = 0; i < cbhClassCount(factory); ++i) {
+        const CniNodeVft *vft = cbhClassVft(factory, i);
+        std::printf("    class %s\n", cbhClassName(factory, i));
+        CciNode *object = cbhCreateNodeObject("probe");
+        std::vector<CciChar> name(64, 0);
+        CciContext *context = vft->createContext(factory, name.data(), object);
+        for (const auto &[attribute, value] : attributesOf(vft, context))
+          std::printf("      %-14s default \"%s\"\n", attribute.c_str(), value.c_str());
+        vft->deleteContext(context);
+        cbhDeleteNodeObject(object);
+      }
+    }
+  }
+  return 0;
+}
+
+void checkQueueOptions(QueueOptions &queue, const std::string &from, const std::string &to, const std::string &deadLetter) {
+  try {
+    if (!from.empty()) queue.from = parseAmqpAddress(from);
+    if (!to.empty()) queue.to = parseAmqpAddress(to);
+  } catch (const AddressError &e) {
+    throw UsageError(e.what());
+  }
+#ifndef FLOWHOST_QUEUES
+  if (queue.from || queue.to) throw UsageError("this flowhost was built without queue support (librabbitmq)");
+#endif
+  if (!deadLetter.empty() && !queue.from) throw UsageError("--dead-letter goes with --from");
+  if (queue.from) queue.deadLetter = deadLetter.empty() ? queue.from->queue + ".failed" : deadLetter;
+  if (queue.from && queue.deadLetter == queue.from->queue) throw UsageError("the dead-letter queue cannot be the input queue");
+  if (queue.from && queue.to && queue.to->queue == queue.from->queue && queue.to->server() == queue.from->server())
+    throw UsageError("--to names the input queue: every message would come round again");
+}
+
+// The pipeline the options describe: files, standard input or a queue in; files, standard output or a
+// queue out; one source and one sink for each thread of the one runner.
+int runPipeline(const FlowDescription &described, const std::vector<std::string> &inputPaths, const Destination &destination,
+                bool trees, RunOptions options, const QueueOptions &queue) {
+  Plugins plugins;
+  Catalogues catalogues;
+  Flow flow(described, plugins);
+  addCatalogueDirectories(plugins, catalogues);
+  checkSpecialStrings(flow);
+  options.retrySeconds = queue.retrySeconds;
+
+  InputSource inputs(queue.from ? std::vector<std::string>{} : inputPaths);
+  SourceFactory makeSource = [&inputs](Progress &progress) -> std::unique_ptr<Source> {
+    return std::make_unique<FileSource>(inputs, [&progress](const std::filesystem::path &path, size_t done, size_t size) {
+      progress.reading(path, done, size);
+    });
+  };
+#ifdef FLOWHOST_QUEUES
+  std::atomic<long> numbered{0};
+  QueueSourceOptions fromQueue;
+  if (queue.from) {
+    fromQueue = {*queue.from, queue.deadLetter, queue.prefetch};
+    makeSource = [&](Progress &) -> std::unique_ptr<Source> { return std::make_unique<QueueSource>(fromQueue, catalogues, numbered); };
+    options.batch = static_cast<size_t>(queue.prefetch);
+    options.untilIdleSeconds = queue.untilIdleSeconds;
+    options.graceful = true;
+    options.deadLetter = queue.deadLetter;
+    options.kept = queue.from->queue;
+  }
+#endif
+
+  std::optional<OutputFiles> outputs;
+  SinkFactory makeSink;
+  if (queue.to) {
+#ifdef FLOWHOST_QUEUES
+    makeSink = [&queue]() -> std::unique_ptr<Sink> { return std::make_unique<QueueSink>(*queue.to, kPublishWindow); };
+#endif
+  } else {
+    if (!destination.folder.empty()) {
+      std::error_code code;
+      std::filesystem::create_directories(destination.folder, code);
+      if (code) throw UsageError("cannot make the output folder " + destination.folder + ": " + code.message());
+      inputs.skipFolder(destination.folder);
+    } else {
+      options.threads = 1; // standard output takes the messages in order
+      options.summaryToStandardError = true;
+    }
+    outputs.emplace(destination.folder, destination.force, inputs);
+    makeSink = [&outputs, trees]() -> std::unique_ptr<Sink> { return std::make_unique<FileSink>(*outputs, trees); };
+  }
+  interruption::install(options.graceful);
+  return runFlow(flow, catalogues, makeSource, makeSink, options);
+}
+
+} // namespace flowhost

@@ -1,0 +1,39 @@
+#include "files/file_sink.hpp"
+
+#include "mapping/message_files.hpp"
+#include "running/runner.hpp"
+
+namespace flowhost {
+
+FileSink::FileSink(OutputFiles &outputs, bool trees) : outputs_(outputs), trees_(trees) {}
+
+void FileSink::capture(const Envelope &envelope, const FlowNode &node, const std::string &terminal, CciMessage *out) {
+  if (trees_) {
+    leaving_.push_back({exitName(envelope.baseName, node, terminal, leaving_) + ".tree.json", treeText(out)});
+    return;
+  }
+  CciElement *element = locate(out, node.outputPath);
+  auto bytes = element != nullptr ? bytesOf(element) : std::nullopt;
+  if (!bytes) throw InputError("no byte array at the output path of " + node.name + "." + terminal + " (--trees writes whole trees)");
+  std::string name = leavingName(envelope.baseName, node, terminal, *bytes, envelope.inputFormat, leaving_);
+  leaving_.push_back({std::move(name), std::move(*bytes)});
+}
+
+std::string FileSink::put(Envelope &envelope) {
+  std::vector<Leaving> leaving = std::move(leaving_);
+  leaving_.clear();
+  if (std::string why = outputs_.writeAll(leaving, envelope.file); !why.empty()) return why;
+  for (const Leaving &out : leaving) {
+    ++written_.messages;
+    written_.bytes += static_cast<long long>(out.content.size());
+  }
+  return "";
+}
+
+Durable FileSink::commit() { // renamed into place as they were put
+  const Durable written = written_;
+  written_ = {};
+  return written;
+}
+
+} // namespace flowhost

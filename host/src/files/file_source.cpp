@@ -1,0 +1,54 @@
+#include "files/file_source.hpp"
+
+#include <new>
+
+#include "mapping/message_files.hpp"
+
+namespace flowhost {
+
+FileSource::FileSource(InputSource &inputs, Reading reading) : inputs_(inputs), reading_(std::move(reading)) {}
+
+bool FileSource::take(std::vector<Envelope> &batch, size_t, int) {
+  batch.clear();
+  std::optional<Input> input;
+  try {
+    input = inputs_.next();
+  } catch (const std::exception &e) { // a folder that cannot be listed fails as itself; the walk goes on
+    Envelope listing;
+    listing.label = "(listing inputs)";
+    listing.failure = e.what();
+    batch.push_back(std::move(listing));
+    return true;
+  }
+  if (!input) return false;
+  Envelope envelope;
+  envelope.label = input->path.string();
+  envelope.baseName = input->outputName;
+  envelope.failure = input->error;
+  if (envelope.failure.empty()) {
+    try {
+      envelope.file = readInput(*input, kByteArrayLimit, [&](size_t done, size_t size) { reading_(input->path, done, size); });
+      const bool tree = isTreeFile(input->path);
+      if (tree) envelope.baseName.resize(envelope.baseName.size() - std::string(".tree.json").size());
+      else envelope.inputFormat = formatExtension(envelope.file.bytes.substr(0, 8));
+      envelope.message.reset(messageFromBytes(input->path, envelope.file.bytes, envelope.bytesIn));
+      envelope.received = true;
+    } catch (const InputError &e) {
+      envelope.failure = e.what();
+    } catch (const std::bad_alloc &) {
+      envelope.failure = "out of memory";
+    }
+    envelope.file.bytes = std::string(); // the message holds its own copy
+  }
+  batch.push_back(std::move(envelope));
+  return true;
+}
+
+Settled FileSource::settle(std::vector<Envelope> &batch) {
+  Settled settled;
+  for (const Envelope &envelope : batch)
+    if (!envelope.failure.empty()) settled.lines.push_back(envelope.label + ": " + envelope.failure);
+  return settled;
+}
+
+} // namespace flowhost

@@ -1,0 +1,97 @@
+// The shape of every run: a source gives messages, the flow evaluates each, a sink takes what leaves the
+// flow. The runner knows neither end; any source works with any sink.
+//
+// At least once, as one rule: a source that acknowledges what it gave (a queue) is told how each message
+// ended only after the sink has made that message's outputs durable (files renamed into place, publisher
+// confirms received). A lost connection (LinkLost) drops the links of both ends and is tried again;
+// whatever one message does fails that message alone.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cci_exception.hpp"
+#include "files/input_source.hpp"
+#include "flow/flow_graph.hpp"
+#include "queues/amqp_link.hpp"
+
+namespace flowhost {
+
+// A connection of a source or a sink was lost: everything not yet settled comes again.
+using LinkLost = AmqpError;
+
+struct MessageDeleter {
+  void operator()(CciMessage *message) const {
+    int rc = 0;
+    cniDeleteMessage(&rc, message);
+  }
+};
+using MessagePtr = std::unique_ptr<CciMessage, MessageDeleter>;
+
+// One message on its way through the flow.
+struct Envelope {
+  std::string label;       // how lines name it: its input's path, or "delivery N"
+  std::string baseName;    // what its outputs are named after
+  std::string inputFormat; // the codec extension of its input's format ("" for plain bytes or a tree)
+  MessagePtr message;      // its tree (null when the source could not make one: see failure)
+  size_t bytesIn = 0;
+  std::string failure;     // why it failed ("" while it has not)
+  std::optional<cci::Diagnostic> diagnostic; // the node's exception, when that was the failure
+  InputData file;          // a file's mode and time, which its outputs take
+  AmqpMessage delivery;    // a queue delivery as it came: acknowledged or dead-lettered by its source
+  bool received = false;   // counted as a message in (a file that could not be read or taken is not)
+  bool redelivered = false;
+};
+
+// What a source says about the messages it settled.
+struct Settled {
+  long deadLettered = 0;
+  std::vector<std::string> lines; // to print, one per failed message
+};
+
+class Source {
+public:
+  virtual ~Source() = default;
+  // Up to `most` messages into `batch` (emptied first): waits up to `waitMilliseconds` for the first and
+  // takes what else is ready. False once there will be no more (a queue always has more).
+  virtual bool take(std::vector<Envelope> &batch, size_t most, int waitMilliseconds) = 0;
+  // Whether messages must be settled only once their outputs are durable (the source acknowledges them).
+  virtual bool acknowledges() const = 0;
+  // Each message of the batch has ended: done, or failed (with Envelope::failure).
+  virtual Settled settle(std::vector<Envelope> &batch) = 0;
+  // After a lost link: connections dropped; what was not settled comes again.
+  virtual void reset() {}
+  // Whether nothing is waiting to be taken: asked when the source has given nothing for a while, so that
+  // a run that ends when idle does not end while a slow server still holds messages.
+  virtual bool drained() { return true; }
+};
+
+// What a sink made durable.
+struct Durable {
+  long messages = 0;
+  long long bytes = 0;
+};
+
+class Sink {
+public:
+  virtual ~Sink() = default;
+  // A message left the flow by `terminal` of `node` while `envelope` was evaluated: keep what this sink
+  // sends of it. Throws InputError when there is nothing to send.
+  virtual void capture(const Envelope &envelope, const FlowNode &node, const std::string &terminal, CciMessage *out) = 0;
+  // The evaluation ended well: pass on what was captured, all or none; "" or why not (the message fails).
+  virtual std::string put(Envelope &envelope) = 0;
+  // The evaluation failed: forget what was captured.
+  virtual void discard() = 0;
+  // Makes everything put so far durable; returns what became durable since the last call.
+  virtual Durable commit() = 0;
+  // Whether enough is waiting that a commit is due even when the source does not need one.
+  virtual bool due() const { return true; }
+  // After a lost link: connections dropped. With `forget`, what was put and not yet durable is dropped
+  // too (its source gives it again); otherwise it is sent again on the next connection.
+  virtual void reset(bool /*forget*/) {}
+};
+
+} // namespace flowhost
