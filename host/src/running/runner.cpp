@@ -163,9 +163,15 @@ void work(Run &run, const SourceFactory &makeSource, const SinkFactory &makeSink
         evaluate(run, *sink, envelope);
         if (!source->acknowledges()) interruption::finished();
       }
-      // At least once: what a source acknowledges is settled only once its outputs are durable.
-      if (source->acknowledges() || sink->due()) run.delivered(sink->commit());
-      account(run, batch, source->settle(batch));
+      // At least once: what a source acknowledges is settled only once its outputs are durable. A source
+      // that acknowledges nothing is settled at once, and its outputs are confirmed when enough wait.
+      if (source->acknowledges()) {
+        run.delivered(sink->commit());
+        account(run, batch, source->settle(batch));
+      } else {
+        account(run, batch, source->settle(batch));
+        if (sink->due()) run.delivered(sink->commit());
+      }
       run.progress.finished();
       lastTaken = Clock::now(); // idle time counts from the end of the last batch, however long it took
     } catch (const LinkLost &e) {
