@@ -31,5 +31,6 @@ fi
 configured=$(cmake --preset "$flavour")
 dir=$(sed -n 's/^-- Build files have been written to: //p' <<<"$configured")
 dir=${dir#"$PWD/"}
-ninja -C "$dir" -j2 "$@" >/dev/null || ninja -C "$dir" -j1 "$@"
+# Quiet when it builds; when it does not, again on one job with the compiler's words on standard error.
+ninja -C "$dir" -j2 "$@" >/dev/null || ninja -C "$dir" -j1 "$@" >&2
 echo "$dir"

@@ -25,7 +25,10 @@ TEST(AmqpAddress, PartsArePercentDecodedAndDefaulted) {
     EXPECT_EQ(a.host, c.host) << c.text;
     EXPECT_EQ(a.port, c.port) << c.text;
     EXPECT_EQ(a.queue, c.queue) << c.text;
-    EXPECT_EQ(a.text().find(":" + std::string(c.password) + "@"), std::string::npos) << "the password shows: " << a.text();
+    std::string shown = ":"; // built by appending: GCC 12 warns falsely (-Wrestrict) on "..." + std::string at -O3
+    shown += c.password;
+    shown += "@";
+    EXPECT_EQ(a.text().find(shown), std::string::npos) << "the password shows: " << a.text();
   }
 }
 

@@ -61,7 +61,7 @@ public:
       Envelope envelope;
       envelope.delivery = std::move(queue_.ready.front());
       queue_.ready.pop_front();
-      envelope.label = "delivery " + std::to_string(++tag_) + " " + nameField(envelope.delivery);
+      envelope.label = std::string("delivery ").append(std::to_string(++tag_)).append(" ").append(nameField(envelope.delivery));
       envelope.baseName = nameField(envelope.delivery);
       envelope.inputFormat = formatExtension(envelope.delivery.body.substr(0, 8));
       envelope.bytesIn = envelope.delivery.body.size();
@@ -152,7 +152,7 @@ TEST(Pipeline, TheExampleFlowThroughEverySourceAndSink) {
   Catalogues catalogues;
   Flow flow(described, plugins);
 
-  const fs::path work = fs::temp_directory_path() / ("flowhost_pipeline_" + std::to_string(::getpid()));
+  const fs::path work = fs::temp_directory_path() / std::string("flowhost_pipeline_").append(std::to_string(::getpid()));
   fs::remove_all(work);
   fs::create_directories(work);
   std::ofstream(work / "stdin", std::ios::binary) << originals[single];

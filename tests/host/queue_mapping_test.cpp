@@ -18,11 +18,18 @@ amqp_field_value_t fieldValue(uint8_t kind) {
   return v;
 }
 
+// Texts are built by appending: GCC 12 warns falsely (-Wrestrict) on "..." + std::string at -O3.
+template <class... Parts> std::string cat(const Parts &...parts) {
+  std::string out;
+  (out += ... += parts);
+  return out;
+}
+
 std::string describe(const AmqpValue &v) {
   switch (v.kind) {
-  case AmqpValue::Text: return "text:" + v.text;
-  case AmqpValue::Integer: return "integer:" + std::to_string(v.integer);
-  case AmqpValue::Bytes: return "bytes:" + v.text;
+  case AmqpValue::Text: return cat("text:", v.text);
+  case AmqpValue::Integer: return cat("integer:", std::to_string(v.integer));
+  case AmqpValue::Bytes: return cat("bytes:", v.text);
   }
   return "?";
 }
@@ -42,17 +49,17 @@ TEST(QueueMapping, EveryHeaderKindBecomesTextANumberOrBytes) {
   v = fieldValue(AMQP_FIELD_KIND_U16), v.value.u16 = 60000, add(v, "integer:60000");
   v = fieldValue(AMQP_FIELD_KIND_I32), v.value.i32 = -70000, add(v, "integer:-70000");
   v = fieldValue(AMQP_FIELD_KIND_U32), v.value.u32 = 4000000000u, add(v, "integer:4000000000");
-  v = fieldValue(AMQP_FIELD_KIND_I64), v.value.i64 = INT64_MIN, add(v, "integer:" + std::to_string(INT64_MIN));
+  v = fieldValue(AMQP_FIELD_KIND_I64), v.value.i64 = INT64_MIN, add(v, cat("integer:", std::to_string(INT64_MIN)));
   v = fieldValue(AMQP_FIELD_KIND_U64), v.value.u64 = 5, add(v, "integer:5");
   v = fieldValue(AMQP_FIELD_KIND_U64), v.value.u64 = UINT64_MAX, add(v, "text:18446744073709551615");
   v = fieldValue(AMQP_FIELD_KIND_TIMESTAMP), v.value.u64 = 1700000000, add(v, "integer:1700000000");
   v = fieldValue(AMQP_FIELD_KIND_F32), v.value.f32 = 0.5f, add(v, "text:0.5");
   v = fieldValue(AMQP_FIELD_KIND_F64), v.value.f64 = 2.25, add(v, "text:2.25");
   v = fieldValue(AMQP_FIELD_KIND_DECIMAL), v.value.decimal = {2, 12345}, add(v, "text:12345e-2");
-  v = fieldValue(AMQP_FIELD_KIND_UTF8), v.value.bytes = {std::strlen(text), text}, add(v, std::string("text:") + text);
-  v = fieldValue(AMQP_FIELD_KIND_UTF8), v.value.bytes = {2, notUtf8}, add(v, std::string("bytes:") + notUtf8);
+  v = fieldValue(AMQP_FIELD_KIND_UTF8), v.value.bytes = {std::strlen(text), text}, add(v, cat("text:", text));
+  v = fieldValue(AMQP_FIELD_KIND_UTF8), v.value.bytes = {2, notUtf8}, add(v, cat("bytes:", notUtf8));
   v = fieldValue(AMQP_FIELD_KIND_UTF8), v.value.bytes = {3, withNul}, add(v, std::string("bytes:c\0\x01", 9));
-  v = fieldValue(AMQP_FIELD_KIND_BYTES), v.value.bytes = {2, notUtf8}, add(v, std::string("bytes:") + notUtf8);
+  v = fieldValue(AMQP_FIELD_KIND_BYTES), v.value.bytes = {2, notUtf8}, add(v, cat("bytes:", notUtf8));
   amqp_field_value_t inner[2] = {fieldValue(AMQP_FIELD_KIND_I32), fieldValue(AMQP_FIELD_KIND_BOOLEAN)};
   inner[0].value.i32 = 7;
   v = fieldValue(AMQP_FIELD_KIND_ARRAY), v.value.array = {2, inner}, add(v, "text:[7, false]");
@@ -66,7 +73,7 @@ TEST(QueueMapping, EveryHeaderKindBecomesTextANumberOrBytes) {
   std::vector<std::string> names;
   names.reserve(cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
-    names.push_back("h" + std::to_string(i));
+    names.push_back(cat("h", std::to_string(i)));
     headers.push_back({amqpBytesOf(names.back()), cases[i].first});
   }
   amqp_basic_properties_t properties{};
@@ -105,10 +112,10 @@ TEST(QueueMapping, TreesCarryTheFieldsAndTheEncodingFollowsTheCodec) {
   MessageGuard message{messageFromQueue(queued)};
   EXPECT_EQ(bytesOf(locate(message.message, parsePath("Root.BLOB.BLOB"))).value_or("(none)"), queued.body);
 
-  auto fill = [](FlowNode &node, const char *className, const char *outputPath) {
-    node.name = "n";
+  auto fill = [](FlowNode &node, const std::string &className, const std::string &outputPath) {
+    node.name = std::string("n"); // moved in: GCC 12 warns falsely (-Wrestrict) on assigning a literal at -O3
     node.className = className;
-    node.codecName = "zstd";
+    node.codecName = std::string("zstd");
     node.outputPath = parsePath(outputPath);
   };
   FlowNode pack;
@@ -116,7 +123,7 @@ TEST(QueueMapping, TreesCarryTheFieldsAndTheEncodingFollowsTheCodec) {
   const AmqpMessage packed = queueMessageFrom(message.message, pack);
   EXPECT_EQ(packed.body, queued.body);
   std::vector<std::string> seen;
-  for (const AmqpField &f : packed.fields) seen.push_back(f.name + "=" + describe(f.value));
+  for (const AmqpField &f : packed.fields) seen.push_back(cat(f.name, "=", describe(f.value)));
   EXPECT_EQ(seen, (std::vector<std::string>{"ContentType=text:text/plain", "n=integer:7", std::string("b=bytes:\x00", 9),
                                             "ContentEncoding=text:zstd"}));
 
@@ -141,9 +148,9 @@ TEST(QueueMapping, DeadLettersKeepTheMessageAndSayWhy) {
   const AmqpMessage dead = deadLetterOf(original, "why", &diagnostic, "catalogue text");
   EXPECT_EQ(dead.body, "body");
   std::vector<std::string> seen;
-  for (const AmqpField &f : dead.fields) seen.push_back(f.name + "=" + describe(f.value));
+  for (const AmqpField &f : dead.fields) seen.push_back(cat(f.name, "=", describe(f.value)));
   EXPECT_EQ(seen, (std::vector<std::string>{"keep=text:me", "x-flowhost-error=text:why",
-                                            "x-flowhost-message-number=integer:" + std::to_string(0xC000000Eu),
+                                            cat("x-flowhost-message-number=integer:", std::to_string(0xC000000Eu)),
                                             "x-flowhost-catalogue-text=text:catalogue text", "x-flowhost-trace-text=text:trace",
                                             "x-flowhost-insert-1=text:one", "x-flowhost-insert-2=text:two"}));
 }
