@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   node.outputPath = parsePath("Root.BLOB.BLOB");
   AmqpMessage out;
   try {
-    MessageGuard message{messageFromQueue(queued)};
-    out = queueMessageFrom(message.message, node);
+    MessagePtr message{messageFromQueue(queued)};
+    out = queueMessageFrom(message.get(), node);
   } catch (const InputError &) {
     return 0;
   }

@@ -13,15 +13,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string written;
   try {
     size_t payload = 0;
-    MessageGuard message{messageFromBytes("fuzz.tree.json", text, payload)};
-    written = treeText(message.message);
+    MessagePtr message{messageFromBytes("fuzz.tree.json", text, payload)};
+    written = treeText(message.get());
   } catch (const InputError &) {
     return 0;
   }
   try {
     size_t payload = 0;
-    MessageGuard again{messageFromBytes("fuzz.tree.json", written, payload)};
-    if (treeText(again.message) != written) {
+    MessagePtr again{messageFromBytes("fuzz.tree.json", written, payload)};
+    if (treeText(again.get()) != written) {
       std::fprintf(stderr, "property broken: a written tree file reads back differently\n");
       std::abort();
     }

@@ -7,18 +7,18 @@
 namespace flowhost {
 namespace {
 
-struct NodeSpec {
+struct Described {
   std::string name, className, extension;
 };
 
 // A node as the flow describes it (FlowNode holds counters, so it is filled in place).
-void fill(FlowNode &node, const NodeSpec &spec) {
-  node.name = spec.name;
-  node.className = spec.className;
-  node.codecExtension = spec.extension;
+void fill(FlowNode &node, const Described &described) {
+  node.name = described.name;
+  node.className = described.className;
+  node.codecExtension = described.extension;
 }
 
-NodeSpec node(const std::string &name, const std::string &className, const std::string &extension = "") {
+Described node(const std::string &name, const std::string &className, const std::string &extension = "") {
   return {name, className, extension};
 }
 
@@ -29,7 +29,7 @@ TEST(OutputNaming, CodecExtensionsFollowTheBytes) {
   struct Case {
     const char *what;
     std::string base;
-    NodeSpec node;
+    Described node;
     std::string bytes;
     std::string inputFormat;
     std::string expected;

@@ -63,7 +63,7 @@ public:
       queue_.ready.pop_front();
       envelope.label = std::string("delivery ").append(std::to_string(++tag_)).append(" ").append(nameField(envelope.delivery));
       envelope.baseName = nameField(envelope.delivery);
-      envelope.inputFormat = formatExtension(envelope.delivery.body.substr(0, 8));
+      envelope.inputFormat = formatExtension(envelope.delivery.body);
       envelope.bytesIn = envelope.delivery.body.size();
       envelope.received = true;
       envelope.message.reset(messageFromQueue(envelope.delivery));

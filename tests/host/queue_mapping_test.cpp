@@ -109,8 +109,8 @@ TEST(QueueMapping, TreesCarryTheFieldsAndTheEncodingFollowsTheCodec) {
   queued.body = std::string("payload\x00\x01", 9);
   queued.fields = {{"ContentType", {AmqpValue::Text, "text/plain", 0}}, {"ContentEncoding", {AmqpValue::Text, "gzip", 0}},
                    {"n", {AmqpValue::Integer, "", 7}},                   {"b", {AmqpValue::Bytes, std::string("\x00", 1), 0}}};
-  MessageGuard message{messageFromQueue(queued)};
-  EXPECT_EQ(bytesOf(locate(message.message, parsePath("Root.BLOB.BLOB"))).value_or("(none)"), queued.body);
+  MessagePtr message{messageFromQueue(queued)};
+  EXPECT_EQ(bytesOf(locate(message.get(), parsePath("Root.BLOB.BLOB"))).value_or("(none)"), queued.body);
 
   auto fill = [](FlowNode &node, const std::string &className, const std::string &outputPath) {
     node.name = std::string("n"); // moved in: GCC 12 warns falsely (-Wrestrict) on assigning a literal at -O3
@@ -120,7 +120,7 @@ TEST(QueueMapping, TreesCarryTheFieldsAndTheEncodingFollowsTheCodec) {
   };
   FlowNode pack;
   fill(pack, "PackNode", "Root.BLOB.BLOB");
-  const AmqpMessage packed = queueMessageFrom(message.message, pack);
+  const AmqpMessage packed = queueMessageFrom(message.get(), pack);
   EXPECT_EQ(packed.body, queued.body);
   std::vector<std::string> seen;
   for (const AmqpField &f : packed.fields) seen.push_back(cat(f.name, "=", describe(f.value)));
@@ -129,12 +129,12 @@ TEST(QueueMapping, TreesCarryTheFieldsAndTheEncodingFollowsTheCodec) {
 
   FlowNode depack;
   fill(depack, "DepackNode", "Root.BLOB.BLOB");
-  const AmqpMessage unpacked = queueMessageFrom(message.message, depack);
+  const AmqpMessage unpacked = queueMessageFrom(message.get(), depack);
   for (const AmqpField &f : unpacked.fields) EXPECT_NE(f.name, "ContentEncoding") << "a DepackNode takes the encoding off";
 
   FlowNode elsewhere;
   fill(elsewhere, "PackNode", "Root.Nowhere");
-  EXPECT_THROW(queueMessageFrom(message.message, elsewhere), InputError);
+  EXPECT_THROW(queueMessageFrom(message.get(), elsewhere), InputError);
 }
 
 TEST(QueueMapping, DeadLettersKeepTheMessageAndSayWhy) {

@@ -30,7 +30,7 @@ bool FileSource::take(std::vector<Envelope> &batch, size_t, int) {
       envelope.file = readInput(*input, kByteArrayLimit, [&](size_t done, size_t size) { reading_(input->path, done, size); });
       const bool tree = isTreeFile(input->path);
       if (tree) envelope.baseName.resize(envelope.baseName.size() - std::string(".tree.json").size());
-      else envelope.inputFormat = formatExtension(envelope.file.bytes.substr(0, 8));
+      else envelope.inputFormat = formatExtension(envelope.file.bytes);
       envelope.message.reset(messageFromBytes(input->path, envelope.file.bytes, envelope.bytesIn));
       envelope.received = true;
     } catch (const InputError &e) {

@@ -39,9 +39,9 @@ const char *typeName(int type) {
 }
 
 // A name or text as a CciChar string, which ends at a zero unit: taken whole or refused, never cut.
-std::string whole(const json &value, const std::string &what) {
+const std::string &whole(const json &value, const std::string &what) {
   if (!value.is_string()) throw InputError(what + " must be a string");
-  std::string text = value.get<std::string>();
+  const std::string &text = value.get_ref<const std::string &>();
   if (text.find('\0') != std::string::npos) throw InputError(what + " holds a NUL character, which a broker string cannot");
   return text;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,13 +41,13 @@ std::optional<std::string> bytesOf(CciElement *element);
 std::string nameOf(CciElement *element);
 std::string textOf(CciElement *element);
 // A message in flight is deleted however its evaluation ends.
-struct MessageGuard {
-  CciMessage *message = nullptr;
-  ~MessageGuard() {
+struct MessageDeleter {
+  void operator()(CciMessage *message) const {
     int rc = 0;
-    if (message != nullptr) cniDeleteMessage(&rc, message);
+    cniDeleteMessage(&rc, message);
   }
 };
+using MessagePtr = std::unique_ptr<CciMessage, MessageDeleter>;
 // The whole tree as the JSON of a tree file, written without recursion at any depth.
 std::string treeText(CciMessage *message);
 // The extension of the format the codec library recognises in the bytes (".zst", ".gz", ...), else "".

@@ -13,10 +13,10 @@ constexpr const char *kEncoding = "ContentEncoding";
 
 CciMessage *messageFromQueue(const AmqpMessage &queued) {
   if (queued.body.size() > kByteArrayLimit) throw InputError("the body is larger than a byte array can hold");
-  MessageGuard guard{cbhCreateMessage()};
-  if (guard.message == nullptr) throw std::bad_alloc();
+  MessagePtr guard{cbhCreateMessage()};
+  if (!guard) throw std::bad_alloc();
   int rc = 0;
-  CciElement *root = cniRootElement(&rc, guard.message);
+  CciElement *root = cniRootElement(&rc, guard.get());
   CciElement *headers = child(root, "Headers", CCI_ELEMENT_TYPE_NAME);
   for (const AmqpField &field : queued.fields) {
     CciElement *e = child(headers, field.name.c_str(), CCI_ELEMENT_TYPE_NAME_VALUE);
@@ -27,9 +27,7 @@ CciMessage *messageFromQueue(const AmqpMessage &queued) {
     }
   }
   setBytes(child(child(root, "BLOB", CCI_ELEMENT_TYPE_NAME), "BLOB", CCI_ELEMENT_TYPE_NAME_VALUE), queued.body);
-  CciMessage *message = guard.message;
-  guard.message = nullptr;
-  return message;
+  return guard.release();
 }
 
 AmqpMessage queueMessageFrom(CciMessage *message, const FlowNode &node) {

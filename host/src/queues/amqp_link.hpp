@@ -13,6 +13,9 @@
 
 namespace flowhost {
 
+// How long a publisher waits for the server's confirms before it takes the link as lost.
+constexpr int kConfirmSeconds = 30;
+
 struct AmqpError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

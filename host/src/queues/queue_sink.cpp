@@ -3,10 +3,6 @@
 #include "mapping/queue_message.hpp"
 
 namespace flowhost {
-namespace {
-constexpr int kConfirmSeconds = 30;
-} // namespace
-
 QueueSink::QueueSink(const AmqpAddress &to, size_t window) : to_(to), window_(window) {}
 QueueSink::~QueueSink() = default;
 

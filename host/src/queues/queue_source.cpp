@@ -9,8 +9,6 @@
 namespace flowhost {
 namespace {
 
-constexpr int kConfirmSeconds = 30;
-
 // A name for the files of a delivery: its FileName header (its last component only), its message id, or
 // its place in this run.
 std::string fileNameOf(const AmqpMessage &message, long number) {
@@ -58,7 +56,7 @@ bool QueueSource::take(std::vector<Envelope> &batch, size_t most, int waitMillis
     Envelope envelope;
     envelope.label = "delivery " + std::to_string(delivery.deliveryTag);
     envelope.baseName = fileNameOf(delivery, ++numbered_);
-    envelope.inputFormat = formatExtension(delivery.body.substr(0, 8));
+    envelope.inputFormat = formatExtension(delivery.body);
     envelope.bytesIn = delivery.body.size();
     envelope.redelivered = delivery.redelivered;
     envelope.received = true;

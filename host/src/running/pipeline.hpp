@@ -16,20 +16,13 @@
 #include "cci_exception.hpp"
 #include "files/input_source.hpp"
 #include "flow/flow_graph.hpp"
+#include "mapping/message_files.hpp"
 #include "queues/amqp_link.hpp"
 
 namespace flowhost {
 
 // A connection of a source or a sink was lost: everything not yet settled comes again.
 using LinkLost = AmqpError;
-
-struct MessageDeleter {
-  void operator()(CciMessage *message) const {
-    int rc = 0;
-    cniDeleteMessage(&rc, message);
-  }
-};
-using MessagePtr = std::unique_ptr<CciMessage, MessageDeleter>;
 
 // One message on its way through the flow.
 struct Envelope {

@@ -258,7 +258,7 @@ std::string leavingName(const std::string &base, const FlowNode &node, const std
   std::string name = exitName(base, node, terminal, leaving);
   // What left a compressing node gets its codec's extension (also when it is empty); what left a
   // decompressing node loses the extension of the layer it took off.
-  const std::string outputFormat = formatExtension(bytes.substr(0, 8));
+  const std::string outputFormat = formatExtension(bytes);
   if (node.className == "PackNode") {
     name += outputFormat.empty() && bytes.empty() ? node.codecExtension : outputFormat;
   } else if (node.className == "DepackNode") {
