@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compression.h"
+#include "codec_call.hpp"
 #include "test_support.hpp"
 #ifdef KIV_FAILING_MALLOC
 #include "failing_malloc.hpp"
@@ -28,24 +29,11 @@ public:
   ~BoundVariable() { testing_support::setVariable("COMPRESSION_MAX_OUTPUT", nullptr); }
 };
 
-struct Result {
-  int code;
-  std::string bytes;
-  std::string reason;
-};
+using Result = testing_support::CodecResult;
 
 // One call with the caller's output capacity chosen freely (the evaluation hands in the input's size).
 Result call(bool compress, const std::string &input, size_t capacity, const char *special = nullptr) {
-  ByteArray in{static_cast<unsigned char *>(std::malloc(input.size())), static_cast<int32_t>(input.size())};
-  std::memcpy(in.pointer, input.data(), input.size());
-  ByteArray out{static_cast<unsigned char *>(std::malloc(capacity == 0 ? 1 : capacity)), static_cast<int32_t>(capacity)};
-  std::vector<CciChar> units;
-  if (special != nullptr) units.assign(special, special + std::strlen(special) + 1);
-  const int code = compress ? compressData(&in, &out, special ? units.data() : nullptr) : decompressData(&in, &out, nullptr);
-  Result r{code, std::string(reinterpret_cast<char *>(out.pointer), static_cast<size_t>(out.size)), compressionLastError()};
-  std::free(in.pointer);
-  std::free(out.pointer); // a failure must leave a block the caller can release
-  return r;
+  return testing_support::codecCall(compress, input, capacity, special);
 }
 
 // Text that compresses to about three quarters of its size: base64 of random bytes.

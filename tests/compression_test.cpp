@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "codec_call.hpp"
 #include "compression.h"
 
 namespace {
@@ -30,22 +31,9 @@ std::vector<CciChar> cci(const std::string &text) {
 }
 
 // Runs a routine under its calling contract: heap blocks in, output capacity = input size.
-struct Result {
-  int code;
-  std::string bytes;
-  std::string reason;
-};
-
+using Result = testing_support::CodecResult;
 Result run(bool compress, const std::string &input, const char *special = nullptr) {
-  ByteArray in{static_cast<unsigned char *>(std::malloc(input.size())), static_cast<int32_t>(input.size())};
-  std::memcpy(in.pointer, input.data(), input.size());
-  ByteArray out{static_cast<unsigned char *>(std::malloc(input.size())), static_cast<int32_t>(input.size())};
-  const std::vector<CciChar> text = cci(special ? special : "");
-  const int code = compress ? compressData(&in, &out, special ? text.data() : nullptr) : decompressData(&in, &out, nullptr);
-  Result r{code, std::string(reinterpret_cast<char *>(out.pointer), static_cast<size_t>(out.size)), compressionLastError()};
-  std::free(in.pointer);
-  std::free(out.pointer);
-  return r;
+  return testing_support::codecCall(compress, input, input.size(), special);
 }
 
 std::string text(size_t size) {

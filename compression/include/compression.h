@@ -35,23 +35,49 @@ enum {
   COMPRESSION_NO_MEMORY = 4,
   COMPRESSION_CODEC_ERROR = 5,   /* the codec library failed otherwise */
   COMPRESSION_BAD_ARGUMENT = 6,  /* null records, a negative size */
-  COMPRESSION_BAD_CONFIGURATION = 7 /* COMPRESSION_MAX_OUTPUT is set but is not a number of bytes */
+  COMPRESSION_BAD_CONFIGURATION = 7, /* COMPRESSION_MAX_OUTPUT is not a number of bytes, or
+                                        COMPRESSION_DICTIONARIES is not a readable folder */
+  COMPRESSION_NO_DICTIONARY = 8      /* the dictionary the special string or the data names is missing or
+                                        unusable */
 };
 
 /* Compresses with the codec the special string names: null or empty means zstd level 3; otherwise
- * "codec[:level]", codec one of zstd, gzip, zlib, lz4, xz, bzip2 (any letter case). */
+ * "codec[:level]", codec one of zstd, gzip, zlib, lz4, xz, bzip2 (any letter case), or
+ * "zstd:level:dict=NAME" for zstd with the dictionary in the file NAME of the dictionary folder (a name of
+ * letters, digits, '.', '_' and '-', not starting with '.'); its frames carry the dictionary's ID.
+ *
+ * The dictionary folder is COMPRESSION_DICTIONARIES in the environment: zstd dictionaries in zstd's own
+ * format (as `zstd --train` writes them), found by file name when compressing and by the ID a frame names
+ * when decompressing. The folder is read again at most once a second, so dictionaries added while a
+ * process runs are found. When the variable is set to anything but a readable folder, every call of
+ * either routine fails with COMPRESSION_BAD_CONFIGURATION. */
 COMPRESSION_API int compressData(ByteArray *in, ByteArray *out, const CciChar *special);
 /* Restores data in any of those formats, recognised by its magic bytes; `special` is ignored. The output
  * never passes the bound: COMPRESSION_MAX_OUTPUT in the environment, a decimal number of bytes from 1 to
  * 2^31 - 1, default 1 GiB. When the variable holds anything else, every call fails with
  * COMPRESSION_BAD_CONFIGURATION and a reason quoting it. */
 COMPRESSION_API int decompressData(ByteArray *in, ByteArray *out, const CciChar *special);
-/* Null when COMPRESSION_MAX_OUTPUT is unset or valid; otherwise why decompressData would refuse to run
- * (a text of this thread, valid until its next call into this library). */
+/* Null when COMPRESSION_MAX_OUTPUT and COMPRESSION_DICTIONARIES are unset or valid; otherwise why the
+ * routines would refuse to run (a text of this thread, valid until its next call into this library). */
 COMPRESSION_API const char *compressionConfigurationError(void);
 /* Null when compressData would take the special string; otherwise why it would refuse it (a text of this
  * thread, valid until its next call into this library). */
 COMPRESSION_API const char *compressionSpecialError(const CciChar *special);
+/* One file of the dictionary folder, as compressionListDictionaries shows it. */
+typedef struct CompressionDictionary {
+  const char *name;        /* the file's name in the folder */
+  unsigned int id;         /* the dictionary ID its frames carry; 0 when it cannot serve */
+  long long size;          /* bytes */
+  long long ageSeconds;    /* since it was last written */
+  const char *problem;     /* null, or why it cannot serve (not a dictionary, corrupt, an ID twice...) */
+} CompressionDictionary;
+/* Reads every file of the dictionary folder whole and calls `visit` with each, in name order; the record
+ * lives until `visit` returns. Result 0; COMPRESSION_BAD_CONFIGURATION when COMPRESSION_DICTIONARIES is
+ * unset or not a readable folder (compressionLastError() tells which). */
+COMPRESSION_API int compressionListDictionaries(void (*visit)(const CompressionDictionary *, void *), void *context);
+/* The folder the routines take dictionaries from: COMPRESSION_DICTIONARIES, or null when unset. */
+COMPRESSION_API const char *compressionDictionaryFolder(void);
+
 /* Why the last failing call on this thread failed ("" when none has). */
 COMPRESSION_API const char *compressionLastError(void);
 

@@ -1,8 +1,12 @@
 // The two exported routines: choose or recognise the codec, run it into the caller's output block, and
 // turn every failure into a result with a reason readable on the same thread.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <new>
 
 #include "codec.hpp"
+#include "dictionary_store.hpp"
 #include "thread_object.hpp"
 
 namespace {
@@ -50,11 +54,12 @@ using namespace compression;
 
 extern "C" COMPRESSION_API int compressData(ByteArray *in, ByteArray *out, const CciChar *special) {
   return guarded(in, out, [&] {
+    dictionaryStore(); // a misconfigured folder fails every call
     const Choice choice = parseSpecial(special);
     Output output(*out, kLargestByteArray);
     const auto size = static_cast<size_t>(in->size);
     switch (choice.codec) {
-    case Codec::Zstd: compressZstd(in->pointer, size, choice.level, output); break;
+    case Codec::Zstd: compressZstd(in->pointer, size, choice, output); break;
     case Codec::Gzip: compressDeflate(in->pointer, size, choice.level, true, output); break;
     case Codec::Zlib: compressDeflate(in->pointer, size, choice.level, false, output); break;
     case Codec::Lz4: compressLz4(in->pointer, size, choice.level, output); break;
@@ -67,6 +72,7 @@ extern "C" COMPRESSION_API int compressData(ByteArray *in, ByteArray *out, const
 
 extern "C" COMPRESSION_API int decompressData(ByteArray *in, ByteArray *out, const CciChar *) {
   return guarded(in, out, [&] {
+    dictionaryStore();
     Output output(*out, decompressionBound());
     const auto size = static_cast<size_t>(in->size);
     switch (detectFormat(in->pointer, size)) {
@@ -84,6 +90,7 @@ extern "C" COMPRESSION_API int decompressData(ByteArray *in, ByteArray *out, con
 extern "C" COMPRESSION_API const char *compressionConfigurationError(void) {
   try {
     decompressionBound();
+    dictionaryStore();
     return nullptr;
   } catch (const Failure &f) {
     lastError = f.what();
@@ -93,13 +100,47 @@ extern "C" COMPRESSION_API const char *compressionConfigurationError(void) {
 
 extern "C" COMPRESSION_API const char *compressionSpecialError(const CciChar *special) {
   try {
-    parseSpecial(special);
+    const Choice choice = parseSpecial(special);
+    // A dictionary it names must be there and usable now.
+    if (!choice.dictionary.empty()) {
+      DictionaryStore *store = dictionaryStore();
+      if (store == nullptr)
+        throw Failure(COMPRESSION_NO_DICTIONARY, "the special string names dictionary \"" + choice.dictionary +
+                                                     "\", but no dictionary folder is set (COMPRESSION_DICTIONARIES)");
+      store->byName(choice.dictionary)->forLevel(choice.level);
+    }
     return nullptr;
   } catch (const Failure &f) {
     lastError = f.what();
     return lastError.c_str();
   }
 }
+
+extern "C" COMPRESSION_API int compressionListDictionaries(void (*visit)(const CompressionDictionary *, void *),
+                                                           void *context) {
+  lastError.clear();
+  try {
+    DictionaryStore *store = dictionaryStore();
+    if (store == nullptr) throw Failure(COMPRESSION_BAD_CONFIGURATION, "COMPRESSION_DICTIONARIES is not set");
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (const DictionaryFile &file : store->survey()) {
+      const CompressionDictionary record{
+          file.name.c_str(), file.id, static_cast<long long>(file.size),
+          static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - file.modified).count()),
+          file.problem.empty() ? nullptr : file.problem.c_str()};
+      if (visit != nullptr) visit(&record, context);
+    }
+    return COMPRESSION_OK;
+  } catch (const Failure &f) {
+    lastError = f.what();
+    return f.result;
+  } catch (const std::bad_alloc &) {
+    lastError = "out of memory";
+    return COMPRESSION_NO_MEMORY;
+  }
+}
+
+extern "C" COMPRESSION_API const char *compressionDictionaryFolder(void) { return std::getenv("COMPRESSION_DICTIONARIES"); }
 
 extern "C" COMPRESSION_API const char *compressionLastError(void) { return lastError.c_str(); }
 

@@ -18,9 +18,10 @@ enum class Codec { Zstd, Gzip, Zlib, Lz4, Xz, Bzip2 };
 struct Choice {
   Codec codec = Codec::Zstd;
   int level = 3;
+  std::string dictionary; // zstd only: a file of the dictionary folder, or empty
 };
 
-// Reads "codec[:level]"; throws Failure(COMPRESSION_BAD_SPECIAL) quoting the string.
+// Reads "codec[:level]" or "zstd:level:dict=NAME"; throws Failure(COMPRESSION_BAD_SPECIAL) quoting the string.
 Choice parseSpecial(const CciChar *special);
 const char *codecName(Codec codec);
 // The public records of the formats, and the one of a codec.
@@ -94,7 +95,7 @@ private:
 };
 
 // One function per family. Inputs are never empty.
-void compressZstd(const unsigned char *in, size_t size, int level, Output &out);
+void compressZstd(const unsigned char *in, size_t size, const Choice &choice, Output &out);
 void compressDeflate(const unsigned char *in, size_t size, int level, bool gzip, Output &out);
 void compressLz4(const unsigned char *in, size_t size, int level, Output &out);
 void compressXz(const unsigned char *in, size_t size, int level, Output &out);

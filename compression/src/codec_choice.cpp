@@ -1,8 +1,10 @@
 // The special string of the compressing node: empty (or null) for zstd level 3, otherwise
-// "codec[:level]" with a codec name in any letter case and a level in that codec's range. Anything
-// else is refused with a reason that quotes the string: never a silent default.
+// "codec[:level]" with a codec name in any letter case and a level in that codec's range, and for zstd
+// "zstd:level:dict=NAME". Anything else is refused with a reason that quotes the string: never a silent
+// default.
 #include <zstd.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "codec.hpp"
@@ -39,6 +41,15 @@ const Family *families() {
 
 std::string quoted(const std::string &text) { return "\"" + text + "\""; }
 
+// A file of the dictionary folder: no separators, no "..", no hidden file, nothing a shell or another
+// system's file names would read otherwise.
+bool isDictionaryName(const std::string &name) {
+  if (name.empty() || name[0] == '.' || name.size() > 255) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+  });
+}
+
 } // namespace
 
 const char *codecName(Codec codec) { return formatOf(codec)->name; }
@@ -65,9 +76,23 @@ Choice parseSpecial(const CciChar *special) {
   if (family->name == nullptr)
     throw Failure(COMPRESSION_BAD_SPECIAL,
                   "unknown codec in special string " + quoted(text) + " (known: zstd, gzip, zlib, lz4, xz, bzip2)");
-  if (colon == std::string::npos) return Choice{family->codec, family->defaultLevel};
+  if (colon == std::string::npos) return Choice{family->codec, family->defaultLevel, {}};
 
-  const std::string level = text.substr(colon + 1);
+  std::string level = text.substr(colon + 1);
+  std::string dictionary;
+  if (const size_t option = level.find(':'); option != std::string::npos) {
+    dictionary = level.substr(option + 1);
+    level.resize(option);
+    if (dictionary.rfind("dict=", 0) != 0)
+      throw Failure(COMPRESSION_BAD_SPECIAL, "unknown option after the level in special string " + quoted(text) +
+                                                 " (the one option is dict=NAME)");
+    dictionary.erase(0, 5);
+    if (family->codec != Codec::Zstd)
+      throw Failure(COMPRESSION_BAD_SPECIAL, "dictionaries are for zstd only, in special string " + quoted(text));
+    if (!isDictionaryName(dictionary))
+      throw Failure(COMPRESSION_BAD_SPECIAL, "bad dictionary name in special string " + quoted(text) +
+                                                 ": a file name of letters, digits, '.', '_' and '-', not starting with '.'");
+  }
   size_t digits = level.size() > 0 && level[0] == '-' ? 1 : 0;
   bool valid = level.size() > digits && level.size() - digits <= 3;
   for (size_t i = digits; valid && i < level.size(); ++i) valid = std::isdigit(static_cast<unsigned char>(level[i])) != 0;
@@ -77,7 +102,7 @@ Choice parseSpecial(const CciChar *special) {
     throw Failure(COMPRESSION_BAD_SPECIAL, "level " + std::to_string(value) + " is out of range " +
                                                std::to_string(family->minLevel) + ".." + std::to_string(family->maxLevel) +
                                                " for " + family->name + " in special string " + quoted(text));
-  return Choice{family->codec, value};
+  return Choice{family->codec, value, std::move(dictionary)};
 }
 
 } // namespace compression

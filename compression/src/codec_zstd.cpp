@@ -1,5 +1,6 @@
-// zstd: frames with content size and checksum; decoding streams frame after frame into the growing
-// output, with the window limited so that a frame cannot demand more memory than the bound allows.
+// zstd: frames with content size and checksum (and the ID of their dictionary, when they have one);
+// decoding streams frame after frame into the growing output, with the window limited so that a frame
+// cannot demand more memory than the bound allows, each run of frames with the dictionary its ID names.
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -7,6 +8,7 @@
 #include <memory>
 
 #include "codec.hpp"
+#include "dictionary_store.hpp"
 #include "thread_object.hpp"
 
 namespace compression {
@@ -21,14 +23,24 @@ struct DctxFree {
 
 // One context of each kind per thread, reused from message to message with the parameters it was last
 // given (0: none yet). A context that could not be made is tried again on the next call.
+// The dictionary a context references is held with it, so that it outlives the reference.
 struct Compressor {
   std::unique_ptr<ZSTD_CCtx, CctxFree> cctx;
   int level = 0;
   bool configured = false;
+  const ZSTD_CDict *referenced = nullptr;
+  std::shared_ptr<Dictionary> held;
+  std::string heldName;
+  const DictionaryStore *heldStore = nullptr;
+  uint64_t heldReading = 0;
 };
 struct Decompressor {
   std::unique_ptr<ZSTD_DCtx, DctxFree> dctx;
   int windowLog = 0;
+  const ZSTD_DDict *referenced = nullptr;
+  std::shared_ptr<Dictionary> held;
+  const DictionaryStore *heldStore = nullptr;
+  uint64_t heldReading = 0;
 };
 
 Compressor &threadCompressor() {
@@ -38,6 +50,7 @@ Compressor &threadCompressor() {
   if (!c.cctx) {
     c.cctx.reset(ZSTD_createCCtx());
     c.configured = false;
+    c.referenced = nullptr;
   }
   if (!c.cctx) throw Failure(COMPRESSION_NO_MEMORY, "zstd: out of memory for a compression context");
   return c;
@@ -49,6 +62,7 @@ Decompressor &threadDecompressor() {
   if (!d.dctx) {
     d.dctx.reset(ZSTD_createDCtx());
     d.windowLog = 0;
+    d.referenced = nullptr;
   }
   if (!d.dctx) throw Failure(COMPRESSION_NO_MEMORY, "zstd: out of memory for a decompression context");
   return d;
@@ -68,21 +82,92 @@ int windowLogFor(size_t bound) {
   return log;
 }
 
+DictionaryStore &storeFor(const std::string &what) {
+  DictionaryStore *store = dictionaryStore();
+  if (store == nullptr)
+    throw Failure(COMPRESSION_NO_DICTIONARY, "zstd: " + what + ", but no dictionary folder is set (COMPRESSION_DICTIONARIES)");
+  return *store;
+}
+
+// The digested dictionary of the special string for this level: the thread's own while the folder has
+// not changed since it took it, so a small message pays no look-up.
+const ZSTD_CDict *dictionaryFor(Compressor &compressor, const Choice &choice) {
+  if (choice.dictionary.empty()) return nullptr;
+  DictionaryStore &store = storeFor("the special string names dictionary \"" + choice.dictionary + "\"");
+  if (compressor.held && compressor.heldName == choice.dictionary && compressor.heldStore == &store &&
+      compressor.heldReading == store.reading())
+    return compressor.held->forLevel(choice.level);
+  const uint64_t reading = store.reading();
+  std::shared_ptr<Dictionary> dictionary = store.byName(choice.dictionary);
+  const ZSTD_CDict *cdict = dictionary->forLevel(choice.level);
+  compressor.held = std::move(dictionary);
+  compressor.heldName = choice.dictionary;
+  compressor.heldStore = &store;
+  compressor.heldReading = reading;
+  return cdict;
+}
+
+// Decodes frames that all want the dictionary the context references now (or none).
+void decodeFrames(ZSTD_DCtx *dctx, const unsigned char *in, size_t size, Output &out);
+
+// Where the run of frames from `start` that name the same dictionary ID ends. A frame whose size cannot
+// be found ends the input: decoding it tells what is wrong.
+size_t runEnd(const unsigned char *in, size_t size, size_t start, unsigned id) {
+  size_t at = start;
+  while (at < size) {
+    const size_t frame = ZSTD_findFrameCompressedSize(in + at, size - at);
+    if (ZSTD_isError(frame) || frame == 0) return size;
+    at += frame;
+    if (at < size && ZSTD_getDictID_fromFrame(in + at, size - at) != id) return at;
+  }
+  return size;
+}
+
+// Makes the context decode with dictionary `id` (0: none).
+void useDictionary(Decompressor &decompressor, unsigned id) {
+  ZSTD_DCtx *dctx = decompressor.dctx.get();
+  const ZSTD_DDict *ddict = nullptr;
+  if (id != 0) {
+    DictionaryStore &store = storeFor("the data needs dictionary ID " + std::to_string(id));
+    const uint64_t reading = store.reading();
+    if (!decompressor.held || decompressor.held->id() != id || decompressor.heldStore != &store ||
+        decompressor.heldReading != reading) {
+      std::shared_ptr<Dictionary> dictionary = store.byId(id);
+      decompressor.held = std::move(dictionary);
+      decompressor.heldStore = &store;
+      decompressor.heldReading = reading;
+    }
+    ddict = decompressor.held->forDecoding();
+  }
+  if (ddict == decompressor.referenced) return;
+  decompressor.referenced = nullptr;
+  check(ZSTD_DCtx_refDDict(dctx, ddict), "dictionary");
+  decompressor.referenced = ddict;
+}
+
 } // namespace
 
-void compressZstd(const unsigned char *in, size_t size, int level, Output &out) {
+void compressZstd(const unsigned char *in, size_t size, const Choice &choice, Output &out) {
   Compressor &compressor = threadCompressor();
   ZSTD_CCtx *cctx = compressor.cctx.get();
+  const int level = choice.level;
+  const ZSTD_CDict *cdict = dictionaryFor(compressor, choice);
   // Parameters are set again only when the level changes: most messages reuse the last ones.
   ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
   if (!compressor.configured || compressor.level != level) {
     compressor.configured = false;
+    compressor.referenced = nullptr; // parameters and dictionary go together
     ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
     check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level), "level");
     check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1), "checksum");
     check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1), "content size");
     compressor.level = level;
     compressor.configured = true;
+  }
+  if (cdict != compressor.referenced) {
+    compressor.referenced = nullptr;
+    check(ZSTD_CCtx_refCDict(cctx, cdict), "dictionary");
+    compressor.referenced = cdict;
   }
   // The worst case where it fits below the limit (one pass); else as much as there is, and a result that
   // does not fit shows as a full output.
@@ -94,6 +179,28 @@ void compressZstd(const unsigned char *in, size_t size, int level, Output &out) 
 }
 
 void decompressZstd(const unsigned char *in, size_t size, Output &out) {
+  Decompressor &decompressor = threadDecompressor();
+  ZSTD_DCtx *dctx = decompressor.dctx.get();
+  const int windowLog = windowLogFor(out.bound());
+  if (windowLog != decompressor.windowLog) {
+    decompressor.windowLog = 0;
+    ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+    check(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, windowLog), "window limit");
+    decompressor.windowLog = windowLog;
+  }
+  for (size_t start = 0; start < size;) {
+    const unsigned id = ZSTD_getDictID_fromFrame(in + start, size - start);
+    const size_t end = runEnd(in, size, start, id);
+    ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+    useDictionary(decompressor, id);
+    decodeFrames(dctx, in + start, end - start, out);
+    start = end;
+  }
+}
+
+namespace {
+
+void decodeFrames(ZSTD_DCtx *dctx, const unsigned char *in, size_t size, Output &out) {
   auto throwDecodingError = [&](size_t code) {
     switch (ZSTD_getErrorCode(code)) {
     case ZSTD_error_frameParameter_windowTooLarge:
@@ -102,15 +209,6 @@ void decompressZstd(const unsigned char *in, size_t size, Output &out) {
     default: throw Failure(COMPRESSION_BAD_INPUT, std::string("zstd: corrupt input: ") + ZSTD_getErrorName(code));
     }
   };
-  Decompressor &decompressor = threadDecompressor();
-  ZSTD_DCtx *dctx = decompressor.dctx.get();
-  const int windowLog = windowLogFor(out.bound());
-  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
-  if (windowLog != decompressor.windowLog) {
-    decompressor.windowLog = 0;
-    check(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, windowLog), "window limit");
-    decompressor.windowLog = windowLog;
-  }
   // The declared size is a hint only: never more than 32 times the input at first (log text compresses
   // 10 to 20 times), so a small input that claims a huge result allocates little.
   const unsigned long long declared = ZSTD_getFrameContentSize(in, size);
@@ -148,5 +246,7 @@ void decompressZstd(const unsigned char *in, size_t size, Output &out) {
       throw Failure(COMPRESSION_BAD_INPUT, "zstd: truncated input");
   }
 }
+
+} // namespace
 
 } // namespace compression

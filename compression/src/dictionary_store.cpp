@@ -1,0 +1,257 @@
+// The dictionary folder: read at most once a second, each file's ID taken from its header, a file read
+// whole and digested only when a frame or a special string needs it.
+#include "dictionary_store.hpp"
+
+#include <zdict.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "thread_object.hpp"
+
+namespace compression {
+namespace {
+
+constexpr const char *kVariable = "COMPRESSION_DICTIONARIES";
+constexpr unsigned char kMagic[4] = {0x37, 0xA4, 0x30, 0xEC}; // 0xEC30A437, little-endian
+constexpr auto kReadingInterval = std::chrono::seconds(1);
+
+std::string quoted(const std::string &text) { return "\"" + text + "\""; }
+
+uint32_t littleEndian32(const unsigned char *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The ID from a file's first bytes, or why it has none.
+std::string headerProblem(const unsigned char *bytes, size_t size, uint64_t fileSize, uint32_t &id) {
+  id = 0;
+  if (fileSize == 0) return "it is empty";
+  if (fileSize > kLargestDictionary)
+    return "it is " + std::to_string(fileSize) + " bytes; a dictionary may have at most " +
+           std::to_string(kLargestDictionary) + " bytes";
+  if (size < 8 || std::memcmp(bytes, kMagic, 4) != 0)
+    return "it is not a zstd dictionary (no dictionary header: raw content has no ID for a frame to name)";
+  id = littleEndian32(bytes + 4);
+  if (id == 0) return "its dictionary ID is 0, which a frame cannot name";
+  return {};
+}
+
+std::string readProblem(const std::filesystem::path &path, std::vector<unsigned char> &bytes, size_t most) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return "it cannot be opened";
+  bytes.resize(most);
+  file.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(most));
+  if (file.bad()) return "it cannot be read";
+  bytes.resize(static_cast<size_t>(file.gcount()));
+  return {};
+}
+
+} // namespace
+
+Dictionary::Dictionary(std::string path, uint32_t id, std::vector<unsigned char> bytes)
+    : path_(std::move(path)), id_(id), bytes_(std::move(bytes)) {}
+
+Dictionary::~Dictionary() {
+  ZSTD_freeDDict(decoding_);
+  for (auto &[level, cdict] : encoding_) ZSTD_freeCDict(cdict);
+}
+
+const ZSTD_DDict *Dictionary::forDecoding() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (decoding_ == nullptr) decoding_ = ZSTD_createDDict(bytes_.data(), bytes_.size());
+  if (decoding_ == nullptr) throw Failure(COMPRESSION_NO_DICTIONARY, "zstd: dictionary file " + path_ + ": zstd cannot load it");
+  return decoding_;
+}
+
+const ZSTD_CDict *Dictionary::forLevel(int level) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  ZSTD_CDict *&cdict = encoding_[level];
+  if (cdict == nullptr) cdict = ZSTD_createCDict(bytes_.data(), bytes_.size(), level);
+  if (cdict == nullptr) throw Failure(COMPRESSION_NO_MEMORY, "zstd: out of memory for dictionary " + path_);
+  return cdict;
+}
+
+DictionaryStore::DictionaryStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+std::string DictionaryStore::folderText() const { return folder_.string(); }
+
+std::string DictionaryStore::pathOf(const std::string &name) const { return (folder_ / name).string(); }
+
+void DictionaryStore::throwUnreadable() const { throw Failure(COMPRESSION_BAD_CONFIGURATION, unreadable_); }
+
+void DictionaryStore::check() {
+  const int64_t now = Clock::now().time_since_epoch().count();
+  const int64_t next = nextReading_.load(std::memory_order_acquire);
+  if (next != 0 && now < next && readable_.load(std::memory_order_acquire)) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  refresh(lock);
+  if (!readable_) throwUnreadable();
+}
+
+void DictionaryStore::refresh(std::unique_lock<std::mutex> &) {
+  const auto now = Clock::now();
+  const int64_t next = nextReading_.load(std::memory_order_relaxed);
+  if (next != 0 && now.time_since_epoch().count() < next) return;
+  nextReading_.store((now + kReadingInterval).time_since_epoch().count(), std::memory_order_relaxed);
+
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder_, error);
+  const std::string variable = std::string(kVariable) + "=" + quoted(folder_.string());
+  if (error) {
+    if (readable_.exchange(false)) reading_.fetch_add(1);
+    unreadable_ = variable + " is not a readable folder (" + error.message() + "); no dictionary can be used";
+    return;
+  }
+  std::vector<DictionaryFile> found;
+  for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    if (error) break;
+    const std::string name = entries->path().filename().string();
+    // Hidden files are the temporary files of copying tools, never dictionaries.
+    std::error_code fileError;
+    if (name.empty() || name[0] == '.' || !entries->is_regular_file(fileError)) continue;
+    DictionaryFile file;
+    file.name = name;
+    file.size = entries->file_size(fileError);
+    file.modified = entries->last_write_time(fileError);
+    auto known = std::find_if(files_.begin(), files_.end(), [&](const DictionaryFile &f) { return f.name == name; });
+    if (known != files_.end() && known->size == file.size && known->modified == file.modified && !fileError) {
+      found.push_back(*known);
+      continue;
+    }
+    std::vector<unsigned char> header;
+    file.problem = fileError ? "it cannot be read (" + fileError.message() + ")" : readProblem(entries->path(), header, 8);
+    if (file.problem.empty()) file.problem = headerProblem(header.data(), header.size(), file.size, file.id);
+    found.push_back(std::move(file));
+  }
+  if (error) {
+    if (readable_.exchange(false)) reading_.fetch_add(1);
+    unreadable_ = variable + " cannot be read to its end (" + error.message() + "); no dictionary can be used";
+    return;
+  }
+  std::sort(found.begin(), found.end(), [](const DictionaryFile &a, const DictionaryFile &b) { return a.name < b.name; });
+  // Loaded dictionaries whose file went or changed are dropped; threads still using one keep it.
+  for (auto it = loaded_.begin(); it != loaded_.end();) {
+    auto after = std::find_if(found.begin(), found.end(), [&](const DictionaryFile &f) { return f.name == it->first; });
+    auto before = std::find_if(files_.begin(), files_.end(), [&](const DictionaryFile &f) { return f.name == it->first; });
+    const bool kept = after != found.end() && before != files_.end() && after->size == before->size &&
+                      after->modified == before->modified;
+    it = kept ? std::next(it) : loaded_.erase(it);
+  }
+  const bool same = found.size() == files_.size() &&
+                    std::equal(found.begin(), found.end(), files_.begin(), [](const DictionaryFile &a, const DictionaryFile &b) {
+                      return a.name == b.name && a.size == b.size && a.modified == b.modified;
+                    });
+  files_ = std::move(found);
+  unreadable_.clear();
+  if (!readable_.exchange(true) || !same) reading_.fetch_add(1);
+}
+
+const DictionaryFile *DictionaryStore::otherWithId(const DictionaryFile &file) const {
+  for (const DictionaryFile &other : files_)
+    if (&other != &file && other.id == file.id && other.id != 0) return &other;
+  return nullptr;
+}
+
+std::shared_ptr<Dictionary> DictionaryStore::load(const DictionaryFile &file) {
+  if (!file.problem.empty()) throw Failure(COMPRESSION_NO_DICTIONARY, "zstd: dictionary file " + pathOf(file.name) + ": " + file.problem);
+  auto ambiguous = [&] {
+    if (const DictionaryFile *other = otherWithId(file))
+      throw Failure(COMPRESSION_NO_DICTIONARY, "zstd: dictionary ID " + std::to_string(file.id) + " is in both " +
+                                                   pathOf(file.name) + " and " + pathOf(other->name) +
+                                                   "; a frame could not tell them apart");
+  };
+  if (auto known = loaded_.find(file.name); known != loaded_.end()) {
+    ambiguous();
+    return known->second;
+  }
+
+  const std::string path = pathOf(file.name);
+  auto fail = [&](const std::string &why) { throw Failure(COMPRESSION_NO_DICTIONARY, "zstd: dictionary file " + path + ": " + why); };
+  std::vector<unsigned char> bytes;
+  // One byte more than the largest allowed shows a file that grew past it since the folder was read.
+  if (std::string problem = readProblem(folder_ / file.name, bytes, kLargestDictionary + 1); !problem.empty()) fail(problem);
+  uint32_t id = 0;
+  if (std::string problem = headerProblem(bytes.data(), bytes.size(), bytes.size(), id); !problem.empty()) fail(problem);
+  if (id != file.id) fail("it changed while it was read; try again");
+  const size_t header = ZDICT_getDictHeaderSize(bytes.data(), bytes.size());
+  if (ZDICT_isError(header)) fail(std::string("it is corrupt or truncated (") + ZDICT_getErrorName(header) + ")");
+  auto dictionary = std::make_shared<Dictionary>(path, id, std::move(bytes));
+  dictionary->forDecoding(); // the last check of its tables, and the form most calls need
+  ambiguous();
+  loaded_[file.name] = dictionary;
+  return dictionary;
+}
+
+std::shared_ptr<Dictionary> DictionaryStore::byName(const std::string &name) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  refresh(lock);
+  if (!readable_) throwUnreadable();
+  for (const DictionaryFile &file : files_)
+    if (file.name == name) return load(file);
+  throw Failure(COMPRESSION_NO_DICTIONARY, "zstd: no dictionary named " + quoted(name) + " in " + folder_.string() +
+                                               " (" + kVariable + ")");
+}
+
+std::shared_ptr<Dictionary> DictionaryStore::byId(uint32_t id) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  refresh(lock);
+  if (!readable_) throwUnreadable();
+  for (const DictionaryFile &file : files_)
+    if (file.id == id && file.problem.empty()) return load(file);
+  throw Failure(COMPRESSION_NO_DICTIONARY, "zstd: the data needs dictionary ID " + std::to_string(id) +
+                                               ", which is not in " + folder_.string() + " (" + kVariable + ")");
+}
+
+std::vector<DictionaryFile> DictionaryStore::survey() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  nextReading_.store(0, std::memory_order_relaxed); // a listing reads the folder as it is now
+  refresh(lock);
+  if (!readable_) throwUnreadable();
+  std::vector<DictionaryFile> files = files_;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].problem.empty()) continue;
+    try {
+      load(files_[i]);
+    } catch (const Failure &failure) {
+      // The reason without the file's name, which the listing shows beside it.
+      const std::string prefix = "zstd: dictionary file " + pathOf(files[i].name) + ": ";
+      const std::string reason = failure.what();
+      files[i].problem = reason.rfind(prefix, 0) == 0 ? reason.substr(prefix.size()) : reason;
+    }
+  }
+  return files;
+}
+
+DictionaryStore *dictionaryStore() {
+  const char *text = std::getenv(kVariable);
+  if (text == nullptr) return nullptr;
+  if (*text == 0)
+    throw Failure(COMPRESSION_BAD_CONFIGURATION,
+                  std::string(kVariable) + " is set but empty; it names no folder, so no dictionary can be used");
+  // Each thread remembers the store of the value it last saw; stores live as long as the process.
+  struct Remembered {
+    std::string text;
+    DictionaryStore *store = nullptr;
+  };
+  Remembered *remembered = kiv::threadObject<Remembered>();
+  DictionaryStore *store = remembered != nullptr && remembered->text == text ? remembered->store : nullptr;
+  if (store == nullptr) {
+    static std::mutex registryMutex;
+    static auto *registry = new std::map<std::string, std::unique_ptr<DictionaryStore>>();
+    std::lock_guard<std::mutex> hold(registryMutex);
+    std::unique_ptr<DictionaryStore> &slot = (*registry)[text];
+    if (!slot) slot = std::make_unique<DictionaryStore>(std::filesystem::path(text));
+    store = slot.get();
+    if (remembered != nullptr) {
+      remembered->text = text;
+      remembered->store = store;
+    }
+  }
+  store->check();
+  return store;
+}
+
+} // namespace compression

@@ -1,0 +1,298 @@
+// zstd dictionaries from the folder COMPRESSION_DICTIONARIES names: compressing by name, decompressing by
+// the ID each frame carries, the folder's configuration, hostile dictionary files, a dictionary added
+// while the process runs, and the standard tool on the same frames and dictionaries.
+#include <gtest/gtest.h>
+#include <zdict.h>
+#include <zstd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec_call.hpp"
+#include "sample_messages.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::codecCall;
+using testing_support::CodecResult;
+
+CodecResult pack(const std::string &input, const char *special) { return codecCall(true, input, input.size(), special); }
+CodecResult unpack(const std::string &input) { return codecCall(false, input, input.size()); }
+
+// A dictionary trained on messages [first, first + count) of a kind, as zstd's trainer writes it.
+std::string trained(std::string (*kind)(uint32_t), uint32_t first, uint32_t count = 1000, size_t size = 8192) {
+  std::string samples;
+  std::vector<size_t> sizes;
+  for (uint32_t i = first; i < first + count; ++i) {
+    samples += kind(i);
+    sizes.push_back(kind(i).size());
+  }
+  std::string dictionary(size, '\0');
+  const size_t written = ZDICT_trainFromBuffer(dictionary.data(), size, samples.data(), sizes.data(), count);
+  EXPECT_FALSE(ZDICT_isError(written)) << ZDICT_getErrorName(written);
+  dictionary.resize(ZDICT_isError(written) ? 0 : written);
+  return dictionary;
+}
+
+const std::string &eventsDictionary() {
+  static const std::string dictionary = trained(testing_support::jsonEvent, 100000);
+  return dictionary;
+}
+const std::string &logDictionary() {
+  static const std::string dictionary = trained(testing_support::logLine, 200000);
+  return dictionary;
+}
+unsigned idOf(const std::string &dictionary) { return ZDICT_getDictID(dictionary.data(), dictionary.size()); }
+
+void writeFile(const fs::path &path, const std::string &bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+// A private dictionary folder named by COMPRESSION_DICTIONARIES for one test.
+class Dictionaries : public ::testing::Test {
+protected:
+  fs::path folder = fs::temp_directory_path() / ("dictionaries_test_" + std::to_string(std::random_device{}()));
+  void SetUp() override {
+    fs::create_directories(folder);
+    writeFile(folder / "events", eventsDictionary());
+    writeFile(folder / "logs", logDictionary());
+    testing_support::setVariable("COMPRESSION_DICTIONARIES", folder.string().c_str());
+  }
+  void TearDown() override {
+    testing_support::setVariable("COMPRESSION_DICTIONARIES", nullptr);
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+  std::string path(const char *name) const { return (folder / name).string(); }
+};
+
+TEST_F(Dictionaries, FramesCarryTheIdAndComeBackFromItAlone) {
+  size_t plain = 0, withDictionary = 0, original = 0;
+  for (uint32_t i = 0; i < 200; ++i) {
+    const std::string event = testing_support::jsonEvent(i);
+    const CodecResult packed = pack(event, "zstd:3:dict=events");
+    ASSERT_EQ(packed.code, COMPRESSION_OK) << packed.reason;
+    ASSERT_EQ(ZSTD_getDictID_fromFrame(packed.bytes.data(), packed.bytes.size()), idOf(eventsDictionary()));
+    const CodecResult restored = unpack(packed.bytes);
+    ASSERT_EQ(restored.code, COMPRESSION_OK) << restored.reason;
+    ASSERT_EQ(restored.bytes, event);
+    original += event.size();
+    withDictionary += packed.bytes.size();
+    plain += pack(event, "zstd:3").bytes.size();
+  }
+  // Trained on other events of the kind, the dictionary at least doubles the ratio of plain zstd.
+  EXPECT_LT(withDictionary * 2, plain) << original << " bytes: " << plain << " plain, " << withDictionary << " with";
+}
+
+TEST_F(Dictionaries, FramesOfDifferentDictionariesAndNoneDecodeAsOneInput) {
+  const std::string a = testing_support::jsonEvent(1), b = testing_support::logLine(2), c = testing_support::logLine(3);
+  const std::string joined = pack(a, "zstd:3:dict=events").bytes + pack(b, "zstd:1").bytes +
+                             pack(c, "zstd:19:dict=logs").bytes + pack(a, "zstd:3:dict=events").bytes;
+  const CodecResult restored = unpack(joined);
+  ASSERT_EQ(restored.code, COMPRESSION_OK) << restored.reason;
+  EXPECT_EQ(restored.bytes, a + b + c + a);
+}
+
+TEST_F(Dictionaries, SpecialStringsNamingDictionaries) {
+  struct Case {
+    const char *special;
+    int code;
+    const char *reasonHas;
+  };
+  const Case cases[] = {
+      {"zstd:3:dict=events", COMPRESSION_OK, ""},
+      {"ZSTD:-5:dict=logs", COMPRESSION_OK, ""},
+      {"zstd:3:dict=", COMPRESSION_BAD_SPECIAL, "bad dictionary name"},
+      {"zstd:3:dict=../events", COMPRESSION_BAD_SPECIAL, "bad dictionary name"},
+      {"zstd:3:dict=sub/events", COMPRESSION_BAD_SPECIAL, "bad dictionary name"},
+      {"zstd:3:dict=sub\\events", COMPRESSION_BAD_SPECIAL, "bad dictionary name"},
+      {"zstd:3:dict=.events", COMPRESSION_BAD_SPECIAL, "bad dictionary name"},
+      {"zstd:3:dict=ev ents", COMPRESSION_BAD_SPECIAL, "bad dictionary name"},
+      {"zstd:3:dict=events:x", COMPRESSION_BAD_SPECIAL, "bad dictionary name"},
+      {"zstd:3:dictionary=events", COMPRESSION_BAD_SPECIAL, "the one option is dict=NAME"},
+      {"zstd::dict=events", COMPRESSION_BAD_SPECIAL, "bad level"},
+      {"gzip:6:dict=events", COMPRESSION_BAD_SPECIAL, "zstd only"},
+      {"zstd:99:dict=events", COMPRESSION_BAD_SPECIAL, "out of range"},
+      {"zstd:3:dict=orders", COMPRESSION_NO_DICTIONARY, "no dictionary named \"orders\" in "},
+  };
+  for (const Case &c : cases) {
+    const CodecResult r = pack("payload payload payload", c.special);
+    EXPECT_EQ(r.code, c.code) << c.special << ": " << r.reason;
+    EXPECT_NE(r.reason.find(c.reasonHas), std::string::npos) << c.special << ": " << r.reason;
+    const testing_support::Text text(c.special);
+    const char *refused = compressionSpecialError(text);
+    EXPECT_EQ(refused == nullptr, c.code == COMPRESSION_OK) << c.special;
+  }
+  EXPECT_NE(pack("x", "zstd:3:dict=orders").reason.find(folder.string()), std::string::npos);
+}
+
+TEST_F(Dictionaries, AMissingDictionaryIsNamedByItsIdAndFolder) {
+  const std::string packed = pack(testing_support::logLine(5), "zstd:3:dict=logs").bytes;
+  fs::remove(folder / "logs");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // the folder is read again at most once a second
+  const CodecResult r = unpack(packed);
+  EXPECT_EQ(r.code, COMPRESSION_NO_DICTIONARY);
+  EXPECT_NE(r.reason.find("dictionary ID " + std::to_string(idOf(logDictionary()))), std::string::npos) << r.reason;
+  EXPECT_NE(r.reason.find(folder.string()), std::string::npos) << r.reason;
+  testing_support::setVariable("COMPRESSION_DICTIONARIES", nullptr);
+  const CodecResult unset = unpack(packed);
+  EXPECT_EQ(unset.code, COMPRESSION_NO_DICTIONARY);
+  EXPECT_NE(unset.reason.find("no dictionary folder is set (COMPRESSION_DICTIONARIES)"), std::string::npos) << unset.reason;
+  EXPECT_EQ(unpack(pack("plain data, plain data", "zstd:3").bytes).code, COMPRESSION_OK) << "frames without one need no folder";
+}
+
+TEST_F(Dictionaries, ADictionaryAddedDuringTheRunIsFoundWithoutARestart) {
+  const std::string event = testing_support::jsonEvent(9);
+  const std::string packed = pack(event, "zstd:3:dict=events").bytes;
+  const fs::path other = folder / "other";
+  fs::create_directories(other);
+  testing_support::setVariable("COMPRESSION_DICTIONARIES", other.string().c_str());
+  ASSERT_EQ(unpack(packed).code, COMPRESSION_NO_DICTIONARY);
+  writeFile(other / "events-v1", eventsDictionary());
+  // Found once the folder is read again (at most a second later); the wait ends at the first success.
+  CodecResult r{};
+  for (int tries = 0; tries < 100; ++tries) {
+    r = unpack(packed);
+    if (r.code == COMPRESSION_OK) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(r.code, COMPRESSION_OK) << r.reason;
+  EXPECT_EQ(r.bytes, event);
+}
+
+TEST_F(Dictionaries, HostileDictionaryFilesFailClearlyNamingTheFile) {
+  // Made from a dictionary of its own, so that no copy shares an ID with the good ones.
+  const std::string good = trained(testing_support::jsonEvent, 500000);
+  std::string corrupt = good;
+  for (size_t i = 8; i < 64; ++i) corrupt[i] = static_cast<char>(0xFF); // the entropy tables
+  std::string zeroId = good;
+  zeroId.replace(4, 4, std::string(4, '\0'));
+  struct Case {
+    const char *name;
+    std::string bytes;
+    const char *reasonHas;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "it is empty"},
+      {"truncated", good.substr(0, 100), "corrupt or truncated"},
+      {"header-only", good.substr(0, 8), "corrupt or truncated"},
+      {"corrupt", corrupt, "corrupt or truncated"},
+      {"text", "this is not a dictionary at all, only text", "not a zstd dictionary"},
+      {"raw-content", testing_support::jsonEvent(1) + testing_support::jsonEvent(2), "raw content has no ID"},
+      {"zero-id", zeroId, "ID is 0"},
+  };
+  for (const Case &c : cases) writeFile(folder / c.name, c.bytes);
+  {
+    std::ofstream huge(folder / "huge", std::ios::binary);
+    huge << good.substr(0, 8);
+    huge.seekp(33 << 20);
+    huge << 'x';
+  }
+  for (const Case &c : cases) {
+    const std::string special = std::string("zstd:3:dict=") + c.name;
+    const CodecResult r = pack("some payload", special.c_str());
+    EXPECT_EQ(r.code, COMPRESSION_NO_DICTIONARY) << c.name << ": " << r.reason;
+    EXPECT_NE(r.reason.find(path(c.name)), std::string::npos) << c.name << ": " << r.reason;
+    EXPECT_NE(r.reason.find(c.reasonHas), std::string::npos) << c.name << ": " << r.reason;
+  }
+  const CodecResult huge = pack("some payload", "zstd:3:dict=huge");
+  EXPECT_EQ(huge.code, COMPRESSION_NO_DICTIONARY);
+  EXPECT_NE(huge.reason.find("a dictionary may have at most"), std::string::npos) << huge.reason;
+  // The good dictionaries beside them still serve.
+  EXPECT_EQ(unpack(pack(testing_support::jsonEvent(3), "zstd:3:dict=events").bytes).bytes, testing_support::jsonEvent(3));
+}
+
+TEST_F(Dictionaries, TwoFilesWithOneIdServeNeitherWay) {
+  const std::string packed = pack(testing_support::jsonEvent(4), "zstd:3:dict=events").bytes;
+  writeFile(folder / "events-copy", eventsDictionary());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // the folder is read again
+  for (const CodecResult &r : {unpack(packed), pack("payload", "zstd:3:dict=events")}) {
+    EXPECT_EQ(r.code, COMPRESSION_NO_DICTIONARY) << r.reason;
+    EXPECT_NE(r.reason.find(path("events")), std::string::npos) << r.reason;
+    EXPECT_NE(r.reason.find(path("events-copy")), std::string::npos) << r.reason;
+  }
+}
+
+TEST_F(Dictionaries, AFolderThatCannotBeReadFailsEveryCall) {
+  writeFile(folder / "a-file", "x");
+  const std::string plain = pack("plain data", "zstd:3").bytes;
+  for (const std::string &value : {(folder / "missing").string(), (folder / "a-file").string(), std::string()}) {
+    testing_support::setVariable("COMPRESSION_DICTIONARIES", value.c_str());
+    for (const CodecResult &r : {pack("plain data", "zstd:3"), pack("plain data", "gzip"), unpack(plain)}) {
+      EXPECT_EQ(r.code, COMPRESSION_BAD_CONFIGURATION) << value << ": " << r.reason;
+      EXPECT_NE(r.reason.find("COMPRESSION_DICTIONARIES"), std::string::npos) << r.reason;
+    }
+    const char *why = compressionConfigurationError();
+    ASSERT_NE(why, nullptr) << value;
+    EXPECT_NE(std::string(why).find(value.empty() ? "empty" : value), std::string::npos) << why;
+  }
+  testing_support::setVariable("COMPRESSION_DICTIONARIES", folder.string().c_str());
+  EXPECT_EQ(compressionConfigurationError(), nullptr);
+}
+
+TEST_F(Dictionaries, TheListingShowsEachFileWithItsIdOrItsProblem) {
+  writeFile(folder / "notes.txt", "not a dictionary");
+  writeFile(folder / ".partial", "a copy in progress");
+  std::map<std::string, CompressionDictionary> seen;
+  std::map<std::string, std::string> problems;
+  struct Seen {
+    std::map<std::string, CompressionDictionary> *records;
+    std::map<std::string, std::string> *problems;
+  } context{&seen, &problems};
+  ASSERT_EQ(compressionListDictionaries(
+                [](const CompressionDictionary *d, void *user) {
+                  auto *s = static_cast<Seen *>(user);
+                  (*s->records)[d->name] = *d;
+                  (*s->problems)[d->name] = d->problem ? d->problem : "";
+                },
+                &context),
+            COMPRESSION_OK);
+  ASSERT_EQ(seen.size(), 3u) << "hidden files are not dictionaries";
+  EXPECT_EQ(seen["events"].id, idOf(eventsDictionary()));
+  EXPECT_EQ(seen["events"].size, static_cast<long long>(eventsDictionary().size()));
+  EXPECT_EQ(problems["events"], "");
+  EXPECT_EQ(seen["logs"].id, idOf(logDictionary()));
+  EXPECT_EQ(seen["notes.txt"].id, 0u);
+  EXPECT_NE(problems["notes.txt"].find("not a zstd dictionary"), std::string::npos);
+  testing_support::setVariable("COMPRESSION_DICTIONARIES", nullptr);
+  EXPECT_EQ(compressionListDictionaries(nullptr, nullptr), COMPRESSION_BAD_CONFIGURATION);
+}
+
+#if !defined(_WIN32)
+int shell(const std::string &command) { return std::system(command.c_str()); }
+std::string readFile(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(Dictionaries, TheStandardToolReadsAndWritesTheSameFramesAndTrainsDictionariesWeServe) {
+  const fs::path work = folder / "work";
+  fs::create_directories(work / "samples");
+  for (uint32_t i = 0; i < 600; ++i) writeFile(work / "samples" / std::to_string(i), testing_support::logLine(300000 + i));
+  ASSERT_EQ(shell("zstd -q --train -r " + (work / "samples").string() + " --maxdict=4096 -o " + path("by-tool")), 0);
+  const std::string line = testing_support::logLine(77);
+  for (const char *name : {"events", "by-tool"}) {
+    SCOPED_TRACE(name);
+    // Ours to the tool.
+    const CodecResult packed = pack(line, (std::string("zstd:5:dict=") + name).c_str());
+    ASSERT_EQ(packed.code, COMPRESSION_OK) << packed.reason;
+    writeFile(work / "ours.zst", packed.bytes);
+    ASSERT_EQ(shell("zstd -q -d -D " + path(name) + " -c " + (work / "ours.zst").string() + " > " + (work / "out").string()), 0);
+    EXPECT_EQ(readFile(work / "out"), line);
+    // The tool's to us, found by the ID alone.
+    writeFile(work / "line", line);
+    ASSERT_EQ(shell("zstd -q -f -D " + path(name) + " " + (work / "line").string() + " -o " + (work / "tool.zst").string()), 0);
+    const CodecResult restored = unpack(readFile(work / "tool.zst"));
+    ASSERT_EQ(restored.code, COMPRESSION_OK) << restored.reason;
+    EXPECT_EQ(restored.bytes, line);
+  }
+}
+#endif
+
+} // namespace
