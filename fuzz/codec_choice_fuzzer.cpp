@@ -1,6 +1,6 @@
 // Arbitrary CciChar units as the special string (two bytes a unit, ended where the input ends): the
-// codec either runs or refuses the string with a reason that quotes it; a string it runs gives data that
-// comes back.
+// codec either runs or refuses the string (or the dictionary it names) with a reason; a string it runs
+// gives data that comes back.
 #include <string>
 #include <vector>
 
@@ -8,6 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 64) return 0;
+  fuzzing::useDictionaries();
   std::vector<CciChar> units;
   for (size_t i = 0; i + 1 < size; i += 2) {
     const auto unit = static_cast<CciChar>(data[i] | data[i + 1] << 8);
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ByteArray in = fuzzing::heapCopy(reinterpret_cast<const uint8_t *>(payload.data()), payload.size());
   ByteArray out = fuzzing::heapCopy(reinterpret_cast<const uint8_t *>(payload.data()), payload.size());
   const int result = compressData(&in, &out, units.data());
-  if (result == COMPRESSION_BAD_SPECIAL) {
+  if (result == COMPRESSION_BAD_SPECIAL || result == COMPRESSION_NO_DICTIONARY) {
     if (out.size != 0 || *compressionLastError() == 0) fuzzing::broken("a refused string left a result or no reason");
   } else if (result != COMPRESSION_OK) {
     fuzzing::broken("neither ran nor refused the string");

@@ -1,10 +1,11 @@
-// What the fuzz targets share: heap blocks under the evaluation's calling contract, and the output
-// bound of the process set for one input.
+// What the fuzz targets share: heap blocks under the evaluation's calling contract, the output bound of
+// the process set for one input, and a dictionary folder.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "compression.h"
@@ -25,6 +26,22 @@ inline void setBound(size_t bytes) {
 #else
   setenv("COMPRESSION_MAX_OUTPUT", std::to_string(bytes).c_str(), 1);
 #endif
+}
+
+// The fuzz targets' dictionary folder (a dictionary "orders" that seeds of the corpus use), once per
+// process, where the folder is there to be found.
+inline void useDictionaries() {
+  static const bool done = [] {
+    std::error_code error;
+    if (!std::filesystem::is_directory(FUZZ_DICTIONARIES, error)) return false;
+#if defined(_WIN32)
+    _putenv_s("COMPRESSION_DICTIONARIES", FUZZ_DICTIONARIES);
+#else
+    setenv("COMPRESSION_DICTIONARIES", FUZZ_DICTIONARIES, 1);
+#endif
+    return true;
+  }();
+  (void)done;
 }
 
 // A property that must hold: stop with a message the fuzzer keeps beside the input.

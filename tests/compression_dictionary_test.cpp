@@ -17,6 +17,7 @@
 #include "codec_call.hpp"
 #include "sample_messages.hpp"
 #include "test_support.hpp"
+#include "trained_dictionary.hpp"
 
 namespace {
 
@@ -27,18 +28,9 @@ using testing_support::CodecResult;
 CodecResult pack(const std::string &input, const char *special) { return codecCall(true, input, input.size(), special); }
 CodecResult unpack(const std::string &input) { return codecCall(false, input, input.size()); }
 
-// A dictionary trained on messages [first, first + count) of a kind, as zstd's trainer writes it.
-std::string trained(std::string (*kind)(uint32_t), uint32_t first, uint32_t count = 1000, size_t size = 8192) {
-  std::string samples;
-  std::vector<size_t> sizes;
-  for (uint32_t i = first; i < first + count; ++i) {
-    samples += kind(i);
-    sizes.push_back(kind(i).size());
-  }
-  std::string dictionary(size, '\0');
-  const size_t written = ZDICT_trainFromBuffer(dictionary.data(), size, samples.data(), sizes.data(), count);
-  EXPECT_FALSE(ZDICT_isError(written)) << ZDICT_getErrorName(written);
-  dictionary.resize(ZDICT_isError(written) ? 0 : written);
+std::string trained(std::string (*kind)(uint32_t), uint32_t first) {
+  std::string dictionary = testing_support::trainedDictionary(kind, first);
+  EXPECT_FALSE(dictionary.empty()) << "the trainer refused";
   return dictionary;
 }
 

@@ -279,6 +279,26 @@ TEST_F(Evaluation, CodecFailuresRaiseCode17WithTheCodecsReason) {
   }
 }
 
+TEST_F(Evaluation, AFrameNamingADictionaryThatIsNotThereRaises17NamingItsId) {
+  CciMessage *message = messageWith("BLOB:N{BLOB:NV=\"x\"}");
+  int rc = 0;
+  // A zstd frame header naming dictionary ID 123, and an empty last block.
+  setBytes(cniFirstChild(&rc, cniFirstChild(&rc, root(message))), std::string("\x28\xB5\x2F\xFD\x21\x7B\x00\x01\x00\x00", 10));
+  const char *unset = nullptr;
+  for (const char *folder : {unset, "."}) {
+    setVariable("COMPRESSION_DICTIONARIES", folder);
+    const auto raised = evaluate(*depack, message);
+    ASSERT_TRUE(raised);
+    EXPECT_EQ(raised->number, number(0xC0000011));
+    ASSERT_EQ(raised->inserts.size(), 1u);
+    EXPECT_NE(raised->inserts[0].find("dictionary ID 123"), std::string::npos) << raised->inserts[0];
+    EXPECT_NE(raised->inserts[0].find(folder ? "which is not in ." : "no dictionary folder is set"), std::string::npos)
+        << raised->inserts[0];
+  }
+  setVariable("COMPRESSION_DICTIONARIES", nullptr);
+  cniDeleteMessage(&rc, message);
+}
+
 // ---- Failure rows ------------------------------------------------------------------------------------
 
 struct Row {
