@@ -171,8 +171,11 @@ std::shared_ptr<Dictionary> DictionaryStore::load(const DictionaryFile &file) {
   const std::string path = pathOf(file.name);
   auto fail = [&](const std::string &why) { throw Failure(COMPRESSION_NO_DICTIONARY, "zstd: dictionary file " + path + ": " + why); };
   std::vector<unsigned char> bytes;
-  // One byte more than the largest allowed shows a file that grew past it since the folder was read.
-  if (std::string problem = readProblem(folder_ / file.name, bytes, kLargestDictionary + 1); !problem.empty()) fail(problem);
+  // One byte more than the folder's reading found shows a file that grew since; the check of its header
+  // below then tells whether it is still a dictionary.
+  const size_t most = static_cast<size_t>(std::min(file.size, kLargestDictionary)) + 1;
+  if (std::string problem = readProblem(folder_ / file.name, bytes, most); !problem.empty()) fail(problem);
+  if (bytes.size() != file.size) fail("it changed while it was read; try again");
   uint32_t id = 0;
   if (std::string problem = headerProblem(bytes.data(), bytes.size(), bytes.size(), id); !problem.empty()) fail(problem);
   if (id != file.id) fail("it changed while it was read; try again");
@@ -219,7 +222,9 @@ std::vector<DictionaryFile> DictionaryStore::survey() {
       // The reason without the file's name, which the listing shows beside it.
       const std::string prefix = "zstd: dictionary file " + pathOf(files[i].name) + ": ";
       const std::string reason = failure.what();
-      files[i].problem = reason.rfind(prefix, 0) == 0 ? reason.substr(prefix.size()) : reason;
+      files[i].problem = reason.rfind(prefix, 0) == 0 ? reason.substr(prefix.size())
+                         : reason.rfind("zstd: ", 0) == 0 ? reason.substr(6)
+                                                          : reason;
     }
   }
   return files;

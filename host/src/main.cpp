@@ -6,6 +6,8 @@
 //                                                         output or a queue
 //   flowhost pack FILE... [-s SPECIAL] [-o DIR | -c]       one PackNode
 //   flowhost depack FILE... [-o DIR | -c]                  one DepackNode
+//   flowhost dict train SAMPLES... -o FILE [--size BYTES]  a zstd dictionary from sample messages
+//   flowhost dict list [FOLDER]                            the dictionary folder (COMPRESSION_DICTIONARIES)
 // "-" reads standard input. Exit status: 0 when every message went through, 1 when some failed, 2 when
 // the command line, the flow or the setup is wrong, 128 + the signal when interrupted.
 #include <CLI/CLI.hpp>
@@ -18,6 +20,8 @@
 
 #include "cli/commands.hpp"
 #include "compression.h"
+#include "dictionaries/listing.hpp"
+#include "dictionaries/training.hpp"
 #include "flow/plugins.hpp"
 
 namespace {
@@ -91,7 +95,20 @@ int main(int argc, char **argv) {
     command->add_flag("-q,--quiet", options.quiet, "No summary");
     command->add_flag("-v,--verbose", options.verbose, "Failures and log entries with trace text, inserts and origin");
   }
-  pack->add_option("-s,--special", special, "The codec: zstd (default), gzip, zlib, lz4, xz, bzip2, with :level");
+  pack->add_option("-s,--special", special,
+                   "The codec: zstd (default), gzip, zlib, lz4, xz, bzip2, with :level; zstd:LEVEL:dict=NAME for a dictionary");
+
+  auto *dict = app.add_subcommand("dict", "zstd dictionaries: train one from samples, list the dictionary folder");
+  dict->require_subcommand(1);
+  TrainingOptions training;
+  auto *train = dict->add_subcommand("train", "Train a zstd dictionary from sample messages (files, or folders of them)");
+  train->add_option("samples", training.samples, "Sample files and folders")->required();
+  train->add_option("-o,--output", training.output, "The dictionary file to write")->required();
+  train->add_option("--size", training.size, "Largest size of the dictionary in bytes (default 112640)");
+  train->add_flag("-f,--force", training.force, "Replace an existing dictionary file");
+  std::string dictionaryFolder;
+  auto *list = dict->add_subcommand("list", "List the dictionaries of a folder (default: COMPRESSION_DICTIONARIES)");
+  list->add_option("folder", dictionaryFolder, "The folder");
 
   try {
     app.parse(argc, argv);
@@ -108,6 +125,8 @@ int main(int argc, char **argv) {
   }
   try {
     if (classes->parsed()) return listClasses(classPlugins);
+    if (train->parsed()) return trainDictionary(training);
+    if (list->parsed()) return listDictionaries(dictionaryFolder);
     // A misconfigured output bound stops the run before any work, not once per message.
     if (const char *why = compressionConfigurationError()) throw UsageError(why);
     if (toStandardOutput && outputFolder) throw UsageError("-c writes to standard output; it does not go with -o");

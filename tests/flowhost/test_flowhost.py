@@ -2,6 +2,7 @@
 import base64
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -20,8 +21,9 @@ def number(with_severity):
     return str(with_severity & 0xFFFF) if BARE else "0x%08X" % with_severity
 
 
-def run(*args, cwd=None):
-    done = subprocess.run([FLOWHOST, *args], capture_output=True, text=True, cwd=cwd, timeout=300)
+def run(*args, cwd=None, env=None):
+    environment = dict(os.environ, **env) if env else None
+    done = subprocess.run([FLOWHOST, *args], capture_output=True, text=True, cwd=cwd, env=environment, timeout=300)
     return done.returncode, done.stdout, done.stderr
 
 
@@ -304,6 +306,89 @@ class HostileInput(FlowhostTest):
         self.assertEqual(code, 2)
         self.assertIn("is not valid UTF-8", err)
         self.assertFalse(os.path.exists(self.path("out")))
+
+
+def order_event(i):
+    """A small JSON event of the kind a dictionary pays for: the same keys, varying values."""
+    cities = ["Lisbon", "Utrecht", "Tampere", "Lyon", "Graz", "Cork"]
+    return json.dumps({"type": "order." + ["created", "paid", "shipped"][i % 3], "id": "ord-%d" % (100000 + i),
+                       "customer": {"id": "c-%d" % (i * 7919 % 9973), "city": cities[i * 31 % 6]},
+                       "lines": [{"sku": "sku-%d" % (i * 13 % 500 + k), "quantity": 1 + (i + k) % 9, "currency": "EUR"}
+                                 for k in range(1 + i % 3)],
+                       "channel": ["web", "store"][i % 2], "version": 3}).encode()
+
+
+class Dictionaries(FlowhostTest):
+    def setUp(self):
+        super().setUp()
+        os.makedirs(self.path("samples"))
+        os.makedirs(self.path("messages"))
+        os.makedirs(self.path("store"))
+        for i in range(800):
+            self.write(os.path.join("samples", "%d.json" % i), order_event(i))
+        for i in range(40):
+            self.write(os.path.join("messages", "m%d.json" % i), order_event(50000 + i))
+        self.store = {"COMPRESSION_DICTIONARIES": self.path("store")}
+
+    def train(self, *extra):
+        return run("dict", "train", self.path("samples"), "-o", self.path("store", "orders"), "--size", "8192", *extra)
+
+    def test_trained_dictionary_serves_pack_and_depack_and_the_standard_tool(self):
+        code, out, err = self.train()
+        self.assertEqual(code, 0, err)
+        self.assertRegex(out, r"dictionary ID \d+, .* trained on 720 samples")
+        self.assertRegex(out, r"on 80 held-back samples, one by one at zstd:3: [\d.]+x without it, [\d.]+x with it")
+        code, out, err = run("dict", "list", env=self.store)
+        self.assertEqual(code, 0, err)
+        self.assertRegex(out, r"\d+ +orders +8\.0 KiB")
+
+        code, _, err = run("pack", self.path("messages"), "-s", "zstd:3:dict=orders", "-o", self.path("packed"), env=self.store)
+        self.assertEqual(code, 0, err)
+        code, _, err = run("pack", self.path("messages"), "-s", "zstd:3", "-o", self.path("plain"))
+        self.assertEqual(code, 0, err)
+        with_dictionary = sum(len(b) for b in files(self.path("packed")).values())
+        without = sum(len(b) for b in files(self.path("plain")).values())
+        self.assertLess(with_dictionary * 2, without)
+
+        code, _, err = run("depack", self.path("packed"), "-o", self.path("restored"), env=self.store)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(files(self.path("restored")), files(self.path("messages")))
+        tool = subprocess.run(["zstd", "-q", "-d", "-c", "-D", self.path("store", "orders"), self.path("packed", "m7.json.zst")],
+                              capture_output=True, check=True)
+        self.assertEqual(tool.stdout, order_event(50007))
+
+    def test_training_keeps_an_existing_dictionary_and_needs_enough_samples(self):
+        self.assertEqual(self.train()[0], 0)
+        before = read(self.path("store", "orders"))
+        code, _, err = self.train()
+        self.assertEqual(code, 2)
+        self.assertIn("exists, and frames written with it need it to come back", err)
+        self.assertEqual(read(self.path("store", "orders")), before)
+        self.assertEqual(self.train("--force")[0], 0)
+        code, _, err = run("dict", "train", os.path.join(self.path("samples"), "1.json"), "-o", self.path("few"))
+        self.assertEqual(code, 2)
+        self.assertIn("the trainer could not make a dictionary", err)
+        self.assertFalse(os.path.exists(self.path("few")))
+        self.assertEqual(sorted(os.listdir(self.path("store"))), ["orders"], "no temporary file is left")
+
+    def test_a_missing_dictionary_fails_its_message_and_a_bad_folder_stops_the_start(self):
+        self.assertEqual(self.train()[0], 0)
+        code, _, err = run("pack", self.path("messages", "m1.json"), "-s", "zstd:3:dict=orders", "-o", self.path("packed"),
+                           env=self.store)
+        self.assertEqual(code, 0, err)
+        os.makedirs(self.path("empty"))
+        code, _, err = run("depack", self.path("packed", "m1.json.zst"), "-o", self.path("out"),
+                           env={"COMPRESSION_DICTIONARIES": self.path("empty")})
+        self.assertEqual(code, 1)
+        self.assertRegex(err, r"needs dictionary ID \d+, which is not in " + re.escape(self.path("empty")))
+        code, _, err = run("pack", self.path("messages"), "-s", "zstd:3:dict=nope", "-o", self.path("p2"), env=self.store)
+        self.assertEqual(code, 2)
+        self.assertIn('no dictionary named "nope"', err)
+        for value in (self.path("nothing-here"), self.path("messages", "m1.json")):
+            code, _, err = run("pack", self.path("messages"), "-o", self.path("p3"), env={"COMPRESSION_DICTIONARIES": value})
+            self.assertEqual(code, 2)
+            self.assertIn("is not a readable folder", err)
+        self.assertFalse(os.path.exists(self.path("p2")) or os.path.exists(self.path("p3")))
 
 
 if __name__ == "__main__":

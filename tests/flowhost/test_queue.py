@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from test_flowhost import FLOWHOST, PLUGIN, SOURCE, FlowhostTest, files, number, run  # noqa: E402
+from test_flowhost import FLOWHOST, PLUGIN, SOURCE, FlowhostTest, files, number, order_event, read, run  # noqa: E402
 
 SANITIZER = os.environ.get("SANITIZER", "")
 RABBITMQ = os.path.join(SOURCE, "scripts", "rabbitmq.sh")
@@ -154,6 +154,35 @@ class RoundTrip(QueueTest):
             self.assertEqual(headers.get("ContentEncoding"), "gzip" if target == "packed" else None)
             body = gzip.decompress(base64.b64decode(root[1]["children"][0]["bytes"]))
             self.assertEqual(gzip.decompress(body) if target == "packed" else body, b"a,b\n1,2\n")
+
+    def test_dictionary_frames_cross_the_queue_and_wait_in_the_dead_letter_queue_without_their_dictionary(self):
+        os.makedirs(self.path("samples"))
+        os.makedirs(self.path("in"))
+        os.makedirs(self.path("store"))
+        for i in range(600):
+            self.write(os.path.join("samples", "%d" % i), order_event(i))
+        made = {}
+        for i in range(50):
+            made["e%d.json" % i] = self.write(os.path.join("in", "e%d.json" % i), order_event(7000 + i))
+        code, _, err = run("dict", "train", self.path("samples"), "-o", self.path("store", "orders"), "--size", "8192")
+        self.assertEqual(code, 0, err)
+        store = {"COMPRESSION_DICTIONARIES": self.path("store")}
+        code, out, err = run("run", self.single("PackNode", "zstd:3:dict=orders"), self.path("in"), "--to", url(self.q("events")),
+                             env=store)
+        self.assertEqual(code, 0, err)
+        # Without the dictionary every message fails, and waits in the dead-letter queue rather than being lost.
+        os.makedirs(self.path("empty"))
+        code, out, err = run("run", self.single("DepackNode"), "--from", url(self.q("events")), "-o", self.path("lost"),
+                             "--until-idle", "1", env={"COMPRESSION_DICTIONARIES": self.path("empty")})
+        self.assertEqual(code, 1)
+        self.assertEqual(summary_count(out, "failed"), 50)
+        self.assertIn("needs dictionary ID", err)
+        self.assertEqual(depth(self.q("events.failed")), 50)
+        # With it, they come back from the dead-letter queue whole.
+        code, out, err = run("run", self.single("DepackNode"), "--from", url(self.q("events.failed")), "-o", self.path("out"),
+                             "--until-idle", "1", env=store)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(files(self.path("out")), {name: read(path) for name, path in made.items()})
 
 
 class Failures(QueueTest):

@@ -1,0 +1,52 @@
+#include "dictionaries/listing.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "cli/commands.hpp"
+#include "compression.h"
+#include "running/report.hpp"
+
+namespace flowhost {
+namespace {
+
+std::string ageText(long long seconds) {
+  if (seconds < 0) seconds = 0;
+  if (seconds < 120) return std::to_string(seconds) + " s";
+  if (seconds < 7200) return std::to_string(seconds / 60) + " min";
+  if (seconds < 172800) return std::to_string(seconds / 3600) + " h";
+  return std::to_string(seconds / 86400) + " d";
+}
+
+} // namespace
+
+int listDictionaries(const std::string &folderGiven) {
+  if (!folderGiven.empty()) { // the folder as the codec library reads it
+#if defined(_WIN32)
+    _putenv_s("COMPRESSION_DICTIONARIES", folderGiven.c_str());
+#else
+    setenv("COMPRESSION_DICTIONARIES", folderGiven.c_str(), 1);
+#endif
+  }
+  struct Listing {
+    int files = 0;
+    int unusable = 0;
+  } listing;
+  const char *folder = compressionDictionaryFolder();
+  auto print = [](const CompressionDictionary *d, void *context) {
+    auto *seen = static_cast<Listing *>(context);
+    if (seen->files++ == 0) std::printf("%-10s  %-24s  %10s  %8s  %s\n", "ID", "NAME", "SIZE", "AGE", "PROBLEM");
+    if (d->problem != nullptr) ++seen->unusable;
+    const std::string id = d->id != 0 ? std::to_string(d->id) : "-";
+    std::printf("%-10s  %-24s  %10s  %8s  %s\n", id.c_str(), d->name, humanBytes(d->size).c_str(), ageText(d->ageSeconds).c_str(),
+                d->problem != nullptr ? d->problem : "");
+  };
+  if (compressionListDictionaries(print, &listing) != COMPRESSION_OK)
+    throw UsageError(folder == nullptr ? "no dictionary folder: set COMPRESSION_DICTIONARIES or name one (flowhost dict list FOLDER)"
+                                       : compressionLastError());
+  std::printf("%s: %d file%s, %d usable\n", folder, listing.files, listing.files == 1 ? "" : "s", listing.files - listing.unusable);
+  return listing.unusable == 0 ? 0 : 1;
+}
+
+} // namespace flowhost
