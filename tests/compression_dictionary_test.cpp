@@ -18,6 +18,9 @@
 #include "sample_messages.hpp"
 #include "test_support.hpp"
 #include "trained_dictionary.hpp"
+#ifdef KIV_FAILING_MALLOC
+#include "failing_malloc.hpp"
+#endif
 
 namespace {
 
@@ -255,6 +258,51 @@ TEST_F(Dictionaries, TheListingShowsEachFileWithItsIdOrItsProblem) {
   testing_support::setVariable("COMPRESSION_DICTIONARIES", nullptr);
   EXPECT_EQ(compressionListDictionaries(nullptr, nullptr), COMPRESSION_BAD_CONFIGURATION);
 }
+
+#ifdef KIV_FAILING_MALLOC
+// Every allocation of a first use of a dictionary (the folder read, the file loaded and digested) and of
+// later uses, failed in turn, both ways: a clean failure with a reason, or the right result; a store that
+// failed to load is not left broken, and later uses keep nothing.
+TEST_F(Dictionaries, EveryAllocationFailedInTurnFailsCleanlyAndLeavesTheStoreWorking) {
+  failing_malloc::watch({"libcompression", "libzstd"});
+  const std::string event = testing_support::jsonEvent(11);
+  const std::string packed = pack(event, "zstd:3:dict=events").bytes;
+  for (bool compress : {true, false}) {
+    for (bool firstUse : {true, false}) {
+      SCOPED_TRACE(std::string(compress ? "compression" : "decompression") + (firstUse ? ", first use" : ", later use"));
+      int trials = 0;
+      for (long n = 1;; ++n) {
+        if (firstUse) { // a folder the process has never read
+          const fs::path fresh = folder / ("trial-" + std::to_string(compress) + "-" + std::to_string(n));
+          fs::create_directories(fresh);
+          writeFile(fresh / "events", eventsDictionary());
+          testing_support::setVariable("COMPRESSION_DICTIONARIES", fresh.string().c_str());
+        } else {
+          EXPECT_EQ(compress ? pack(event, "zstd:3:dict=events").code : unpack(packed).code, COMPRESSION_OK);
+        }
+        failing_malloc::failNth(n);
+        const CodecResult r = compress ? pack(event, "zstd:3:dict=events") : unpack(packed);
+        const bool fired = failing_malloc::fired();
+        if (!firstUse && failing_malloc::accounting()) {
+          EXPECT_EQ(failing_malloc::outstanding(), 0) << "allocation " << n;
+        }
+        failing_malloc::failNth(0);
+        if (r.code != COMPRESSION_OK) {
+          EXPECT_TRUE(r.code == COMPRESSION_NO_MEMORY || r.code == COMPRESSION_NO_DICTIONARY) << n << ": " << r.reason;
+          EXPECT_FALSE(r.reason.empty());
+        } else if (!compress) {
+          EXPECT_EQ(r.bytes, event) << "allocation " << n;
+        }
+        const CodecResult again = compress ? pack(event, "zstd:3:dict=events") : unpack(packed);
+        EXPECT_EQ(again.code, COMPRESSION_OK) << "after allocation " << n << " failed: " << again.reason;
+        if (!fired) break;
+        ++trials;
+      }
+      EXPECT_GT(trials, 0);
+    }
+  }
+}
+#endif
 
 #if !defined(_WIN32)
 int shell(const std::string &command) { return std::system(command.c_str()); }

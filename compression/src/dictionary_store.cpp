@@ -56,7 +56,7 @@ Dictionary::Dictionary(std::string path, uint32_t id, std::vector<unsigned char>
 
 Dictionary::~Dictionary() {
   ZSTD_freeDDict(decoding_);
-  for (auto &[level, cdict] : encoding_) ZSTD_freeCDict(cdict);
+  for (auto &[level, digested] : encoding_) std::free(digested.workspace);
 }
 
 const ZSTD_DDict *Dictionary::forDecoding() {
@@ -66,12 +66,25 @@ const ZSTD_DDict *Dictionary::forDecoding() {
   return decoding_;
 }
 
+// Made in a workspace of our own: libzstd up to 1.5.5 follows a null pointer in ZSTD_createCDict when its
+// workspace cannot be allocated, where this way a failed allocation is only a failure.
 const ZSTD_CDict *Dictionary::forLevel(int level) {
   std::lock_guard<std::mutex> hold(mutex_);
-  ZSTD_CDict *&cdict = encoding_[level];
-  if (cdict == nullptr) cdict = ZSTD_createCDict(bytes_.data(), bytes_.size(), level);
-  if (cdict == nullptr) throw Failure(COMPRESSION_NO_MEMORY, "zstd: out of memory for dictionary " + path_);
-  return cdict;
+  Digested &digested = encoding_[level];
+  if (digested.cdict == nullptr) {
+    const ZSTD_compressionParameters parameters = ZSTD_getCParams(level, ZSTD_CONTENTSIZE_UNKNOWN, bytes_.size());
+    const size_t size = ZSTD_estimateCDictSize_advanced(bytes_.size(), parameters, ZSTD_dlm_byCopy);
+    void *made = std::malloc(size);
+    if (made == nullptr) throw Failure(COMPRESSION_NO_MEMORY, "zstd: out of memory for dictionary " + path_);
+    const ZSTD_CDict *cdict =
+        ZSTD_initStaticCDict(made, size, bytes_.data(), bytes_.size(), ZSTD_dlm_byCopy, ZSTD_dct_auto, parameters);
+    if (cdict == nullptr) {
+      std::free(made);
+      throw Failure(COMPRESSION_NO_DICTIONARY, "zstd: dictionary file " + path_ + ": zstd cannot load it");
+    }
+    digested = {made, cdict};
+  }
+  return digested.cdict;
 }
 
 DictionaryStore::DictionaryStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
@@ -95,7 +108,15 @@ void DictionaryStore::refresh(std::unique_lock<std::mutex> &) {
   const auto now = Clock::now();
   const int64_t next = nextReading_.load(std::memory_order_relaxed);
   if (next != 0 && now.time_since_epoch().count() < next) return;
-  nextReading_.store((now + kReadingInterval).time_since_epoch().count(), std::memory_order_relaxed);
+  // Set once the reading is done: a reading cut short (out of memory) is tried again by the next call.
+  struct Done {
+    std::atomic<int64_t> &next;
+    int64_t at;
+    bool finished = false;
+    ~Done() {
+      if (finished) next.store(at, std::memory_order_release);
+    }
+  } done{nextReading_, (now + kReadingInterval).time_since_epoch().count()};
 
   std::error_code error;
   std::filesystem::directory_iterator entries(folder_, error);
@@ -103,6 +124,7 @@ void DictionaryStore::refresh(std::unique_lock<std::mutex> &) {
   if (error) {
     if (readable_.exchange(false)) reading_.fetch_add(1);
     unreadable_ = variable + " is not a readable folder (" + error.message() + "); no dictionary can be used";
+    done.finished = true;
     return;
   }
   std::vector<DictionaryFile> found;
@@ -129,6 +151,7 @@ void DictionaryStore::refresh(std::unique_lock<std::mutex> &) {
   if (error) {
     if (readable_.exchange(false)) reading_.fetch_add(1);
     unreadable_ = variable + " cannot be read to its end (" + error.message() + "); no dictionary can be used";
+    done.finished = true;
     return;
   }
   std::sort(found.begin(), found.end(), [](const DictionaryFile &a, const DictionaryFile &b) { return a.name < b.name; });
@@ -147,6 +170,7 @@ void DictionaryStore::refresh(std::unique_lock<std::mutex> &) {
   files_ = std::move(found);
   unreadable_.clear();
   if (!readable_.exchange(true) || !same) reading_.fetch_add(1);
+  done.finished = true;
 }
 
 const DictionaryFile *DictionaryStore::otherWithId(const DictionaryFile &file) const {

@@ -5,6 +5,7 @@
 // found without a restart.
 #pragma once
 
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_initStaticCDict: see Dictionary::forLevel
 #include <zstd.h>
 
 #include <atomic>
@@ -42,7 +43,11 @@ private:
   std::vector<unsigned char> bytes_;
   std::mutex mutex_;
   ZSTD_DDict *decoding_ = nullptr;
-  std::map<int, ZSTD_CDict *> encoding_;
+  struct Digested {
+    void *workspace = nullptr; // ours, holding the digested form
+    const ZSTD_CDict *cdict = nullptr;
+  };
+  std::map<int, Digested> encoding_; // by level
 };
 
 // What a look at one file of the folder found.
