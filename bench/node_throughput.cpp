@@ -13,8 +13,6 @@
 #include <zlib.h>
 #include <zstd.h>
 
-#include <malloc.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -289,9 +287,7 @@ private:
 } // namespace
 
 int main(int argc, char **argv) {
-  // As flowhost does: a host's heap keeps blocks rather than mapping and faulting them in per message.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // The allocator as a broker leaves it: the codec library must not need a host's tuning.
   std::string json = "node_throughput.json";
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--json=", 7) == 0) json = argv[i] + 7;

@@ -142,32 +142,49 @@ TEST(OutputBound, LargestByteArrayIsCompressedAndRestored) {
 #ifdef KIV_FAILING_MALLOC
 // Every allocation of one compression and one decompression, in the codec library and in the codec
 // libraries under it, failed in turn, with the result below, at and above the bound: either the right
-// result or a clean failure with a reason, the caller's block still valid, nothing left allocated.
+// result or a clean failure with a reason, the caller's block still valid, nothing left allocated but the
+// thread's own state.
 TEST(OutputBound, EveryAllocationOfEachCodecFailedInTurn) {
   failing_malloc::watch({"libcompression", "libzstd", "libz.so", "liblz4", "liblzma", "libbz2"});
   const std::string payload = base64Noise(20000, 9) + std::string(40000, 'z');
   for (const char *codec : kCodecs) {
     const std::string packed = call(true, payload, payload.size(), codec).bytes;
+    // Compressing into the input's block, whose room the result fits, and into a block of 16 bytes, which
+    // must grow.
     const struct {
       const char *name;
       bool compress;
       size_t bound;
-    } steps[] = {{"compression", true, 0},
-                 {"decompression below the bound", false, payload.size() + 1},
-                 {"decompression at the bound", false, payload.size()},
-                 {"decompression above the bound", false, payload.size() - 1}};
+      size_t capacity; // 0: the input's size
+    } steps[] = {{"compression", true, 0, 0},
+                 {"compression into a small block", true, 0, 16},
+                 {"decompression below the bound", false, payload.size() + 1, 0},
+                 {"decompression at the bound", false, payload.size(), 0},
+                 {"decompression above the bound", false, payload.size() - 1, 0}};
     for (const auto &step : steps) {
       BoundVariable bound(step.bound == 0 ? 0x7FFFFFFF : step.bound);
       const std::string &input = step.compress ? payload : packed;
       const int expected = step.bound != 0 && step.bound < payload.size() ? COMPRESSION_TOO_LARGE : COMPRESSION_OK;
       int trials = 0;
+      const size_t capacity = step.capacity != 0 ? step.capacity : input.size();
+      // What a call that goes through leaves held: the thread's own state made afresh (xz's stream keeps
+      // its small parts from one message to the next), nothing else.
+      call(step.compress, input, capacity, codec);
+      failing_malloc::record();
+      call(step.compress, input, capacity, codec);
+      const long kept = failing_malloc::outstanding();
+      failing_malloc::failNth(0);
+      const bool streamsInPlace = std::string(codec) != "bzip2" && std::string(codec) != "xz";
+      if (streamsInPlace) {
+        EXPECT_EQ(kept, 0) << codec << ", " << step.name;
+      }
       for (long n = 1;; ++n) {
-        call(step.compress, input, input.size(), codec); // the thread's contexts exist before the trial
+        call(step.compress, input, capacity, codec); // the thread's contexts exist before the trial
         failing_malloc::failNth(n);
-        const Result r = call(step.compress, input, input.size(), codec);
+        const Result r = call(step.compress, input, capacity, codec);
         const bool fired = failing_malloc::fired();
         if (failing_malloc::accounting()) {
-          EXPECT_EQ(failing_malloc::outstanding(), 0) << codec << ", " << step.name << ", allocation " << n;
+          EXPECT_LE(failing_malloc::outstanding(), kept) << codec << ", " << step.name << ", allocation " << n;
         }
         failing_malloc::failNth(0);
         if (r.code == COMPRESSION_OK) {
@@ -184,7 +201,13 @@ TEST(OutputBound, EveryAllocationOfEachCodecFailedInTurn) {
         if (!fired) break;
         ++trials;
       }
-      EXPECT_GT(trials, 0) << codec << ", " << step.name;
+      // With its contexts made, a codec that streams compresses a result that fits into the caller's block
+      // with no allocation at all (bzip2 and xz make their own state per message).
+      if (step.compress && step.capacity == 0 && streamsInPlace) {
+        EXPECT_EQ(trials, 0) << codec << ", " << step.name;
+      } else {
+        EXPECT_GT(trials, 0) << codec << ", " << step.name;
+      }
     }
   }
 }

@@ -298,7 +298,11 @@ TEST_F(Dictionaries, EveryAllocationFailedInTurnFailsCleanlyAndLeavesTheStoreWor
         if (!fired) break;
         ++trials;
       }
-      EXPECT_GT(trials, 0);
+      if (compress && !firstUse) {
+        EXPECT_EQ(trials, 0) << "a later compression allocates nothing";
+      } else {
+        EXPECT_GT(trials, 0);
+      }
     }
   }
 }

@@ -10,15 +10,27 @@
 namespace compression {
 
 void compressBzip2(const unsigned char *in, size_t size, int level, Output &out) {
-  out.reserve(scaled(size / 100, 1, size + 600)); // bzip2's worst case, as far as the limit allows
-  auto room = static_cast<unsigned int>(std::min<size_t>(out.room(), UINT_MAX));
-  const int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char *>(out.end()), &room,
-                                          const_cast<char *>(reinterpret_cast<const char *>(in)),
-                                          static_cast<unsigned int>(size), level, 0, 0);
-  if (rc == BZ_MEM_ERROR) throw Failure(COMPRESSION_NO_MEMORY, "bzip2: out of memory");
-  if (rc == BZ_OUTBUFF_FULL) throw out.tooLarge();
-  if (rc != BZ_OK) throw Failure(COMPRESSION_CODEC_ERROR, "bzip2: compression failed (code " + std::to_string(rc) + ")");
-  out.advance(room);
+  bz_stream stream{};
+  const int started = BZ2_bzCompressInit(&stream, level, 0, 0);
+  if (started == BZ_MEM_ERROR) throw Failure(COMPRESSION_NO_MEMORY, "bzip2: out of memory");
+  if (started != BZ_OK) throw Failure(COMPRESSION_CODEC_ERROR, "bzip2: cannot start the encoder");
+  struct End {
+    bz_stream *s;
+    ~End() { BZ2_bzCompressEnd(s); }
+  } end{&stream};
+  // Straight into the caller's block, grown only when the stream does not fit it.
+  stream.next_in = const_cast<char *>(reinterpret_cast<const char *>(in));
+  stream.avail_in = static_cast<unsigned int>(size);
+  for (;;) {
+    out.ensureRoom(scaled(size / 2, 1, 4096));
+    stream.next_out = reinterpret_cast<char *>(out.end());
+    stream.avail_out = static_cast<unsigned int>(std::min<size_t>(out.room(), UINT_MAX));
+    const unsigned int roomBefore = stream.avail_out;
+    const int rc = BZ2_bzCompress(&stream, BZ_FINISH);
+    out.advance(roomBefore - stream.avail_out);
+    if (rc == BZ_STREAM_END) return;
+    if (rc != BZ_FINISH_OK) throw Failure(COMPRESSION_CODEC_ERROR, "bzip2: compression failed (code " + std::to_string(rc) + ")");
+  }
 }
 
 void decompressBzip2(const unsigned char *in, size_t size, Output &out) {

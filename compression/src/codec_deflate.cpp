@@ -1,5 +1,5 @@
-// gzip and zlib through zlib: one-shot deflate into a block of deflateBound bytes; inflate streams into
-// the growing output, taking concatenated gzip members whole and verifying every CRC-32 and Adler-32.
+// gzip and zlib through zlib: deflate and inflate stream into the growing output, deflate from the
+// caller's block on; inflate taking concatenated gzip members whole and verifying every CRC-32 and Adler-32.
 #include <zlib.h>
 
 #include <algorithm>
@@ -68,17 +68,19 @@ void compressDeflate(const unsigned char *in, size_t size, int level, bool gzip,
   Deflater *deflater = kiv::threadObject<Deflater>();
   if (deflater == nullptr) throw Failure(COMPRESSION_NO_MEMORY, "zlib: out of memory for a deflate stream");
   z_stream &z = deflater->get(gzip ? kGzipWindow : kZlibWindow, level);
-  // The worst case where it fits below the limit; a result that does not fit leaves deflate unfinished.
-  out.reserve(deflateBound(&z, static_cast<uLong>(size)));
+  // Straight into the caller's block, grown only when the stream does not fit it.
   z.next_in = const_cast<Bytef *>(in);
   z.avail_in = static_cast<uInt>(size);
-  z.next_out = out.end();
-  z.avail_out = static_cast<uInt>(std::min<size_t>(out.room(), UINT_MAX));
-  const uInt roomBefore = z.avail_out;
-  const int rc = deflate(&z, Z_FINISH);
-  if (rc == Z_OK || rc == Z_BUF_ERROR) throw out.tooLarge();
-  if (rc != Z_STREAM_END) throw Failure(COMPRESSION_CODEC_ERROR, "zlib: deflate did not finish");
-  out.advance(roomBefore - z.avail_out);
+  for (;;) {
+    out.ensureRoom(scaled(size / 2, 1, 4096));
+    z.next_out = out.end();
+    z.avail_out = static_cast<uInt>(std::min<size_t>(out.room(), UINT_MAX));
+    const uInt roomBefore = z.avail_out;
+    const int rc = deflate(&z, Z_FINISH);
+    out.advance(roomBefore - z.avail_out);
+    if (rc == Z_STREAM_END) return;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) throw Failure(COMPRESSION_CODEC_ERROR, "zlib: deflate failed");
+  }
 }
 
 void decompressDeflate(const unsigned char *in, size_t size, bool gzip, Output &out) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "codec.hpp"
 #include "thread_object.hpp"
@@ -17,6 +18,11 @@ struct CctxFree {
 };
 struct DctxFree {
   void operator()(LZ4F_dctx *d) const { LZ4F_freeDecompressionContext(d); }
+};
+
+// Where a step's worst case does not fit the caller's block: at most one chunk's worst case, kept.
+struct Scratch {
+  std::vector<unsigned char> bytes;
 };
 
 // A context that could not be made is tried again on the next call, not lost for the thread.
@@ -68,19 +74,20 @@ void compressLz4(const unsigned char *in, size_t size, int level, Output &out) {
     }
     return code;
   };
-  // lz4 wants room for the worst case of every step. Where the limit leaves less, the step goes to a
-  // scratch block and is copied in only if it fits, so a result that fits is never refused.
-  std::unique_ptr<unsigned char[]> scratch;
+  // lz4 wants room for the worst case of every step. A step that has it in the caller's block goes
+  // straight there; one that has not (a small message's only step, the last of a large one) goes to the
+  // thread's scratch block and is copied in, so the caller's block grows only for a result that does not
+  // fit it, and never to a fresh worst-case block.
   auto emit = [&](size_t worst, auto &&step) {
-    out.reserve(worst);
     if (out.room() >= worst) {
       out.advance(check(step(out.end(), out.room())));
       return;
     }
-    scratch.reset(new unsigned char[worst]);
-    out.append(scratch.get(), check(step(scratch.get(), worst)));
+    Scratch *scratch = kiv::threadObject<Scratch>();
+    if (scratch == nullptr) throw Failure(COMPRESSION_NO_MEMORY, "lz4: out of memory for a scratch block");
+    if (scratch->bytes.size() < worst) scratch->bytes.resize(worst);
+    out.append(scratch->bytes.data(), check(step(scratch->bytes.data(), worst)));
   };
-  out.reserve(LZ4F_compressFrameBound(size, &prefs)); // one growth for the whole frame, where it fits
   emit(LZ4F_HEADER_SIZE_MAX, [&](unsigned char *to, size_t room) { return LZ4F_compressBegin(cctx, to, room, &prefs); });
   constexpr size_t kChunk = size_t{4} << 20;
   for (size_t at = 0; at < size; at += kChunk) {

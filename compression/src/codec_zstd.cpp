@@ -1,6 +1,7 @@
 // zstd: frames with content size and checksum (and the ID of their dictionary, when they have one);
 // decoding streams frame after frame into the growing output, with the window limited so that a frame
 // cannot demand more memory than the bound allows, each run of frames with the dictionary its ID names.
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_c_stableInBuffer
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -161,6 +162,8 @@ void compressZstd(const unsigned char *in, size_t size, const Choice &choice, Ou
     check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level), "level");
     check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1), "checksum");
     check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1), "content size");
+    // The input stays where it is for the whole frame: zstd reads it in place instead of copying it.
+    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_stableInBuffer, 1), "stable input");
     compressor.level = level;
     compressor.configured = true;
   }
@@ -169,13 +172,17 @@ void compressZstd(const unsigned char *in, size_t size, const Choice &choice, Ou
     check(ZSTD_CCtx_refCDict(cctx, cdict), "dictionary");
     compressor.referenced = cdict;
   }
-  // The worst case where it fits below the limit (one pass); else as much as there is, and a result that
-  // does not fit shows as a full output.
-  out.reserve(ZSTD_compressBound(size));
-  const size_t written = ZSTD_compress2(cctx, out.end(), out.room(), in, size);
-  if (ZSTD_isError(written) && ZSTD_getErrorCode(written) == ZSTD_error_dstSize_tooSmall) throw out.tooLarge();
-  check(written, "compression failed");
-  out.advance(written);
+  check(ZSTD_CCtx_setPledgedSrcSize(cctx, size), "content size");
+  // Straight into the caller's block, which is grown only when the frame does not fit it: no worst-case
+  // block per call. What does not fit a block's worst case zstd stages in the context's own buffer.
+  ZSTD_inBuffer input{in, size, 0};
+  for (size_t remaining = 1; remaining != 0;) {
+    out.ensureRoom(scaled(size / 2, 1, 4096));
+    ZSTD_outBuffer output{out.end(), out.room(), 0};
+    remaining = ZSTD_compressStream2(cctx, &output, &input, ZSTD_e_end); // a frame cut short is reset by the next call
+    check(remaining, "compression failed");
+    out.advance(output.pos);
+  }
 }
 
 void decompressZstd(const unsigned char *in, size_t size, Output &out) {

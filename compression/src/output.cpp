@@ -44,7 +44,8 @@ void Output::advance(size_t bytes) {
 }
 
 void Output::append(const unsigned char *bytes, size_t size) {
-  reserve(size);
+  if (room() < size) reserve(std::max(size, capacity_ / 2)); // geometric: many appends copy little
+  if (room() < size) reserve(size);
   if (size > room()) throw tooLarge();
   std::memcpy(end(), bytes, size);
   used_ += size;
