@@ -13,14 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string written;
   try {
     size_t payload = 0;
-    MessagePtr message{messageFromBytes("fuzz.tree.json", text, payload)};
+    MessagePtr message{messageFromBytes("fuzz.tree.json", flowhost::HeapBytes::copyOf(text), payload)};
     written = treeText(message.get());
   } catch (const InputError &) {
     return 0;
   }
   try {
     size_t payload = 0;
-    MessagePtr again{messageFromBytes("fuzz.tree.json", written, payload)};
+    MessagePtr again{messageFromBytes("fuzz.tree.json", flowhost::HeapBytes::copyOf(written), payload)};
     if (treeText(again.get()) != written) {
       std::fprintf(stderr, "property broken: a written tree file reads back differently\n");
       std::abort();

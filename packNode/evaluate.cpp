@@ -4,6 +4,7 @@
 
 #include "callbacks.hpp"
 #include "compression.h"
+#include "large_blocks.hpp"
 #include "raise.hpp"
 
 namespace {
@@ -116,6 +117,7 @@ void evaluate(const Flavour &flavour, CciContext *handle, CciMessage *destinatio
   if (length > 0) {
     input.array.pointer = kiv::heapAlloc<unsigned char>(static_cast<size_t>(length));
     if (input.array.pointer == nullptr) KIV_RAISE_MALLOC_FAILURE(&rc);
+    kiv::preferHugePages(input.array.pointer, static_cast<size_t>(length));
   }
   cniElementByteArrayValue(&rc, record->inputElement, &input.array);
   if (rc != CCI_SUCCESS) KIV_PASS_ON_OR_RAISE(&rc, kiv::kUtilityFailure, flavour.copyCode, flavour.copy);
@@ -125,6 +127,7 @@ void evaluate(const Flavour &flavour, CciContext *handle, CciMessage *destinatio
   if (length > 0) {
     output.array.pointer = kiv::heapAlloc<unsigned char>(static_cast<size_t>(length));
     if (output.array.pointer == nullptr) KIV_RAISE_MALLOC_FAILURE(&rc);
+    kiv::preferHugePages(output.array.pointer, static_cast<size_t>(length));
   }
   if (input.array.size > 0) {
     const int result = flavour.packing ? compressData(&input.array, &output.array, special)

@@ -50,6 +50,16 @@ IMBDFPLG_API CciMessage *cbhCreateMessage(void);
 /* Messages alive in this process: made and not yet deleted. */
 IMBDFPLG_API long cbhLiveMessages(void);
 
+/* Large payloads without copies. The element's value becomes the `size` bytes of `block`, a C-heap block
+ * that the broker takes over (and frees, also when the call fails). Result CCI_SUCCESS, or
+ * CCI_INVALID_HANDLE, CCI_INVALID_ARGUMENT or CCI_FAILURE (out of memory). */
+IMBDFPLG_API int cbhAdoptByteArray(CciElement *element, unsigned char *block, int32_t size);
+/* Holds an element's byte array where it is, beyond the life of the element and its message: `bytes`
+ * and `size` describe it until cbhReleaseByteArray. Null when the element holds no byte array. */
+typedef struct CbhHeldBytes CbhHeldBytes;
+IMBDFPLG_API CbhHeldBytes *cbhHoldByteArray(CciElement *element, const unsigned char **bytes, int32_t *size);
+IMBDFPLG_API void cbhReleaseByteArray(CbhHeldBytes *held);
+
 /* ---- The log -------------------------------------------------------------------------------------- */
 
 /* Called for every cciLog entry, with the entry as a cci::Diagnostic (C++ hosts) in `entry`. Without a

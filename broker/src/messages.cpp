@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "call.hpp"
+#include "large_blocks.hpp"
 
 namespace broker {
 namespace {
@@ -149,6 +150,41 @@ extern "C" IMBDFPLG_API CciMessage *cbhCreateMessage(void) {
 }
 
 extern "C" IMBDFPLG_API long cbhLiveMessages(void) { return liveMessages.load(); }
+
+extern "C" IMBDFPLG_API int cbhAdoptByteArray(CciElement *element, unsigned char *block, int32_t size) {
+  Element *e = live<Element>(element);
+  if (e == nullptr || size < 0 || (block == nullptr && size > 0)) {
+    std::free(block);
+    return e == nullptr ? CCI_INVALID_HANDLE : CCI_INVALID_ARGUMENT;
+  }
+  try {
+    auto value = std::make_shared<ByteBlock>();
+    value->data = block;
+    value->size = static_cast<size_t>(size);
+    e->value = Bytes(std::move(value));
+    return CCI_SUCCESS;
+  } catch (const std::bad_alloc &) {
+    std::free(block);
+    return CCI_FAILURE;
+  }
+}
+
+struct CbhHeldBytes {
+  Bytes value;
+};
+
+extern "C" IMBDFPLG_API CbhHeldBytes *cbhHoldByteArray(CciElement *element, const unsigned char **bytes, int32_t *size) {
+  Element *e = live<Element>(element);
+  const Bytes *value = e != nullptr ? std::get_if<Bytes>(&e->value) : nullptr;
+  if (value == nullptr || bytes == nullptr || size == nullptr) return nullptr;
+  auto *held = new (std::nothrow) CbhHeldBytes{*value};
+  if (held == nullptr) return nullptr;
+  *bytes = (*value)->data;
+  *size = static_cast<int32_t>((*value)->size);
+  return held;
+}
+
+extern "C" IMBDFPLG_API void cbhReleaseByteArray(CbhHeldBytes *held) { delete held; }
 
 extern "C" IMBDFPLG_API CciMessageContext *cniGetMessageContext(int *rc, CciMessage *handle) {
   return call<CciMessageContext *>(rc, "cniGetMessageContext", [] { return std::string(); }, [&](int &code) -> CciMessageContext * {
@@ -330,13 +366,13 @@ extern "C" IMBDFPLG_API int cniElementByteArrayValue(int *rc, CciElement *elemen
                          code = CCI_NOT_BYTE_ARRAY;
                          return 0;
                        }
-                       const int length = static_cast<int>((*bytes)->size());
+                       const int length = static_cast<int>((*bytes)->size);
                        if (value == nullptr || value->size < 0 || (value->pointer == nullptr && value->size > 0)) {
                          code = CCI_INVALID_ARGUMENT;
                          return length;
                        }
                        if (value->size < length) code = CCI_BUFFER_TOO_SMALL;
-                       else if (length > 0) std::memcpy(value->pointer, (*bytes)->data(), static_cast<size_t>(length));
+                       else if (length > 0) std::memcpy(value->pointer, (*bytes)->data, static_cast<size_t>(length));
                        return length;
                      });
                    });
@@ -351,8 +387,16 @@ extern "C" IMBDFPLG_API void cniSetElementByteArrayValue(int *rc, CciElement *el
                    code = CCI_INVALID_ARGUMENT;
                    return Unit{};
                  }
-                 const unsigned char *p = value->pointer;
-                 e.value = std::make_shared<const std::vector<unsigned char>>(p, p + value->size);
+                 // The value is the broker's own copy, as the caller's block stays the caller's.
+                 auto block = std::make_shared<ByteBlock>();
+                 if (value->size > 0) {
+                   block->data = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(value->size)));
+                   if (block->data == nullptr) throw std::bad_alloc();
+                   kiv::preferHugePages(block->data, static_cast<size_t>(value->size));
+                   std::memcpy(block->data, value->pointer, static_cast<size_t>(value->size));
+                   block->size = static_cast<size_t>(value->size);
+                 }
+                 e.value = Bytes(std::move(block));
                  return Unit{};
                });
              });

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -133,7 +134,17 @@ template <class T, class H> T *live(H *handle) {
   return object != nullptr && object->magic == T::kMagic ? object : nullptr;
 }
 
-using Bytes = std::shared_ptr<const std::vector<unsigned char>>; // shared between copies, never changed
+// A byte array's value: a C-heap block (made by a copy, or taken over from a host), shared between copies
+// of a tree and never changed.
+struct ByteBlock {
+  unsigned char *data = nullptr;
+  size_t size = 0;
+  ByteBlock() = default;
+  ByteBlock(const ByteBlock &) = delete;
+  ByteBlock &operator=(const ByteBlock &) = delete;
+  ~ByteBlock() { std::free(data); }
+};
+using Bytes = std::shared_ptr<const ByteBlock>;
 using Value = std::variant<std::monostate, Bytes, std::u16string, int64_t>;
 
 struct Message;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codec.hpp"
+#include "large_blocks.hpp"
 
 namespace compression {
 
@@ -20,6 +21,7 @@ void Output::grow(size_t capacity) {
   if (grown == nullptr) throw Failure(COMPRESSION_NO_MEMORY, "out of memory for " + std::to_string(capacity) + " output bytes");
   record_.pointer = static_cast<unsigned char *>(grown);
   capacity_ = capacity;
+  kiv::preferHugePages(grown, capacity);
 }
 
 void Output::reserve(size_t bytes) {

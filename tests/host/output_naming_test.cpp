@@ -56,7 +56,8 @@ TEST(OutputNaming, OtherTerminalsAndSecondOutputsAreNamedApart) {
   FlowNode pack;
   fill(pack, node("p", "PackNode", ".zst"));
   EXPECT_EQ(exitName("a.txt", pack, "failure", {}), "a.txt.p-failure");
-  const std::vector<Leaving> first = {{"a.txt.zst", "x"}};
+  std::vector<Leaving> first(1);
+  first[0].name = "a.txt.zst";
   EXPECT_EQ(exitName("a.txt", pack, "out", first), "a.txt.p-out") << "the name is taken by an earlier output";
 }
 

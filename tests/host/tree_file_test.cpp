@@ -12,7 +12,7 @@ using nlohmann::json;
 
 json roundTrip(const std::string &text) {
   size_t payload = 0;
-  MessagePtr message{messageFromBytes("x.tree.json", text, payload)};
+  MessagePtr message{messageFromBytes("x.tree.json", HeapBytes::copyOf(text), payload)};
   return json::parse(treeText(message.get()));
 }
 
@@ -51,7 +51,7 @@ TEST(TreeFiles, WhatCannotBeTakenWholeIsRefusedWithTheReason) {
   for (const auto &[text, reason] : cases) {
     size_t payload = 0;
     try {
-      MessagePtr message{messageFromBytes("x.tree.json", text, payload)};
+      MessagePtr message{messageFromBytes("x.tree.json", HeapBytes::copyOf(text), payload)};
       ADD_FAILURE() << text << " was taken";
     } catch (const InputError &e) {
       EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << text << ": " << e.what();
@@ -62,7 +62,7 @@ TEST(TreeFiles, WhatCannotBeTakenWholeIsRefusedWithTheReason) {
 TEST(TreeFiles, AFileMessageCarriesItsNameSizeAndBytes) {
   size_t payload = 0;
   const std::string bytes("\x00\x01 bytes", 8);
-  MessagePtr message{messageFromBytes("dir/a.bin", bytes, payload)};
+  MessagePtr message{messageFromBytes("dir/a.bin", HeapBytes::copyOf(bytes), payload)};
   EXPECT_EQ(payload, bytes.size());
   EXPECT_EQ(bytesOf(locate(message.get(), parsePath("Root.BLOB.BLOB"))).value_or(""), bytes);
   EXPECT_EQ(textOf(locate(message.get(), parsePath("Root.Headers.FileName"))), "a.bin");

@@ -9,14 +9,15 @@ FileSink::FileSink(OutputFiles &outputs, bool trees) : outputs_(outputs), trees_
 
 void FileSink::capture(const Envelope &envelope, const FlowNode &node, const std::string &terminal, CciMessage *out) {
   if (trees_) {
-    leaving_.push_back({exitName(envelope.baseName, node, terminal, leaving_) + ".tree.json", treeText(out)});
+    leaving_.push_back({exitName(envelope.baseName, node, terminal, leaving_) + ".tree.json", treeText(out), {}});
     return;
   }
   CciElement *element = locate(out, node.outputPath);
-  auto bytes = element != nullptr ? bytesOf(element) : std::nullopt;
+  // Held where the message keeps them, written from there once the message is gone: no copy.
+  HeldBytes bytes = element != nullptr ? HeldBytes(element) : HeldBytes();
   if (!bytes) throw InputError("no byte array at the output path of " + node.name + "." + terminal + " (--trees writes whole trees)");
-  std::string name = leavingName(envelope.baseName, node, terminal, *bytes, envelope.inputFormat, leaving_);
-  leaving_.push_back({std::move(name), std::move(*bytes)});
+  std::string name = leavingName(envelope.baseName, node, terminal, bytes.view(), envelope.inputFormat, leaving_);
+  leaving_.push_back({std::move(name), {}, std::move(bytes)});
 }
 
 std::string FileSink::put(Envelope &envelope) {
@@ -25,7 +26,7 @@ std::string FileSink::put(Envelope &envelope) {
   if (std::string why = outputs_.writeAll(leaving, envelope.file); !why.empty()) return why;
   for (const Leaving &out : leaving) {
     ++written_.messages;
-    written_.bytes += static_cast<long long>(out.content.size());
+    written_.bytes += static_cast<long long>(out.content().size());
   }
   return "";
 }

@@ -138,14 +138,15 @@ InputData readInput(const Input &input, size_t limit, const std::function<void(s
     expected = static_cast<size_t>(st.st_size);
   }
   // One byte more than expected shows a file that grew; a stream grows geometrically.
-  data.bytes.resize(data.regularFile ? expected + 1 : 64 * 1024);
+  // Read straight into the block the message takes over, which nothing fills first.
+  data.bytes.reserve(data.regularFile ? expected + 1 : 64 * 1024);
   size_t used = 0;
   for (;;) {
-    if (used == data.bytes.size()) {
+    if (used == data.bytes.capacity()) {
       if (used > limit) throw InputError(tooLarge);
-      data.bytes.resize(std::min(limit + 1, used + std::max(used, size_t{64 * 1024})));
+      data.bytes.reserve(std::min(limit + 1, used + std::max(used, size_t{64 * 1024})));
     }
-    const auto n = ::read(fd, data.bytes.data() + used, static_cast<unsigned>(std::min<size_t>(data.bytes.size() - used, 1u << 30)));
+    const auto n = ::read(fd, data.bytes.data() + used, static_cast<unsigned>(std::min<size_t>(data.bytes.capacity() - used, size_t{8} << 20)));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw InputError("cannot read: " + reason(errno));
@@ -155,7 +156,7 @@ InputData readInput(const Input &input, size_t limit, const std::function<void(s
     if (used > limit) throw InputError(tooLarge);
     if (progress) progress(used, expected);
   }
-  data.bytes.resize(used);
+  data.bytes.setSize(used);
   return data;
 }
 

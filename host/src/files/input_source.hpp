@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "imbdfplg.h"
+#include "mapping/heap_bytes.hpp"
 
 namespace flowhost {
 
@@ -28,7 +29,7 @@ struct Input {
 
 // What was read from an input, and what its output carries over.
 struct InputData {
-  std::string bytes;
+  HeapBytes bytes;
   bool regularFile = false;
   mode_t mode = 0;   // permission bits of a regular file
   timespec modified{};

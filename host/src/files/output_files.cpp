@@ -21,9 +21,12 @@ namespace fs = std::filesystem;
 
 std::string reason(int error) { return std::strerror(error); }
 
+constexpr size_t kWriteStep = size_t{8} << 20;
+
 bool writeWhole(int fd, const char *bytes, size_t size) {
   while (size > 0) {
-    const auto n = ::write(fd, bytes, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
+    // In steps: one write of a whole large message is much slower in the kernel than steps of a few MiB.
+    const auto n = ::write(fd, bytes, static_cast<unsigned>(std::min<size_t>(size, kWriteStep)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes += n;
@@ -92,7 +95,8 @@ std::string OutputFiles::stage(const Leaving &output, const InputData &from, Sta
     if (error != EEXIST) return "cannot create a file beside " + staged.target.string() + ": " + reason(error);
   }
   if (fd < 0) return "cannot create a file beside " + staged.target.string() + ": every temporary name was taken";
-  bool ok = writeWhole(fd, output.content.data(), output.content.size());
+  const std::string_view content = output.content();
+  bool ok = writeWhole(fd, content.data(), content.size());
   int error = ok ? 0 : errno;
   // The input's mode and time carry over; a stream's output gets the usual mode for new files. (Windows:
   // the time, set once the file is closed.)
@@ -174,7 +178,7 @@ std::string OutputFiles::writeAll(const std::vector<Leaving> &outputs, const Inp
   if (toStandardOutput()) {
     std::lock_guard<std::mutex> lock(standardOutput_);
     for (const Leaving &output : outputs)
-      if (!writeWhole(STDOUT_FILENO, output.content.data(), output.content.size()))
+      if (!writeWhole(STDOUT_FILENO, output.content().data(), output.content().size()))
         return std::string("cannot write to standard output: ") + reason(errno);
     return "";
   }

@@ -13,13 +13,16 @@
 #include <vector>
 
 #include "files/input_source.hpp"
+#include "mapping/heap_bytes.hpp"
 
 namespace flowhost {
 
 // One output of a message, ready to be written.
 struct Leaving {
   std::string name; // relative to the output folder
-  std::string content;
+  std::string text; // a tree file's text, or
+  HeldBytes bytes;  // the bytes at a node's output path, where the message kept them
+  std::string_view content() const { return bytes ? bytes.view() : std::string_view(text); }
 };
 
 class OutputFiles {

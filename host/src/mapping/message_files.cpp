@@ -105,7 +105,7 @@ bool isTreeFile(const std::filesystem::path &path) {
   return name.size() > 10 && name.compare(name.size() - 10, 10, ".tree.json") == 0;
 }
 
-CciMessage *messageFromBytes(const std::filesystem::path &path, const std::string &bytes, size_t &payloadBytes) {
+CciMessage *messageFromBytes(const std::filesystem::path &path, HeapBytes bytes, size_t &payloadBytes) {
   if (bytes.size() > kByteArrayLimit) throw InputError("larger than a byte array can hold");
   CciMessage *message = cbhCreateMessage();
   if (message == nullptr) throw InputError("out of memory for a message");
@@ -113,7 +113,7 @@ CciMessage *messageFromBytes(const std::filesystem::path &path, const std::strin
   CciElement *root = cniRootElement(&rc, message);
   try {
     if (isTreeFile(path)) {
-      const json tree = json::parse(bytes);
+      const json tree = json::parse(bytes.view());
       if (!tree.is_object() || !tree.contains("children")) throw InputError("a tree file is an object with \"children\"");
       payloadBytes = buildChildren(root, tree["children"]);
       return message;
@@ -122,8 +122,10 @@ CciMessage *messageFromBytes(const std::filesystem::path &path, const std::strin
     const std::string fileName = path == "-" ? "stdin" : path.filename().string();
     cniSetElementCharacterValue(&rc, child(headers, "FileName", CCI_ELEMENT_TYPE_NAME_VALUE), toCci(fileName).data());
     cniSetElementIntegerValue(&rc, child(headers, "Size", CCI_ELEMENT_TYPE_NAME_VALUE), static_cast<int64_t>(bytes.size()));
-    setBytes(child(child(root, "BLOB", CCI_ELEMENT_TYPE_NAME), "BLOB", CCI_ELEMENT_TYPE_NAME_VALUE), bytes);
     payloadBytes = bytes.size();
+    CciElement *blob = child(child(root, "BLOB", CCI_ELEMENT_TYPE_NAME), "BLOB", CCI_ELEMENT_TYPE_NAME_VALUE);
+    const auto size = static_cast<int32_t>(bytes.size());
+    if (cbhAdoptByteArray(blob, bytes.release(), size) != CCI_SUCCESS) throw InputError("out of memory for a message");
     return message;
   } catch (const json::exception &e) {
     cniDeleteMessage(&rc, message);
@@ -257,7 +259,7 @@ std::string treeText(CciMessage *message) {
 }
 
 // Formats, codec names and extensions are the codec library's: the host only asks.
-std::string formatExtension(const std::string &bytes) {
+std::string formatExtension(std::string_view bytes) {
   const CompressionFormat *format = compressionFormatOf(bytes.data(), bytes.size());
   return format != nullptr ? format->extension : "";
 }

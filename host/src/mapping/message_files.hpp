@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "imbdfplg_host.h"
+#include "mapping/heap_bytes.hpp"
 
 namespace flowhost {
 
@@ -20,9 +21,10 @@ struct InputError : std::runtime_error {
 };
 
 bool isTreeFile(const std::filesystem::path &path);
-// A new message from what was read from `path` (a tree file when its name says so); `payloadBytes` gets
-// the size of its byte arrays. Throws InputError.
-CciMessage *messageFromBytes(const std::filesystem::path &path, const std::string &bytes, size_t &payloadBytes);
+// A new message from what was read from `path` (a tree file when its name says so), whose byte array
+// takes over the block of a plain file's bytes; `payloadBytes` gets the size of its byte arrays. Throws
+// InputError.
+CciMessage *messageFromBytes(const std::filesystem::path &path, HeapBytes bytes, size_t &payloadBytes);
 // A new last child of `parent` with a name (none when null) and an element type.
 CciElement *child(CciElement *parent, const char *name, int type);
 // Sets an element's byte array value (the broker copies it).
@@ -51,7 +53,7 @@ using MessagePtr = std::unique_ptr<CciMessage, MessageDeleter>;
 // The whole tree as the JSON of a tree file, written without recursion at any depth.
 std::string treeText(CciMessage *message);
 // The extension of the format the codec library recognises in the bytes (".zst", ".gz", ...), else "".
-std::string formatExtension(const std::string &bytes);
+std::string formatExtension(std::string_view bytes);
 // The extension of the codec that a special string names ("gzip:9" gives ".gz", "" gives ".zst"), or "".
 std::string extensionOfCodec(const std::string &special);
 // The codec that a special string names, as a content encoding ("" gives "zstd", "GZIP:9" gives "gzip";

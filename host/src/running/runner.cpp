@@ -253,7 +253,7 @@ std::string exitName(const std::string &base, const FlowNode &node, const std::s
   return name;
 }
 
-std::string leavingName(const std::string &base, const FlowNode &node, const std::string &terminal, const std::string &bytes,
+std::string leavingName(const std::string &base, const FlowNode &node, const std::string &terminal, std::string_view bytes,
                         const std::string &inputFormat, const std::vector<Leaving> &leaving) {
   std::string name = exitName(base, node, terminal, leaving);
   // What left a compressing node gets its codec's extension (also when it is empty); what left a

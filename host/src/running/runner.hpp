@@ -44,7 +44,7 @@ std::string exitName(const std::string &base, const FlowNode &node, const std::s
 // The file name of what left `node` by `terminal`: the input's base name, with the node and terminal
 // added for any other exit or a second output under the same name, and a codec's extension added (after
 // a compressing node) or taken off (after a decompressing one).
-std::string leavingName(const std::string &base, const FlowNode &node, const std::string &terminal, const std::string &bytes,
+std::string leavingName(const std::string &base, const FlowNode &node, const std::string &terminal, std::string_view bytes,
                         const std::string &inputFormat, const std::vector<Leaving> &leaving);
 
 } // namespace flowhost

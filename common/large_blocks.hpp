@@ -1,0 +1,30 @@
+// Large heap blocks faulted in as huge pages where the system lets a process ask for them (transparent
+// huge pages in "madvise" mode): a fresh 256 MiB block then costs 128 page faults instead of 65,536, which
+// on a virtual machine is most of the time a large message spends outside the codec. Nothing changes
+// where the system does not offer them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace kiv {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+inline void preferHugePages(void *block, size_t size) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (block == nullptr || size < 4 * kHugePage) return;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHugePage - 1);
+  if (end > start) ::madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE); // advice: a refusal changes nothing
+#else
+  (void)block;
+  (void)size;
+#endif
+}
+
+} // namespace kiv
