@@ -41,7 +41,9 @@ write_log(sys.argv[1], int(sys.argv[2]))
 '''
 
 def run(command, output):
-    """Wall seconds and peak KiB of one command, its standard output to `output` (or nowhere)."""
+    """Wall seconds and peak KiB of one command, its standard output to `output` (or nowhere). What earlier
+    commands wrote is flushed first, so that no command waits on another's write-back."""
+    os.sync()
     with open(output or os.devnull, "wb") as out:
         started = time.perf_counter()
         process = subprocess.Popen(command, stdout=out)
