@@ -104,7 +104,7 @@ public:
     std::lock_guard<std::mutex> lock(queue_.mutex);
     for (auto &[label, message] : pending_) {
       ++durable.messages;
-      durable.bytes += static_cast<long long>(message.body.size());
+      durable.bytes += static_cast<long long>(message.payload().size());
       queue_.durable.insert(label);
       queue_.published.push_back(std::move(message));
     }
@@ -214,7 +214,7 @@ TEST(Pipeline, TheExampleFlowThroughEverySourceAndSink) {
         EXPECT_TRUE(readFile(work / (std::string(from) + ".stdout")) == all);
       } else {
         const MemoryQueue &sink = queueIn ? in : published;
-        for (const AmqpMessage &message : sink.published) got[nameField(message).empty() ? "stdin" : nameField(message)] = message.body;
+        for (const AmqpMessage &message : sink.published) got[nameField(message).empty() ? "stdin" : nameField(message)] = std::string(message.payload());
         EXPECT_EQ(got.size(), expected.size());
         EXPECT_TRUE(got == expected);
         EXPECT_EQ(in.settledEarly, 0) << "a delivery was acknowledged before its outputs were durable";

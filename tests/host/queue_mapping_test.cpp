@@ -121,7 +121,7 @@ TEST(QueueMapping, TreesCarryTheFieldsAndTheEncodingFollowsTheCodec) {
   FlowNode pack;
   fill(pack, "PackNode", "Root.BLOB.BLOB");
   const AmqpMessage packed = queueMessageFrom(message.get(), pack);
-  EXPECT_EQ(packed.body, queued.body);
+  EXPECT_EQ(packed.payload(), queued.body);
   std::vector<std::string> seen;
   for (const AmqpField &f : packed.fields) seen.push_back(cat(f.name, "=", describe(f.value)));
   EXPECT_EQ(seen, (std::vector<std::string>{"ContentType=text:text/plain", "n=integer:7", std::string("b=bytes:\x00", 9),

@@ -55,24 +55,24 @@ private:
   size_t capacity_ = 0;
 };
 
-// A message's byte array held where the broker keeps it, alive after the message is gone.
+// A message's byte array held where the broker keeps it, alive after the message is gone (copies share
+// the one hold).
 class HeldBytes {
 public:
   HeldBytes() = default;
   explicit HeldBytes(CciElement *element) {
     const unsigned char *bytes = nullptr;
     int32_t size = 0;
-    held_.reset(cbhHoldByteArray(element, &bytes, &size));
+    CbhHeldBytes *held = cbhHoldByteArray(element, &bytes, &size);
+    if (held == nullptr) return;
+    held_ = std::shared_ptr<CbhHeldBytes>(held, cbhReleaseByteArray); // throws only after releasing it
     if (held_) view_ = {reinterpret_cast<const char *>(bytes), static_cast<size_t>(size)};
   }
   explicit operator bool() const { return static_cast<bool>(held_); }
   std::string_view view() const { return view_; }
 
 private:
-  struct Release {
-    void operator()(CbhHeldBytes *held) const { cbhReleaseByteArray(held); }
-  };
-  std::unique_ptr<CbhHeldBytes, Release> held_;
+  std::shared_ptr<const CbhHeldBytes> held_;
   std::string_view view_;
 };
 

@@ -33,9 +33,8 @@ CciMessage *messageFromQueue(const AmqpMessage &queued) {
 AmqpMessage queueMessageFrom(CciMessage *message, const FlowNode &node) {
   AmqpMessage out;
   CciElement *at = locate(message, node.outputPath);
-  auto body = at != nullptr ? bytesOf(at) : std::nullopt;
-  if (!body) throw InputError("no byte array at the output path of " + node.name + " to publish");
-  out.body = std::move(*body);
+  out.held = at != nullptr ? HeldBytes(at) : HeldBytes(); // published from where the message keeps it
+  if (!out.held) throw InputError("no byte array at the output path of " + node.name + " to publish");
   int rc = 0;
   CciElement *headers = locate(message, parsePath("Root.Headers"));
   for (CciElement *e = headers != nullptr ? cniFirstChild(&rc, headers) : nullptr; e != nullptr; e = cniNextSibling(&rc, e)) {

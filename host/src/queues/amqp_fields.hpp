@@ -16,7 +16,7 @@
 namespace flowhost {
 
 // librabbitmq's byte strings: a view of a std::string, and a copy into one.
-inline amqp_bytes_t amqpBytesOf(const std::string &text) { return amqp_bytes_t{text.size(), const_cast<char *>(text.data())}; }
+inline amqp_bytes_t amqpBytesOf(std::string_view text) { return amqp_bytes_t{text.size(), const_cast<char *>(text.data())}; }
 inline std::string stringOf(amqp_bytes_t bytes) {
   return bytes.len == 0 ? std::string() : std::string(static_cast<const char *>(bytes.bytes), bytes.len);
 }

@@ -176,7 +176,7 @@ void AmqpLink::publish(const std::string &queue, const AmqpMessage &message) {
     s.confirming = true;
   }
   PropertiesOf properties(message.fields);
-  s.check(amqp_basic_publish(s.connection, kChannel, amqp_empty_bytes, amqpBytesOf(queue), 1, 0, &properties.properties, amqpBytesOf(message.body)),
+  s.check(amqp_basic_publish(s.connection, kChannel, amqp_empty_bytes, amqpBytesOf(queue), 1, 0, &properties.properties, amqpBytesOf(message.payload())),
           ("cannot publish to " + queue).c_str());
   s.unconfirmed.insert(++s.published);
 }

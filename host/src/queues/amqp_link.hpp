@@ -7,8 +7,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "mapping/heap_bytes.hpp"
 #include "queues/amqp_address.hpp"
 
 namespace flowhost {
@@ -35,10 +37,12 @@ struct AmqpField {
 // Properties by their element names (ContentType, ContentEncoding, MessageId, CorrelationId, Timestamp),
 // then the headers, in the order they came.
 struct AmqpMessage {
-  std::string body;
+  std::string body; // a delivery's body, or
+  HeldBytes held;   // an outgoing one where its message kept it (not copied out)
   std::vector<AmqpField> fields;
   uint64_t deliveryTag = 0;
   bool redelivered = false;
+  std::string_view payload() const { return held ? held.view() : std::string_view(body); }
 };
 
 class AmqpLink {

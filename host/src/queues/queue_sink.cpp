@@ -38,7 +38,7 @@ Durable QueueSink::commit() {
   link_->awaitConfirms(kConfirmSeconds);
   for (const AmqpMessage &message : unconfirmed_) {
     ++confirmed.messages;
-    confirmed.bytes += static_cast<long long>(message.body.size());
+    confirmed.bytes += static_cast<long long>(message.payload().size());
   }
   unconfirmed_.clear();
   sent_ = 0;
