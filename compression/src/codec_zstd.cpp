@@ -101,6 +101,11 @@ const ZSTD_CDict *dictionaryFor(Compressor &compressor, const Choice &choice) {
   const uint64_t reading = store.reading();
   std::shared_ptr<Dictionary> dictionary = store.byName(choice.dictionary);
   const ZSTD_CDict *cdict = dictionary->forLevel(choice.level);
+  // The context lets go of the dictionary it references before that one may go.
+  if (compressor.referenced != nullptr) {
+    check(ZSTD_CCtx_refCDict(compressor.cctx.get(), nullptr), "dictionary");
+    compressor.referenced = nullptr;
+  }
   compressor.held = std::move(dictionary);
   compressor.heldName = choice.dictionary;
   compressor.heldStore = &store;
@@ -134,6 +139,10 @@ void useDictionary(Decompressor &decompressor, unsigned id) {
     if (!decompressor.held || decompressor.held->id() != id || decompressor.heldStore != &store ||
         decompressor.heldReading != reading) {
       std::shared_ptr<Dictionary> dictionary = store.byId(id);
+      if (decompressor.referenced != nullptr) { // let go before the one referenced may go
+        check(ZSTD_DCtx_refDDict(dctx, nullptr), "dictionary");
+        decompressor.referenced = nullptr;
+      }
       decompressor.held = std::move(dictionary);
       decompressor.heldStore = &store;
       decompressor.heldReading = reading;
@@ -152,9 +161,9 @@ void compressZstd(const unsigned char *in, size_t size, const Choice &choice, Ou
   Compressor &compressor = threadCompressor();
   ZSTD_CCtx *cctx = compressor.cctx.get();
   const int level = choice.level;
+  ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only); // a frame an earlier call left unfinished goes
   const ZSTD_CDict *cdict = dictionaryFor(compressor, choice);
   // Parameters are set again only when the level changes: most messages reuse the last ones.
-  ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
   if (!compressor.configured || compressor.level != level) {
     compressor.configured = false;
     compressor.referenced = nullptr; // parameters and dictionary go together
