@@ -138,8 +138,10 @@ void DictionaryStore::refresh(std::unique_lock<std::mutex> &) {
     file.name = name;
     file.size = entries->file_size(fileError);
     file.modified = entries->last_write_time(fileError);
-    auto known = std::find_if(files_.begin(), files_.end(), [&](const DictionaryFile &f) { return f.name == name; });
-    if (known != files_.end() && known->size == file.size && known->modified == file.modified && !fileError) {
+    // files_ is in name order: what the last reading found is looked up, not searched for.
+    auto known = std::lower_bound(files_.begin(), files_.end(), name, [](const DictionaryFile &f, const std::string &n) { return f.name < n; });
+    if (known != files_.end() && known->name == name && known->size == file.size && known->modified == file.modified &&
+        !fileError) {
       found.push_back(*known);
       continue;
     }
