@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   } catch (const InputError &) {
     return 0;
   }
-  if (out.body != queued.body) broken("the body changed");
+  if (out.payload() != queued.body) broken("the body changed");
   // Fields with names a tree can hold come through the tree unchanged.
   if (named && describe(out.fields) != describe(queued.fields)) broken("fields changed on the way through the tree");
 
