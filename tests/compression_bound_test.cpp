@@ -175,7 +175,7 @@ TEST(OutputBound, EveryAllocationOfEachCodecFailedInTurn) {
       const long kept = failing_malloc::outstanding();
       failing_malloc::failNth(0);
       const bool streamsInPlace = std::string(codec) != "bzip2" && std::string(codec) != "xz";
-      if (streamsInPlace) {
+      if (streamsInPlace && failing_malloc::accounting()) { // frees are seen: nothing is kept
         EXPECT_EQ(kept, 0) << codec << ", " << step.name;
       }
       for (long n = 1;; ++n) {
