@@ -103,7 +103,10 @@ Sizes measure(const Samples &samples, const std::vector<size_t> &held, const std
 // Written beside the target and put in place whole; an existing file is kept unless forced, since frames
 // written with it need it to come back.
 void writeWhole(const fs::path &target, const std::string &bytes, bool force) {
-  const fs::path temporary = target.parent_path() / ("." + target.filename().string() + ".partial");
+  std::string hidden = "."; // appended, not "." + a temporary: GCC 12 warns falsely (-Wrestrict) at -O3
+  hidden += target.filename().string();
+  hidden += ".partial";
+  const fs::path temporary = target.parent_path() / hidden;
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
