@@ -24,12 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<CciChar> cci(const std::string &text) {
-  std::vector<CciChar> units(text.begin(), text.end());
-  units.push_back(0);
-  return units;
-}
-
 // Runs a routine under its calling contract: heap blocks in, output capacity = input size.
 using Result = testing_support::CodecResult;
 Result run(bool compress, const std::string &input, const char *special = nullptr) {
@@ -92,6 +86,12 @@ TEST(Compression, BadSpecialStringsAreRefusedQuotingTheString) {
 // These run the standard command-line tools through a POSIX shell (natively also under a user-mode
 // emulator); Windows builds show their interoperability through files exchanged with a Linux build.
 #if !defined(_WIN32)
+
+std::vector<CciChar> cci(const std::string &text) {
+  std::vector<CciChar> units(text.begin(), text.end());
+  units.push_back(0);
+  return units;
+}
 
 struct TempDir {
   fs::path path = fs::temp_directory_path() / ("compression_test_" + std::to_string(getpid()));
