@@ -138,7 +138,11 @@ EOF
   local dir=$work/windows-x86_64
   "$dir/wine.sh" cmd /c exit >/dev/null 2>&1 || true # makes the wine prefix
   WINEPREFIX="$dir/wineprefix" /usr/lib/wine/wineserver64 -p || true # already up after the prefix was made
-  ctest --test-dir "$dir/build" --output-on-failure -j2 --timeout 600 --repeat until-pass:2 -E "flowhost_"
+  # Listing a test program's tests happens before any test runs and has no retry of its own: a listing
+  # that wine failed to start ends the whole run, which is then run once more.
+  ctest --test-dir "$dir/build" --output-on-failure -j2 --timeout 600 --repeat until-pass:2 -E "flowhost_" ||
+    { echo "cross: the suite under wine failed; once more, as wine may have failed to start a program" >&2;
+      ctest --test-dir "$dir/build" --output-on-failure -j2 --timeout 600 --repeat until-pass:2 -E "flowhost_"; }
 
   # flowhost.exe: the example messages through PackNode and DepackNode, and files exchanged with the
   # Linux build both ways (relative paths: wine maps the current folder).
