@@ -217,7 +217,11 @@ TEST_F(Dictionaries, TwoFilesWithOneIdServeNeitherWay) {
 TEST_F(Dictionaries, AFolderThatCannotBeReadFailsEveryCall) {
   writeFile(folder / "a-file", "x");
   const std::string plain = pack("plain data", "zstd:3").bytes;
-  for (const std::string &value : {(folder / "missing").string(), (folder / "a-file").string(), std::string()}) {
+  std::vector<std::string> values = {(folder / "missing").string(), (folder / "a-file").string()};
+#if !defined(_WIN32)
+  values.push_back(""); // set but empty (Windows removes a variable set to nothing)
+#endif
+  for (const std::string &value : values) {
     testing_support::setVariable("COMPRESSION_DICTIONARIES", value.c_str());
     for (const CodecResult &r : {pack("plain data", "zstd:3"), pack("plain data", "gzip"), unpack(plain)}) {
       EXPECT_EQ(r.code, COMPRESSION_BAD_CONFIGURATION) << value << ": " << r.reason;
