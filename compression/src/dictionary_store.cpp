@@ -89,8 +89,6 @@ const ZSTD_CDict *Dictionary::forLevel(int level) {
 
 DictionaryStore::DictionaryStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
-std::string DictionaryStore::folderText() const { return folder_.string(); }
-
 std::string DictionaryStore::pathOf(const std::string &name) const { return (folder_ / name).string(); }
 
 void DictionaryStore::throwUnreadable() const { throw Failure(COMPRESSION_BAD_CONFIGURATION, unreadable_); }

@@ -32,7 +32,6 @@ public:
   Dictionary &operator=(const Dictionary &) = delete;
 
   uint32_t id() const { return id_; }
-  const std::string &path() const { return path_; }
   // Throws COMPRESSION_NO_MEMORY when zstd cannot make it.
   const ZSTD_DDict *forDecoding();
   const ZSTD_CDict *forLevel(int level);
@@ -71,7 +70,6 @@ public:
   std::shared_ptr<Dictionary> byId(uint32_t id);
   // Every file, each one read whole and checked (for listing), in name order.
   std::vector<DictionaryFile> survey();
-  std::string folderText() const;
   // Changes whenever a reading of the folder finds something changed: what a thread took from the store
   // under the same number is still what the store would give.
   uint64_t reading() const { return reading_.load(std::memory_order_acquire); }
