@@ -1,7 +1,7 @@
 // flowhost: runs messages through node plug-ins without a broker. The command line alone; the commands
 // are in cli/commands.cpp.
 //   flowhost classes [PLUGIN...]                          factories, classes and their attributes
-//   flowhost run FLOW.json [INPUT... | --from URL] [-o DIR | -c | --to URL]
+//   flowhost run FLOW.json [INPUT... | --from URI --from-queue Q] [-o DIR | -c | --to URI --to-queue Q]
 //                                                         a flow from files or a queue to files, standard
 //                                                         output or a queue
 //   flowhost pack FILE... [-s SPECIAL] [-o DIR | -c]       one PackNode
@@ -15,7 +15,9 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "cli/commands.hpp"
@@ -65,11 +67,13 @@ int main(int argc, char **argv) {
   auto *run = app.add_subcommand("run", "Run files and folders through the flow of a flow file");
   run->add_option("flow", flowFile, "Flow file (JSON)")->required();
   run->add_option("inputs", inputs, "Input files and folders (*.tree.json files give whole trees; - is standard input)");
-  std::string from, to, deadLetter;
+  QueueArguments queueArguments;
   QueueOptions queue;
-  run->add_option("--from", from, "Consume messages from a queue: amqp://[USER:PASS@]HOST[:PORT]/QUEUE");
-  run->add_option("--to", to, "Publish what leaves the flow to a queue: amqp://[USER:PASS@]HOST[:PORT]/QUEUE");
-  run->add_option("--dead-letter", deadLetter, "With --from: the queue for messages that fail (default: QUEUE.failed)");
+  run->add_option("--from", queueArguments.from, "Consume messages from the server at this AMQP URI: amqp[s]://[USER[:PASS]@]HOST[:PORT][/VHOST][?QUERY]");
+  run->add_option("--from-queue", queueArguments.fromQueue, "With --from: the queue to consume");
+  run->add_option("--to", queueArguments.to, "Publish what leaves the flow to the server at this AMQP URI");
+  run->add_option("--to-queue", queueArguments.toQueue, "With --to: the queue to publish to");
+  run->add_option("--dead-letter", queueArguments.deadLetter, "With --from: the queue (on that server) for messages that fail (default: QUEUE.failed)");
   run->add_option("--prefetch", queue.prefetch, "With --from: unacknowledged messages a thread holds at most")->check(CLI::Range(1, 65535));
   run->add_option("--until-idle", queue.untilIdleSeconds, "With --from: end once the queue has been empty this many seconds")
       ->check(CLI::Range(0.0, 1e9));
@@ -123,6 +127,15 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "flowhost: %s (flowhost --help shows the usage)\n", e.what());
     return kBadUse;
   }
+  // Other users of the machine see the command line (ps, /proc): passwords in addresses are overwritten
+  // there once parsed.
+  for (int i = 1; i < argc; ++i) {
+    const std::string shown = withoutPassword(argv[i]);
+    if (shown == argv[i]) continue;
+    const size_t length = std::strlen(argv[i]);
+    std::memset(argv[i], ' ', length);
+    std::memcpy(argv[i], shown.data(), std::min(length, shown.size()));
+  }
   try {
     if (classes->parsed()) return listClasses(classPlugins);
     if (train->parsed()) return trainDictionary(training);
@@ -135,7 +148,7 @@ int main(int argc, char **argv) {
     if (run->parsed()) {
       FlowDescription described = readFlowFile(flowFile);
       for (const std::string &setting : settings) applySetting(described, setting);
-      checkQueueOptions(queue, from, to, deadLetter);
+      checkQueueOptions(queue, queueArguments);
       if (queue.from && !inputs.empty()) throw UsageError("--from takes the messages from the queue; give no input files with it");
       if (!queue.from && inputs.empty()) throw UsageError("run needs input files or folders, or --from");
       if (queue.to && (outputFolder || toStandardOutput)) throw UsageError("--to publishes what leaves; it does not go with -o or -c");

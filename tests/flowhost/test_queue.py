@@ -32,8 +32,12 @@ def tearDownModule():
     subprocess.run(["bash", RABBITMQ, "stop", SERVER["dir"]], capture_output=True, timeout=180)
 
 
-def url(queue):
-    return SERVER["KIV_AMQP_URL"] + "/" + queue
+def frm(queue, server=None):
+    return ["--from", server or SERVER["KIV_AMQP_URL"], "--from-queue", queue]
+
+
+def dst(queue, server=None):
+    return ["--to", server or SERVER["KIV_AMQP_URL"], "--to-queue", queue]
 
 
 def depths():
@@ -99,7 +103,7 @@ class QueueTest(FlowhostTest):
         """Puts `count` messages on a queue through flowhost itself, zstd-compressed or plain."""
         made = self.messages(count, **kwargs)
         flow = self.single("PackNode", "zstd:1") if packed else os.path.join(SOURCE, "examples", "roundtrip.flow.json")
-        code, out, err = run("run", flow, self.path(kwargs.get("folder", "in")), "--to", url(queue), "-t", "2")
+        code, out, err = run("run", flow, self.path(kwargs.get("folder", "in")), *dst(queue), "-t", "2")
         self.assertEqual(code, 0, err)
         self.assertIn("%d in, %d out, 0 failed" % (count, count), out)
         return made
@@ -107,7 +111,7 @@ class QueueTest(FlowhostTest):
     def drain(self, queue, folder):
         """Takes every message off a queue into files named by their FileName header; a second copy of
         a message cannot be written and goes to the dead-letter queue. Returns (files, copies)."""
-        code, out, err = run("run", self.single("DepackNode"), "--from", url(queue), "-o", self.path(folder),
+        code, out, err = run("run", self.single("DepackNode"), *frm(queue), "-o", self.path(folder),
                              "--until-idle", "1", "--dead-letter", queue + ".copies")
         self.assertIn(code, (0, 1), err)
         return files(self.path(folder)), summary_count(out, "failed")
@@ -119,7 +123,7 @@ class RoundTrip(QueueTest):
         # Queue to queue twice (decompress, compress with another codec), then queue to files.
         for source, target, flow in (("packed", "plain", self.single("DepackNode")),
                                      ("plain", "lz4", self.single("PackNode", "lz4"))):
-            code, out, err = run("run", flow, "--from", url(self.q(source)), "--to", url(self.q(target)),
+            code, out, err = run("run", flow, *frm(self.q(source)), *dst(self.q(target)),
                                  "--until-idle", "1", "-t", "2", "--prefetch", "32")
             self.assertEqual(code, 0, err)
             self.assertIn("10000 in, 10000 out, 0 failed", out)
@@ -138,12 +142,12 @@ class RoundTrip(QueueTest):
             publish(self.q(first), "-C", "text/csv", "-E", "identity", "-H", "region: north", "-b", "a,b\n1,2\n")
         # in -> packed (seen), in2 -> packed2 -> plain (seen).
         for source, target, flow in (("in", "packed", pack), ("in2", "packed2", pack), ("packed2", "plain", depack)):
-            code, _, err = run("run", flow, "--from", url(self.q(source)), "--to", url(self.q(target)), "--until-idle", "0.5")
+            code, _, err = run("run", flow, *frm(self.q(source)), *dst(self.q(target)), "--until-idle", "0.5")
             self.assertEqual(code, 0, err)
         for target in ("packed", "plain"):
             # What arrived, as a tree: its properties and headers as they came, and its body (packed once
             # more by the viewing node, with gzip).
-            code, _, err = run("run", pack, "--from", url(self.q(target)), "--trees", "-o", self.path(target),
+            code, _, err = run("run", pack, *frm(self.q(target)), "--trees", "-o", self.path(target),
                                "--until-idle", "0.5", "-q")
             self.assertEqual(code, 0, err)
             (tree,) = files(self.path(target)).values()
@@ -167,19 +171,19 @@ class RoundTrip(QueueTest):
         code, _, err = run("dict", "train", self.path("samples"), "-o", self.path("store", "orders"), "--size", "8192")
         self.assertEqual(code, 0, err)
         store = {"COMPRESSION_DICTIONARIES": self.path("store")}
-        code, out, err = run("run", self.single("PackNode", "zstd:3:dict=orders"), self.path("in"), "--to", url(self.q("events")),
+        code, out, err = run("run", self.single("PackNode", "zstd:3:dict=orders"), self.path("in"), *dst(self.q("events")),
                              env=store)
         self.assertEqual(code, 0, err)
         # Without the dictionary every message fails, and waits in the dead-letter queue rather than being lost.
         os.makedirs(self.path("empty"))
-        code, out, err = run("run", self.single("DepackNode"), "--from", url(self.q("events")), "-o", self.path("lost"),
+        code, out, err = run("run", self.single("DepackNode"), *frm(self.q("events")), "-o", self.path("lost"),
                              "--until-idle", "1", env={"COMPRESSION_DICTIONARIES": self.path("empty")})
         self.assertEqual(code, 1)
         self.assertEqual(summary_count(out, "failed"), 50)
         self.assertIn("needs dictionary ID", err)
         self.assertEqual(depth(self.q("events.failed")), 50)
         # With it, they come back from the dead-letter queue whole.
-        code, out, err = run("run", self.single("DepackNode"), "--from", url(self.q("events.failed")), "-o", self.path("out"),
+        code, out, err = run("run", self.single("DepackNode"), *frm(self.q("events.failed")), "-o", self.path("out"),
                              "--until-idle", "1", env=store)
         self.assertEqual(code, 0, err)
         self.assertEqual(files(self.path("out")), {name: read(path) for name, path in made.items()})
@@ -189,14 +193,14 @@ class Failures(QueueTest):
     def test_a_poison_message_goes_to_the_dead_letter_queue_with_the_exception_and_the_rest_pass(self):
         self.fill(self.q("in"), 20, sizes=(10, 1000))
         publish(self.q("in"), "-C", "text/plain", "-H", "origin: test", "-b", "plain text, not compressed")
-        code, out, err = run("run", self.single("DepackNode"), "--from", url(self.q("in")), "--to", url(self.q("out")),
+        code, out, err = run("run", self.single("DepackNode"), *frm(self.q("in")), *dst(self.q("out")),
                              "--until-idle", "1", "--dead-letter", self.q("poison"))
         self.assertEqual(code, 1)
         self.assertIn("21 in, 20 out, 1 failed", out)
         self.assertIn("to %s: Failed to decompress input byte array" % self.q("poison"), err)
         self.assertEqual((depth(self.q("out")), depth(self.q("poison")), depth(self.q("in"))), (20, 1, 0))
         # The dead letter, seen as a tree: its own body and headers, and the exception.
-        code, _, err = run("run", self.single("PackNode", "gzip:1"), "--from", url(self.q("poison")), "--trees",
+        code, _, err = run("run", self.single("PackNode", "gzip:1"), *frm(self.q("poison")), "--trees",
                            "-o", self.path("dead"), "--until-idle", "0.5", "-q")
         self.assertEqual(code, 0, err)
         (tree,) = files(self.path("dead")).values()
@@ -214,8 +218,8 @@ class Failures(QueueTest):
         made = self.fill(self.q("in"), 10000, sizes=(100, 1000, 4096), packed=False)
         # A small prefetch keeps the run going for seconds (a confirm every few messages), so the kill
         # lands mid-run however fast the machine is; what is in flight is still unacknowledged.
-        process = subprocess.Popen([FLOWHOST, "run", self.single("PackNode", "lz4"), "--from", url(self.q("in")),
-                                    "--to", url(self.q("out")), "--prefetch", "4"],
+        process = subprocess.Popen([FLOWHOST, "run", self.single("PackNode", "lz4"), *frm(self.q("in")),
+                                    *dst(self.q("out")), "--prefetch", "4"],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.time() + 60
         while depth(self.q("out")) < 500 and time.time() < deadline:
@@ -223,7 +227,7 @@ class Failures(QueueTest):
         process.send_signal(signal.SIGKILL)
         process.wait()
         self.assertLess(depth(self.q("out")), 10000, "the kill came too late to test anything")
-        code, out, err = run("run", self.single("PackNode", "lz4"), "--from", url(self.q("in")), "--to", url(self.q("out")),
+        code, out, err = run("run", self.single("PackNode", "lz4"), *frm(self.q("in")), *dst(self.q("out")),
                              "--until-idle", "1")
         self.assertEqual(code, 0, err)
         written, copies = self.drain(self.q("out"), "out")
@@ -237,8 +241,8 @@ class Failures(QueueTest):
         # once every message is through, so it has work before and after the restart however fast or
         # slow the machine (or the restart) is.
         made = self.fill(self.q("in"), 300, sizes=(100, 1000, 4096), packed=False)
-        process = subprocess.Popen([FLOWHOST, "run", self.single("PackNode", "lz4"), "--from", url(self.q("in")),
-                                    "--to", url(self.q("out")), "--prefetch", "16", "--retry", "300"],
+        process = subprocess.Popen([FLOWHOST, "run", self.single("PackNode", "lz4"), *frm(self.q("in")),
+                                    *dst(self.q("out")), "--prefetch", "16", "--retry", "300"],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         lines = []
         reader = threading.Thread(target=lambda: lines.extend(iter(process.stderr.readline, "")), daemon=True)
@@ -269,8 +273,8 @@ class Failures(QueueTest):
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
-        for args in (["--from", "amqp://127.0.0.1:%d/q" % port, "-o", self.path("out")],
-                     [self.write("x.txt", "x"), "--to", "amqp://127.0.0.1:%d/q" % port]):
+        for args in ([*frm("q", "amqp://127.0.0.1:%d" % port), "-o", self.path("out")],
+                     [self.write("x.txt", "x"), *dst("q", "amqp://127.0.0.1:%d" % port)]):
             with self.subTest(args[0]):
                 started = time.time()
                 code, _, err = run("run", self.single("PackNode"), *args, "--retry", "1")
@@ -281,22 +285,207 @@ class Failures(QueueTest):
 
     def test_bad_queue_options_are_usage_errors(self):
         flow = self.single("PackNode")
-        for args, text in ((["--from", "amqp://host"], "no queue in"), (["--from", "amqp://h:99999/q"], "bad port"),
-                           (["--from", url("a"), self.write("f", "x")], "give no input files"),
-                           (["--from", url("a"), "--to", url("a")], "every message would come round again"),
-                           (["--from", url("a"), "--dead-letter", "a"], "cannot be the input queue"),
-                           (["--to", url("a")], "needs input files"),
-                           (["--from", url("a"), "--prefetch", "0"], "prefetch")):
+        port = SERVER["KIV_RABBITMQ_PORT"]
+        for args, text in ((["--from", "amqp://host"], "--from and --from-queue go together"),
+                           ([*frm("q", "amqp://h:99999")], "bad port"),
+                           ([*frm("q", "amqp://u:SeCrEt@h/a/q")], "%2f"),
+                           ([*frm("a"), self.write("f", "x")], "give no input files"),
+                           ([*frm("a"), *dst("a")], "every message would come round again"),
+                           # One server however it is spelled.
+                           ([*frm("a", "amqp://127.0.0.1:%s" % port), *dst("a", "amqp://localhost:%s/%%2f" % port)],
+                            "every message would come round again"),
+                           ([*frm("a"), *dst("a.failed")], "cannot be the output queue"),
+                           ([*frm("a"), "--dead-letter", "a"], "cannot be the input queue"),
+                           ([*dst("a")], "needs input files"),
+                           ([*frm("a"), "--prefetch", "0"], "prefetch")):
             with self.subTest(text):
                 code, _, err = run("run", flow, *args)
                 self.assertEqual(code, 2, err)
                 self.assertIn(text, err)
+                self.assertNotIn("SeCrEt", err)
+
+
+def ctl(*args):
+    return subprocess.run(["bash", RABBITMQ, "ctl", SERVER["dir"], *args], capture_output=True, text=True, timeout=120)
+
+
+class HostilePublishers(QueueTest):
+    """Messages a stranger can send: each fails alone, in a bounded number of attempts, and never stops the
+    queue; the good messages behind it pass; the summary tells what the server holds."""
+
+    def run_until_idle(self, flow, *args, timeout=300):
+        started = time.time()
+        done = subprocess.run([FLOWHOST, "run", flow, *args, "--until-idle", "1"], capture_output=True, text=True,
+                              timeout=timeout)
+        return done.returncode, done.stdout, done.stderr, time.time() - started
+
+    def test_a_message_that_fails_every_way_is_dead_lettered_or_rejected_and_the_rest_pass(self):
+        # The input's header frame fits (131,070 bytes); the output's, with the content encoding added, does not.
+        huge = "h" * 131034
+        cases = (
+            # A header the client library cannot read: rejected without requeue (nothing to dead-letter).
+            ("unreadable", ["-H", ": empty name"], "rejected without requeue", 0, 1),
+            # Output headers that no longer fit a frame once the content encoding is added: the message
+            # fails, and its dead letter is trimmed to fit.
+            ("too-large-headers", ["-H", "big: " + huge], "dead letter trimmed", 1, 0),
+        )
+        for name, options, text, dead, rejected in cases:
+            with self.subTest(name):
+                queue = self.q(name)
+                self.fill(queue, 5, packed=False, sizes=(10,), folder=name + "-a")
+                publish(queue, *options, "-b", "hostile")
+                self.fill(queue, 100, packed=False, sizes=(10,), folder=name + "-b", first=5)
+                code, out, err, seconds = self.run_until_idle(self.single("PackNode", "gzip:1"), *frm(queue), *dst(queue + ".out"))
+                self.assertEqual(code, 1, err)
+                self.assertIn(text, err)
+                self.assertIn("106 in, 105 out, 1 failed", out)
+                self.assertIn("%d to %s.failed, %d rejected" % (dead, queue, rejected), out)
+                self.assertEqual((depth(queue), depth(queue + ".out"), depth(queue + ".failed")), (0, 105, dead))
+                self.assertLess(seconds, 120)
+
+    def test_a_dead_letter_queue_that_refuses_publishing_rejects_the_poison_and_publishes_nothing_twice(self):
+        queue = self.q("refusing")
+        self.assertEqual(ctl("set_policy", "--apply-to", "queues", self.q("refuse"), "^%s$" % re.escape(queue + ".failed"),
+                             '{"max-length": 0, "overflow": "reject-publish"}').returncode, 0)
+        self.fill(queue, 10, sizes=(10,))
+        publish(queue, "-b", "plain text, not compressed")
+        code, out, err, _ = self.run_until_idle(self.single("DepackNode"), *frm(queue), *dst(queue + ".out"))
+        self.assertEqual(code, 1, err)
+        self.assertIn("refused it", err)
+        self.assertIn("11 in, 10 out, 1 failed", out)
+        self.assertIn("0 to %s.failed, 1 rejected" % queue, out)
+        self.assertEqual((depth(queue), depth(queue + ".out"), depth(queue + ".failed")), (0, 10, 0))
+
+    def test_an_output_larger_than_the_server_takes_fails_its_message_at_once(self):
+        queue = self.q("bomb")
+        bomb = self.write("bomb.zst", b"")
+        subprocess.run("head -c 140000000 /dev/zero | zstd -19 -q -c > %s" % bomb, shell=True, check=True)
+        self.fill(queue, 3, sizes=(10,))
+        with open(bomb, "rb") as f:
+            subprocess.run(["amqp-publish", "--url", SERVER["KIV_AMQP_URL"], "-r", queue, "-p"], stdin=f, check=True, timeout=60)
+        code, out, err, _ = self.run_until_idle(self.single("DepackNode"), *frm(queue), *dst(queue + ".out"))
+        self.assertEqual(code, 1, err)
+        self.assertIn("larger than the server takes", err)
+        self.assertEqual((depth(queue), depth(queue + ".out"), depth(queue + ".failed")), (0, 3, 1))
+        self.assertIn("4 in, 3 out, 1 failed", out)
+
+    def test_unnamed_messages_are_never_named_alike_by_two_runs(self):
+        queue = self.q("unnamed")
+        for run_number in range(2):
+            for i in range(3):
+                publish(queue, "-b", "run %d message %d" % (run_number, i))
+            code, out, err, _ = self.run_until_idle(self.single("PackNode", "gzip:1"), *frm(queue), "-o", self.path("out"), "-f")
+            self.assertEqual(code, 0, err)
+        written = files(self.path("out"))
+        self.assertEqual(len(written), 6, sorted(written))
+        self.assertEqual({gzip.decompress(v) for v in written.values()},
+                         {b"run %d message %d" % (r, i) for r in range(2) for i in range(3)})
+
+    def test_a_file_name_with_terminal_escapes_is_not_used(self):
+        queue = self.q("escapes")
+        publish(queue, "-H", "FileName: \x1b]0;owned\x07evil\x1b[2J.txt", "-b", "x")
+        code, out, err, _ = self.run_until_idle(self.single("PackNode", "gzip:1"), *frm(queue), "-o", self.path("out"))
+        self.assertEqual(code, 0, err)
+        (name,) = files(self.path("out"))
+        self.assertTrue(name.startswith("message-"), name)
+        self.assertNotIn("\x1b", out + err)
+
+
+class Operations(QueueTest):
+    """The server as operators run it: virtual hosts, refused access, a deleted input queue, alarms, freezes."""
+
+    def test_a_named_virtual_host_carries_the_round_trip(self):
+        vhost = self.q("vhost")
+        self.assertEqual(ctl("add_vhost", vhost).returncode, 0)
+        self.assertEqual(ctl("set_permissions", "-p", vhost, "guest", ".*", ".*", ".*").returncode, 0)
+        server = "%s/%s" % (SERVER["KIV_AMQP_URL"], vhost)
+        self.messages(20, sizes=(10, 5000))
+        code, out, err = run("run", self.single("PackNode", "zstd:1"), self.path("in"), *dst("packed", server))
+        self.assertEqual(code, 0, err)
+        code, out, err = run("run", self.single("DepackNode"), *frm("packed", server), "-o", self.path("out"), "--until-idle", "1")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(files(self.path("out")), files(self.path("in")))
+        listed = ctl("list_queues", "-p", vhost, "name", "messages").stdout
+        self.assertIn("packed\t0", listed)
+        self.assertNotIn("packed", depths(), "the default virtual host was used")
+
+    def test_permanent_refusals_end_the_run_at_once_with_the_servers_reason(self):
+        port = SERVER["KIV_RABBITMQ_PORT"]
+        for server, reason in (("amqp://guest:wrong@127.0.0.1:%s" % port, "cannot log in"),
+                               ("amqp://guest:guest@127.0.0.1:%s/no-such-vhost" % port, "cannot log in")):
+            with self.subTest(reason):
+                started = time.time()
+                code, _, err = run("run", self.single("PackNode"), *frm(self.q("in"), server), "-o", self.path("out"),
+                                   "--retry", "60")
+                self.assertEqual(code, 2, err)
+                self.assertIn(reason, err)
+                self.assertNotIn("wrong", err)
+                self.assertLess(time.time() - started, 30, "a permanent refusal was tried again")
+
+    def test_the_input_queue_deleted_mid_run_is_waited_for_then_the_run_ends_with_the_reason(self):
+        queue = self.q("deleted")
+        self.fill(queue, 5, packed=False, sizes=(10,))
+        process = subprocess.Popen([FLOWHOST, "run", self.single("PackNode", "lz4"), *frm(queue), *dst(queue + ".out"),
+                                    "--until-idle", "30", "--retry", "3"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for _ in range(300):
+            if depth(queue + ".out") == 5:
+                break
+            time.sleep(0.1)
+        self.assertEqual(ctl("delete_queue", queue).returncode, 0)
+        out, err = process.communicate(timeout=120)
+        self.assertEqual(process.returncode, 1, err)
+        self.assertIn("cancelled the consumer", err)
+        self.assertIn("the input queue %s is gone" % queue, err)
+        self.assertIn("5 in, 5 out, 0 failed", out)
+        self.assertNotIn(queue + "\t", "\n".join("%s\t" % k for k in depths()), "the deleted queue was made again")
+
+    def test_a_server_blocking_publishers_is_waited_for_and_nothing_is_lost(self):
+        queue = self.q("blocked")
+        self.messages(50, sizes=(1000,))
+        self.assertEqual(ctl("set_vm_memory_high_watermark", "0.0000001").returncode, 0)
+        try:
+            process = subprocess.Popen([FLOWHOST, "run", self.single("PackNode", "lz4"), self.path("in"), *dst(queue)],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            time.sleep(8)
+            self.assertIsNone(process.poll(), "the run ended while the server blocked it")
+        finally:
+            ctl("set_vm_memory_high_watermark", "0.6")
+        out, err = process.communicate(timeout=120)
+        self.assertEqual(process.returncode, 0, err)
+        self.assertEqual(err.count("blocks publishing"), 1, err)
+        self.assertIn("50 in, 50 out, 0 failed", out)
+        self.assertEqual(depth(queue), 50)
+
+    def test_a_frozen_server_is_noticed_by_heartbeats_and_the_run_goes_on_when_it_thaws(self):
+        queue = self.q("frozen")
+        self.fill(queue, 200, packed=False, sizes=(100,))
+        server = SERVER["KIV_AMQP_URL"] + "?heartbeat=2"
+        process = subprocess.Popen([FLOWHOST, "run", self.single("PackNode", "lz4"), *frm(queue, server), *dst(queue + ".out", server),
+                                    "--prefetch", "4", "--retry", "120"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        with open(os.path.join(SERVER["dir"], "server.pid")) as f:
+            pid = int(f.read().split()[0])
+        try:
+            time.sleep(1)
+            os.kill(pid, signal.SIGSTOP)
+            time.sleep(10)
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        for _ in range(600):
+            if depth(queue + ".out") >= 200 and depth(queue) == 0:
+                break
+            time.sleep(0.2)
+        process.send_signal(signal.SIGTERM)
+        out, err = process.communicate(timeout=120)
+        self.assertIn("heartbeat", err)
+        self.assertIn("connected again", err)
+        written, copies = self.drain(queue + ".out", "out")
+        self.assertEqual(len(written), 200, "messages were lost")
 
 
 class Sharing(QueueTest):
     def test_two_processes_on_one_queue_deliver_every_message_once(self):
         made = self.fill(self.q("in"), 10000, sizes=(100, 1000, 4096), packed=False)
-        command = [FLOWHOST, "run", self.single("PackNode", "lz4"), "--from", url(self.q("in")), "--to", url(self.q("out")),
+        command = [FLOWHOST, "run", self.single("PackNode", "lz4"), *frm(self.q("in")), *dst(self.q("out")),
                    "--until-idle", "2", "--prefetch", "16"]
         processes = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
         outputs = [p.communicate(timeout=300) for p in processes]
@@ -310,8 +499,8 @@ class Sharing(QueueTest):
 
     def test_stopping_with_a_signal_finishes_what_is_in_flight(self):
         self.fill(self.q("in"), 5000, sizes=(100, 1000))
-        process = subprocess.Popen([FLOWHOST, "run", self.single("DepackNode"), "--from", url(self.q("in")),
-                                    "--to", url(self.q("out")), "--prefetch", "64"],
+        process = subprocess.Popen([FLOWHOST, "run", self.single("DepackNode"), *frm(self.q("in")),
+                                    *dst(self.q("out")), "--prefetch", "64"],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         deadline = time.time() + 60
         while depth(self.q("out")) < 200 and time.time() < deadline:
@@ -353,11 +542,11 @@ class Memory(QueueTest):
             folder = "in%d" % count
             self.messages(count // 10, sizes=(1024,), folder=folder)
             queue = self.q("m%d" % count)
-            code, _, err = run("run", spread, self.path(folder), "--to", url(queue), "-q", "-t", "2")
+            code, _, err = run("run", spread, self.path(folder), *dst(queue), "-q", "-t", "2")
             self.assertEqual(code, 0, err)
             self.assertEqual(depth(queue), count)
-            process = subprocess.Popen([FLOWHOST, "run", self.single("PackNode", "lz4"), "--from", url(queue),
-                                        "--to", url(queue + ".out"), "--until-idle", "1", "-q"],
+            process = subprocess.Popen([FLOWHOST, "run", self.single("PackNode", "lz4"), *frm(queue),
+                                        *dst(queue + ".out"), "--until-idle", "1", "-q"],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             peaks[count] = self.peak_resident_kib(process)
             self.assertEqual(process.wait(), 0, process.stderr.read())

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 
 #include "compression.h"
 #include "files/file_sink.hpp"
@@ -12,6 +13,8 @@
 #include "mapping/cci_text.hpp"
 #include "running/interruption.hpp"
 #ifdef FLOWHOST_QUEUES
+#include <unistd.h>
+
 #include "queues/queue_sink.hpp"
 #include "queues/queue_source.hpp"
 #endif
@@ -35,6 +38,21 @@ void checkSpecialStrings(const Flow &flow) {
 
 // Unconfirmed messages a thread publishing files to a queue keeps before it waits for confirms.
 constexpr size_t kPublishWindow = 256;
+
+#ifdef FLOWHOST_QUEUES
+// What names this run's unnamed deliveries: the time and the process, so that no other run repeats it.
+std::string runName() {
+  char stamp[32] = {};
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::string name = stamp;
+  name += "-";
+  name += std::to_string(getpid());
+  return name;
+}
+#endif
 
 } // namespace
 
@@ -62,21 +80,36 @@ int listClasses(std::vector<std::string> paths) {
   return 0;
 }
 
-void checkQueueOptions(QueueOptions &queue, const std::string &from, const std::string &to, const std::string &deadLetter) {
+void checkQueueOptions(QueueOptions &queue, const QueueArguments &given) {
   try {
-    if (!from.empty()) queue.from = parseAmqpAddress(from);
-    if (!to.empty()) queue.to = parseAmqpAddress(to);
+    if (given.from.empty() != given.fromQueue.empty()) throw UsageError("--from and --from-queue go together");
+    if (given.to.empty() != given.toQueue.empty()) throw UsageError("--to and --to-queue go together");
+    if (!given.from.empty()) {
+      checkQueueName(given.fromQueue, "--from-queue");
+      queue.from = QueueAt{parseAmqpAddress(given.from), given.fromQueue};
+    }
+    if (!given.to.empty()) {
+      checkQueueName(given.toQueue, "--to-queue");
+      queue.to = QueueAt{parseAmqpAddress(given.to), given.toQueue};
+    }
+    if (!given.deadLetter.empty()) checkQueueName(given.deadLetter, "--dead-letter");
   } catch (const AddressError &e) {
     throw UsageError(e.what());
   }
 #ifndef FLOWHOST_QUEUES
   if (queue.from || queue.to) throw UsageError("this flowhost was built without queue support (librabbitmq)");
 #endif
-  if (!deadLetter.empty() && !queue.from) throw UsageError("--dead-letter goes with --from");
-  if (queue.from) queue.deadLetter = deadLetter.empty() ? queue.from->queue + ".failed" : deadLetter;
-  if (queue.from && queue.deadLetter == queue.from->queue) throw UsageError("the dead-letter queue cannot be the input queue");
-  if (queue.from && queue.to && queue.to->queue == queue.from->queue && queue.to->server() == queue.from->server())
-    throw UsageError("--to names the input queue: every message would come round again");
+  if (!given.deadLetter.empty() && !queue.from) throw UsageError("--dead-letter goes with --from");
+  if (!queue.from) return;
+  queue.deadLetter = given.deadLetter.empty() ? queue.from->queue + ".failed" : given.deadLetter;
+  if (queue.deadLetter == queue.from->queue) throw UsageError("the dead-letter queue cannot be the input queue");
+#ifdef FLOWHOST_QUEUES
+  // Compared as connected, not as spelled: localhost and 127.0.0.1 are one server.
+  if (queue.to && sameServer(queue.to->server, queue.from->server)) {
+    if (queue.to->queue == queue.from->queue) throw UsageError("--to-queue names the input queue: every message would come round again");
+    if (queue.to->queue == queue.deadLetter) throw UsageError("the dead-letter queue cannot be the output queue");
+  }
+#endif
 }
 
 // The pipeline the options describe: files, standard input or a queue in; files, standard output or a
@@ -97,11 +130,16 @@ int runPipeline(const FlowDescription &described, const std::vector<std::string>
     });
   };
 #ifdef FLOWHOST_QUEUES
-  std::atomic<long> numbered{0};
+  QueueSourceShared shared;
   QueueSourceOptions fromQueue;
+  const LinkNotice notice = [](const std::string &line) { sayDuringRun(line); };
   if (queue.from) {
-    fromQueue = {*queue.from, queue.deadLetter, queue.prefetch};
-    makeSource = [&](Progress &) -> std::unique_ptr<Source> { return std::make_unique<QueueSource>(fromQueue, catalogues, numbered); };
+    fromQueue.from = *queue.from;
+    fromQueue.deadLetter = queue.deadLetter;
+    fromQueue.prefetch = queue.prefetch;
+    fromQueue.runName = runName();
+    fromQueue.notice = notice;
+    makeSource = [&](Progress &) -> std::unique_ptr<Source> { return std::make_unique<QueueSource>(fromQueue, catalogues, shared); };
     options.batch = static_cast<size_t>(queue.prefetch);
     options.untilIdleSeconds = queue.untilIdleSeconds;
     options.graceful = true;
@@ -114,7 +152,7 @@ int runPipeline(const FlowDescription &described, const std::vector<std::string>
   SinkFactory makeSink;
   if (queue.to) {
 #ifdef FLOWHOST_QUEUES
-    makeSink = [&queue]() -> std::unique_ptr<Sink> { return std::make_unique<QueueSink>(*queue.to, kPublishWindow); };
+    makeSink = [&queue, notice]() -> std::unique_ptr<Sink> { return std::make_unique<QueueSink>(*queue.to, kPublishWindow, notice); };
 #endif
   } else {
     if (!destination.folder.empty()) {

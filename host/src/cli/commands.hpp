@@ -25,8 +25,8 @@ struct Destination {
 };
 
 struct QueueOptions {
-  std::optional<AmqpAddress> from;
-  std::optional<AmqpAddress> to;
+  std::optional<QueueAt> from;
+  std::optional<QueueAt> to;
   std::string deadLetter;      // a queue on the input's server; default: the input queue's name + ".failed"
   int prefetch = 64;           // unacknowledged deliveries a thread holds at most
   double untilIdleSeconds = 0; // end once the input queue gave nothing for this long (0: run until stopped)
@@ -35,8 +35,12 @@ struct QueueOptions {
 
 // Prints the factories, classes and attributes (with defaults) of plug-ins; exit status 0.
 int listClasses(std::vector<std::string> paths);
+// The queue options as given on the command line.
+struct QueueArguments {
+  std::string from, fromQueue, to, toQueue, deadLetter;
+};
 // Fills the addresses and the dead-letter queue of `queue` from the options as given; throws UsageError.
-void checkQueueOptions(QueueOptions &queue, const std::string &from, const std::string &to, const std::string &deadLetter);
+void checkQueueOptions(QueueOptions &queue, const QueueArguments &given);
 // Runs the flow from the source to the sink the options name; returns the exit status.
 int runPipeline(const FlowDescription &described, const std::vector<std::string> &inputPaths, const Destination &destination,
                 bool trees, RunOptions options, const QueueOptions &queue);

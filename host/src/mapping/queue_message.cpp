@@ -3,6 +3,7 @@
 #include "mapping/cci_text.hpp"
 #include "files/input_source.hpp"
 #include "mapping/message_files.hpp"
+#include "queues/amqp_limits.hpp"
 
 namespace flowhost {
 namespace {
@@ -75,6 +76,24 @@ AmqpMessage deadLetterOf(const AmqpMessage &original, const std::string &why, co
       out.fields.push_back({"x-flowhost-insert-" + std::to_string(i + 1), {AmqpValue::Text, diagnostic->inserts[i], 0}});
   }
   return out;
+}
+
+std::string trimToFit(AmqpMessage &letter) {
+  if (unpublishable(letter).empty()) return "";
+  size_t dropped = 0;
+  std::vector<AmqpField> kept;
+  for (AmqpField &field : letter.fields) {
+    if (field.name.rfind("x-flowhost-", 0) != 0) {
+      ++dropped;
+      continue;
+    }
+    constexpr size_t kMostText = 4096;
+    if (field.value.text.size() > kMostText) field.value.text.resize(kMostText);
+    kept.push_back(std::move(field));
+  }
+  letter.fields = std::move(kept);
+  letter.fields.push_back({"x-flowhost-trimmed", {AmqpValue::Integer, "", static_cast<int64_t>(dropped)}});
+  return std::to_string(dropped) + " original properties and headers dropped";
 }
 
 } // namespace flowhost

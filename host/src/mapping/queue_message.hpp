@@ -22,4 +22,8 @@ AmqpMessage queueMessageFrom(CciMessage *message, const FlowNode &node);
 AmqpMessage deadLetterOf(const AmqpMessage &original, const std::string &why, const cci::Diagnostic *diagnostic,
                          const std::string &catalogueText);
 
+// Makes a dead letter fit what the server takes: the original headers are dropped (and the x-flowhost-*
+// texts cut to 4 KiB) when they do not fit one frame beside the reason. Returns what was dropped, or "".
+std::string trimToFit(AmqpMessage &letter);
+
 } // namespace flowhost

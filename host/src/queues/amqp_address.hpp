@@ -1,5 +1,9 @@
-// amqp://[USER[:PASS]@]HOST[:PORT]/QUEUE, as --from and --to take it. The default virtual host is used;
-// user, password and queue may be percent-encoded.
+// The standard AMQP URI, as every AMQP client takes it:
+//   amqp[s]://[USER[:PASSWORD]@]HOST[:PORT][/VHOST][?QUERY]
+// The path is the virtual host, percent-encoded (%2f for "/"; no path: the default "/"); an IPv6 host is
+// written in brackets. Query parameters: heartbeat, connection_timeout, channel_max and, with amqps,
+// cacertfile, certfile, keyfile, verify (verify_peer or verify_none) and server_name_indication. Queue
+// names are not part of it: they are given apart, as the standard command-line tools take them.
 #pragma once
 
 #include <stdexcept>
@@ -8,15 +12,31 @@
 namespace flowhost {
 
 struct AmqpAddress {
+  bool tls = false;
   std::string user = "guest";
   std::string password = "guest";
+  bool userGiven = false; // without a user, a client certificate logs in (EXTERNAL)
   std::string host;
   int port = 5672;
-  std::string queue;
+  std::string vhost = "/";
+  int heartbeatSeconds = 10;         // RabbitMQ advises 5 to 20 s; 0 turns heartbeats off
+  int connectionTimeoutMilliseconds = 30000; // connecting, logging in and every call of the server
+  int channelMax = 0;                // 0: what the server offers
+  std::string caCertFile;            // empty: the system's store
+  std::string certFile;
+  std::string keyFile;
+  bool verifyPeer = true;
+  std::string serverNameIndication; // empty: the host
 
-  // Host, port and user: where a connection goes, without the queue or the password.
-  std::string server() const { return user + "@" + host + ":" + std::to_string(port); }
-  std::string text() const { return "amqp://" + server() + "/" + queue; }
+  // Where a connection goes, without the password: amqp[s]://USER@HOST:PORT/VHOST.
+  std::string server() const;
+};
+
+// A queue on a server.
+struct QueueAt {
+  AmqpAddress server;
+  std::string queue;
+  std::string text() const { return queue + " on " + server.server(); }
 };
 
 struct AddressError : std::runtime_error {
@@ -24,7 +44,11 @@ struct AddressError : std::runtime_error {
 };
 
 bool isAmqpAddress(const std::string &text);
-// Throws AddressError naming what is wrong.
+// Throws AddressError naming what is wrong (the password never shown).
 AmqpAddress parseAmqpAddress(const std::string &text);
+// A queue name as AMQP takes it: 1 to 255 bytes, no NUL; throws AddressError.
+void checkQueueName(const std::string &name, const char *what);
+// The text with the password of any amqp[s]:// address in it replaced by "****", for what is shown.
+std::string withoutPassword(const std::string &text);
 
 } // namespace flowhost

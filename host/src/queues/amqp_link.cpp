@@ -1,25 +1,34 @@
 #include "queues/amqp_link.hpp"
 
 #include "queues/amqp_fields.hpp"
+#include "queues/amqp_limits.hpp"
 
 #include <amqp.h>
 #include <amqp_framing.h>
+#include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <openssl/ssl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <new>
 #include <set>
+#include <thread>
 
 namespace flowhost {
 namespace {
 
 constexpr amqp_channel_t kChannel = 1;
-constexpr int kFrameMax = 131072;
-constexpr int kConnectSeconds = 10;
-constexpr int kCallSeconds = 30; // a server that answers no call within this is taken as lost
-
+constexpr amqp_channel_t kAskingChannel = 2; // for questions whose answer "no" closes the channel
+constexpr int kFrameMax = static_cast<int>(kFrameBytes);
 
 timeval after(int milliseconds) {
   timeval tv{};
@@ -28,26 +37,33 @@ timeval after(int milliseconds) {
   return tv;
 }
 
-std::string closeText(const amqp_method_t &method) {
+// Reply codes after which trying again cannot help: the server refuses what was asked as such.
+bool permanentCode(int code) {
+  return code == AMQP_ACCESS_REFUSED || code == AMQP_NOT_ALLOWED || code == AMQP_PRECONDITION_FAILED ||
+         code == AMQP_NOT_IMPLEMENTED || code == AMQP_COMMAND_INVALID || code == AMQP_SYNTAX_ERROR || code == AMQP_FRAME_ERROR;
+}
+
+struct Closed {
+  std::string text;
+  int code = 0;
+};
+
+Closed closeOf(const amqp_method_t &method) {
   if (method.id == AMQP_CONNECTION_CLOSE_METHOD) {
     const auto *m = static_cast<const amqp_connection_close_t *>(method.decoded);
-    return "the server closed the connection: " + std::to_string(m->reply_code) + " " + stringOf(m->reply_text);
+    return {"the server closed the connection: " + std::to_string(m->reply_code) + " " + stringOf(m->reply_text), m->reply_code};
   }
   if (method.id == AMQP_CHANNEL_CLOSE_METHOD) {
     const auto *m = static_cast<const amqp_channel_close_t *>(method.decoded);
-    return "the server closed the channel: " + std::to_string(m->reply_code) + " " + stringOf(m->reply_text);
+    return {"the server closed the channel: " + std::to_string(m->reply_code) + " " + stringOf(m->reply_text), m->reply_code};
   }
-  return "unexpected method " + std::string(amqp_method_name(method.id));
+  return {"unexpected method " + std::string(amqp_method_name(method.id)), 0};
 }
 
-std::string replyText(const amqp_rpc_reply_t &reply) {
-  switch (reply.reply_type) {
-  case AMQP_RESPONSE_NORMAL: return "";
-  case AMQP_RESPONSE_NONE: return "no reply";
-  case AMQP_RESPONSE_LIBRARY_EXCEPTION: return amqp_error_string2(reply.library_error);
-  case AMQP_RESPONSE_SERVER_EXCEPTION: return closeText(reply.reply);
-  }
-  return "unknown reply";
+std::string hostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "?";
+  return name;
 }
 
 } // namespace
@@ -55,11 +71,22 @@ std::string replyText(const amqp_rpc_reply_t &reply) {
 struct AmqpLink::State {
   amqp_connection_state_t connection = nullptr;
   bool loggedIn = false;
-  bool broken = false;
+  std::atomic<bool> broken{false};
   bool confirming = false;
+  bool blocked = false;
   uint64_t published = 0;
   std::set<uint64_t> unconfirmed;
+  std::vector<uint64_t> refused;
   std::string server;
+  int callMilliseconds = 30000;
+  LinkNotice notice;
+
+  // The heartbeat keeper: sends heartbeats while no call of the link's thread is under way.
+  std::mutex use; // held by every call into the connection
+  std::mutex keeperMutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::thread keeper;
 
   State() = default;
   State(const State &) = delete;
@@ -68,6 +95,14 @@ struct AmqpLink::State {
   // too. A clean close hands unacknowledged deliveries back to the queue at once; a broken connection is
   // only dropped (the server does the same when it notices).
   ~State() {
+    if (keeper.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(keeperMutex);
+        stopping = true;
+      }
+      wake.notify_all();
+      keeper.join();
+    }
     if (connection == nullptr) return;
     if (loggedIn && !broken) {
       amqp_channel_close(connection, kChannel, AMQP_REPLY_SUCCESS);
@@ -76,77 +111,202 @@ struct AmqpLink::State {
     amqp_destroy_connection(connection);
   }
 
-  [[noreturn]] void fail(const std::string &what) {
+  void keepHeartbeats(int seconds) {
+    const auto pause = std::chrono::milliseconds(seconds * 1000 / 2);
+    keeper = std::thread([this, pause] {
+      std::unique_lock<std::mutex> lock(keeperMutex);
+      while (!wake.wait_for(lock, pause, [this] { return stopping; })) {
+        std::unique_lock<std::mutex> busy(use, std::try_to_lock);
+        if (!busy.owns_lock() || broken) continue; // the link's own call keeps them
+        amqp_frame_t beat{};
+        beat.frame_type = AMQP_FRAME_HEARTBEAT;
+        beat.channel = 0;
+        if (amqp_send_frame(connection, &beat) != AMQP_STATUS_OK) broken = true; // the next call finds out
+      }
+    });
+  }
+
+  [[noreturn]] void fail(const std::string &what, bool permanent = false) {
     broken = true;
-    throw AmqpError(server + ": " + what);
+    throw AmqpError(server + ": " + what, permanent);
   }
-  void check(const amqp_rpc_reply_t &reply, const char *what) {
-    if (reply.reply_type != AMQP_RESPONSE_NORMAL) fail(std::string(what) + ": " + replyText(reply));
+  void check(const amqp_rpc_reply_t &reply, const std::string &what) {
+    switch (reply.reply_type) {
+    case AMQP_RESPONSE_NORMAL: return;
+    case AMQP_RESPONSE_NONE: fail(what + ": no reply");
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION: fail(what + ": " + amqp_error_string2(reply.library_error));
+    case AMQP_RESPONSE_SERVER_EXCEPTION: {
+      const Closed closed = closeOf(reply.reply);
+      fail(what + ": " + closed.text, permanentCode(closed.code));
+    }
+    }
+    fail(what + ": unknown reply");
   }
-  void check(int status, const char *what) {
-    if (status != AMQP_STATUS_OK) fail(std::string(what) + ": " + amqp_error_string2(status));
+  void check(int status, const std::string &what) {
+    if (status != AMQP_STATUS_OK) fail(what + ": " + amqp_error_string2(status));
+  }
+
+  // A frame that is no delivery and no answer to a call: the server closing, blocking publishers,
+  // lifting the block, or cancelling the consumer.
+  void handle(const amqp_frame_t &frame) {
+    if (frame.frame_type != AMQP_FRAME_METHOD) return;
+    const amqp_method_t &method = frame.payload.method;
+    switch (method.id) {
+    case AMQP_CONNECTION_BLOCKED_METHOD: {
+      const auto *m = static_cast<const amqp_connection_blocked_t *>(method.decoded);
+      if (!blocked && notice) notice(server + ": the server blocks publishing (" + stringOf(m->reason) + "); waiting until it lifts the block");
+      blocked = true;
+      break;
+    }
+    case AMQP_CONNECTION_UNBLOCKED_METHOD:
+      if (blocked && notice) notice(server + ": the server takes messages again");
+      blocked = false;
+      break;
+    case AMQP_BASIC_CANCEL_METHOD: fail("the server cancelled the consumer (the queue was deleted or moved)");
+    case AMQP_CONNECTION_CLOSE_METHOD:
+    case AMQP_CHANNEL_CLOSE_METHOD: fail(closeOf(method).text);
+    default: break;
+    }
   }
 };
 
-AmqpLink::AmqpLink(const AmqpAddress &address) : state_(std::make_unique<State>()) {
+AmqpLink::AmqpLink(const AmqpAddress &address, const std::string &role, LinkNotice notice) : state_(std::make_unique<State>()) {
   State &s = *state_;
   s.server = address.server();
+  s.notice = std::move(notice);
+  s.callMilliseconds = address.connectionTimeoutMilliseconds;
   s.connection = amqp_new_connection();
   if (s.connection == nullptr) throw std::bad_alloc();
-  amqp_socket_t *socket = amqp_tcp_socket_new(s.connection);
-  if (socket == nullptr) throw std::bad_alloc();
-  timeval connectTimeout = after(kConnectSeconds * 1000);
+  amqp_socket_t *socket = nullptr;
+  if (address.tls) {
+    socket = amqp_ssl_socket_new(s.connection);
+    if (socket == nullptr) throw std::bad_alloc();
+    if (!address.serverNameIndication.empty() && address.serverNameIndication != address.host)
+      s.fail("server_name_indication other than the host is not supported by this client", true);
+    if (!address.caCertFile.empty()) {
+      s.check(amqp_ssl_socket_set_cacert(socket, address.caCertFile.c_str()), "cannot read the CA file " + address.caCertFile);
+    } else if (SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX *>(amqp_ssl_socket_get_context(socket))) != 1) {
+      s.fail("cannot read the system's certificate store", true);
+    }
+    if (!address.certFile.empty())
+      s.check(amqp_ssl_socket_set_key(socket, address.certFile.c_str(), address.keyFile.c_str()),
+              "cannot read the client certificate " + address.certFile + " or its key " + address.keyFile);
+    amqp_ssl_socket_set_verify_peer(socket, address.verifyPeer ? 1 : 0);
+    amqp_ssl_socket_set_verify_hostname(socket, address.verifyPeer ? 1 : 0);
+  } else {
+    socket = amqp_tcp_socket_new(s.connection);
+    if (socket == nullptr) throw std::bad_alloc();
+  }
+  timeval connectTimeout = after(address.connectionTimeoutMilliseconds);
   s.check(amqp_socket_open_noblock(socket, address.host.c_str(), address.port, &connectTimeout), "cannot connect");
-  timeval callTimeout = after(kCallSeconds * 1000);
+  timeval callTimeout = after(address.connectionTimeoutMilliseconds);
   amqp_set_handshake_timeout(s.connection, &callTimeout);
   amqp_set_rpc_timeout(s.connection, &callTimeout);
-  s.check(amqp_login(s.connection, "/", 0, kFrameMax, 0, AMQP_SASL_METHOD_PLAIN, address.user.c_str(), address.password.c_str()),
-          "cannot log in");
+
+  // What the server shows (connection_name) and the notifications this client handles.
+  const std::string name = "flowhost " + hostName() + " pid " + std::to_string(getpid()) + " " + role;
+  amqp_table_entry_t capabilities[] = {
+      {amqp_cstring_bytes("consumer_cancel_notify"), {AMQP_FIELD_KIND_BOOLEAN, {}}},
+      {amqp_cstring_bytes("connection.blocked"), {AMQP_FIELD_KIND_BOOLEAN, {}}},
+      {amqp_cstring_bytes("authentication_failure_close"), {AMQP_FIELD_KIND_BOOLEAN, {}}},
+      {amqp_cstring_bytes("publisher_confirms"), {AMQP_FIELD_KIND_BOOLEAN, {}}},
+      {amqp_cstring_bytes("basic.nack"), {AMQP_FIELD_KIND_BOOLEAN, {}}},
+  };
+  for (amqp_table_entry_t &capability : capabilities) capability.value.value.boolean = 1;
+  amqp_table_entry_t properties[2] = {};
+  properties[0].key = amqp_cstring_bytes("connection_name");
+  properties[0].value.kind = AMQP_FIELD_KIND_UTF8;
+  properties[0].value.value.bytes = amqpBytesOf(name);
+  properties[1].key = amqp_cstring_bytes("capabilities");
+  properties[1].value.kind = AMQP_FIELD_KIND_TABLE;
+  properties[1].value.value.table = amqp_table_t{static_cast<int>(std::size(capabilities)), capabilities};
+  const amqp_table_t clientProperties{2, properties};
+  const bool external = address.tls && !address.certFile.empty() && !address.userGiven;
+  const amqp_rpc_reply_t login =
+      external ? amqp_login_with_properties(s.connection, address.vhost.c_str(), address.channelMax, kFrameMax, address.heartbeatSeconds,
+                                            &clientProperties, AMQP_SASL_METHOD_EXTERNAL, "")
+               : amqp_login_with_properties(s.connection, address.vhost.c_str(), address.channelMax, kFrameMax, address.heartbeatSeconds,
+                                            &clientProperties, AMQP_SASL_METHOD_PLAIN, address.user.c_str(), address.password.c_str());
+  if (login.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && login.library_error == AMQP_STATUS_CONNECTION_CLOSED)
+    s.fail("cannot log in: the server closed the connection (wrong user or password, or no access to the virtual host " + address.vhost + ")", true);
+  s.check(login, "cannot log in");
   s.loggedIn = true;
   amqp_channel_open(s.connection, kChannel);
   s.check(amqp_get_rpc_reply(s.connection), "cannot open a channel");
+  if (address.heartbeatSeconds > 0) s.keepHeartbeats(address.heartbeatSeconds);
 }
 
 AmqpLink::~AmqpLink() = default;
 
-void AmqpLink::declareQueue(const std::string &queue) {
-  amqp_queue_declare(state_->connection, kChannel, amqpBytesOf(queue), 0, 1, 0, 0, amqp_empty_table);
-  state_->check(amqp_get_rpc_reply(state_->connection), ("cannot declare queue " + queue).c_str());
+bool AmqpLink::queueExists(const std::string &queue) {
+  State &s = *state_;
+  std::lock_guard<std::mutex> busy(s.use);
+  amqp_channel_open(s.connection, kAskingChannel);
+  s.check(amqp_get_rpc_reply(s.connection), "cannot open a channel");
+  amqp_queue_declare(s.connection, kAskingChannel, amqpBytesOf(queue), 1, 0, 0, 0, amqp_empty_table);
+  const amqp_rpc_reply_t reply = amqp_get_rpc_reply(s.connection);
+  if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD &&
+      static_cast<const amqp_channel_close_t *>(reply.reply.decoded)->reply_code == AMQP_NOT_FOUND) {
+    amqp_channel_close_ok_t ok{};
+    s.check(amqp_send_method(s.connection, kAskingChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok), "closing a channel");
+    return false;
+  }
+  s.check(reply, "cannot ask whether queue " + queue + " exists");
+  amqp_channel_close(s.connection, kAskingChannel, AMQP_REPLY_SUCCESS);
+  return true;
+}
+
+void AmqpLink::declareQueueIfAbsent(const std::string &queue) {
+  if (queueExists(queue)) return;
+  State &s = *state_;
+  std::lock_guard<std::mutex> busy(s.use);
+  amqp_queue_declare(s.connection, kChannel, amqpBytesOf(queue), 0, 1, 0, 0, amqp_empty_table);
+  s.check(amqp_get_rpc_reply(s.connection), "cannot declare queue " + queue);
 }
 
 uint32_t AmqpLink::messagesReady(const std::string &queue) {
-  amqp_queue_declare_ok_t *ok = amqp_queue_declare(state_->connection, kChannel, amqpBytesOf(queue), 1, 0, 0, 0, amqp_empty_table);
-  state_->check(amqp_get_rpc_reply(state_->connection), ("cannot ask for the length of queue " + queue).c_str());
+  State &s = *state_;
+  std::lock_guard<std::mutex> busy(s.use);
+  amqp_queue_declare_ok_t *ok = amqp_queue_declare(s.connection, kChannel, amqpBytesOf(queue), 1, 0, 0, 0, amqp_empty_table);
+  s.check(amqp_get_rpc_reply(s.connection), "cannot ask for the length of queue " + queue);
   return ok != nullptr ? ok->message_count : 0;
 }
 
 void AmqpLink::consume(const std::string &queue, int prefetch) {
   State &s = *state_;
+  std::lock_guard<std::mutex> busy(s.use);
   amqp_basic_qos(s.connection, kChannel, 0, static_cast<uint16_t>(prefetch), 0);
   s.check(amqp_get_rpc_reply(s.connection), "cannot set the prefetch");
   amqp_basic_consume(s.connection, kChannel, amqpBytesOf(queue), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
-  s.check(amqp_get_rpc_reply(s.connection), ("cannot consume from " + queue).c_str());
+  s.check(amqp_get_rpc_reply(s.connection), "cannot consume from " + queue);
 }
 
 bool AmqpLink::next(AmqpMessage &message, int milliseconds) {
   State &s = *state_;
+  std::lock_guard<std::mutex> busy(s.use);
+  if (s.broken) s.fail("the connection was lost");
   amqp_maybe_release_buffers(s.connection);
-  amqp_envelope_t envelope;
+  amqp_envelope_t envelope{};
   timeval timeout = after(milliseconds);
   const amqp_rpc_reply_t reply = amqp_consume_message(s.connection, &envelope, &timeout, 0);
   if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && reply.library_error == AMQP_STATUS_TIMEOUT) return false;
   if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && reply.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
-    // Something other than a delivery: the server closing, or cancelling our consumer.
     amqp_frame_t frame;
     timeval none = after(0);
     const int status = amqp_simple_wait_frame_noblock(s.connection, &frame, &none);
     if (status == AMQP_STATUS_TIMEOUT) return false;
     s.check(status, "reading from the server");
-    if (frame.frame_type != AMQP_FRAME_METHOD) return false;
-    if (frame.payload.method.id == AMQP_BASIC_CANCEL_METHOD) s.fail("the server cancelled the consumer (queue deleted?)");
-    if (frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD || frame.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD)
-      s.fail(closeText(frame.payload.method));
+    s.handle(frame);
     return false;
+  }
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL && envelope.delivery_tag != 0) {
+    // The delivery began (its tag is known) but its header or body cannot be read. Reading on this
+    // connection is over; rejecting the delivery needs only sending, which still works.
+    s.broken = true;
+    const std::string why = reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION ? amqp_error_string2(reply.library_error) : "a server exception";
+    const bool rejected = amqp_basic_nack(s.connection, kChannel, envelope.delivery_tag, 0, 0) == AMQP_STATUS_OK;
+    throw UnreadableDelivery(s.server + ": it cannot be read (" + why + ")" + (rejected ? "" : "; it comes again on the next connection"),
+                             rejected ? envelope.delivery_tag : 0);
   }
   s.check(reply, "receiving");
   struct Release {
@@ -161,15 +321,22 @@ bool AmqpLink::next(AmqpMessage &message, int milliseconds) {
 }
 
 void AmqpLink::ack(uint64_t deliveryTag, bool multiple) {
-  state_->check(amqp_basic_ack(state_->connection, kChannel, deliveryTag, multiple ? 1 : 0), "cannot acknowledge");
-}
-
-void AmqpLink::reject(uint64_t deliveryTag, bool multiple) {
-  state_->check(amqp_basic_nack(state_->connection, kChannel, deliveryTag, multiple ? 1 : 0, 1), "cannot return a message");
-}
-
-void AmqpLink::publish(const std::string &queue, const AmqpMessage &message) {
   State &s = *state_;
+  std::lock_guard<std::mutex> busy(s.use);
+  s.check(amqp_basic_ack(s.connection, kChannel, deliveryTag, multiple ? 1 : 0), "cannot acknowledge");
+}
+
+void AmqpLink::reject(uint64_t deliveryTag, bool multiple, bool requeue) {
+  State &s = *state_;
+  std::lock_guard<std::mutex> busy(s.use);
+  s.check(amqp_basic_nack(s.connection, kChannel, deliveryTag, multiple ? 1 : 0, requeue ? 1 : 0), "cannot reject a message");
+}
+
+uint64_t AmqpLink::publish(const std::string &queue, const AmqpMessage &message) {
+  State &s = *state_;
+  if (const std::string why = unpublishable(message); !why.empty()) throw MessageRefused(why);
+  std::lock_guard<std::mutex> busy(s.use);
+  if (s.broken) s.fail("the connection was lost");
   if (!s.confirming) {
     amqp_confirm_select(s.connection, kChannel);
     s.check(amqp_get_rpc_reply(s.connection), "cannot turn on publisher confirms");
@@ -177,54 +344,90 @@ void AmqpLink::publish(const std::string &queue, const AmqpMessage &message) {
   }
   PropertiesOf properties(message.fields);
   s.check(amqp_basic_publish(s.connection, kChannel, amqp_empty_bytes, amqpBytesOf(queue), 1, 0, &properties.properties, amqpBytesOf(message.payload())),
-          ("cannot publish to " + queue).c_str());
+          "cannot publish to " + queue);
   s.unconfirmed.insert(++s.published);
+  return s.published;
 }
 
-void AmqpLink::awaitConfirms(int seconds) {
+std::vector<uint64_t> AmqpLink::awaitConfirms(int seconds) {
   State &s = *state_;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  std::string refused;
+  std::lock_guard<std::mutex> busy(s.use);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  bool returned = false; // a returned message is followed at once by its own (positive) confirm
   while (!s.unconfirmed.empty()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) s.fail("no confirm from the server within " + std::to_string(seconds) + " s");
     amqp_frame_t frame;
-    timeval timeout = after(static_cast<int>(left));
+    timeval timeout = after(static_cast<int>(std::min<long long>(left, 1000)));
     const int status = amqp_simple_wait_frame_noblock(s.connection, &frame, &timeout);
+    if (s.blocked) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds); // no clock while blocked
     if (status == AMQP_STATUS_TIMEOUT) continue;
     s.check(status, "waiting for confirms");
     if (frame.frame_type != AMQP_FRAME_METHOD) continue;
     const amqp_method_t &method = frame.payload.method;
-    auto settle = [&](uint64_t tag, bool multiple) {
-      if (multiple) s.unconfirmed.erase(s.unconfirmed.begin(), s.unconfirmed.upper_bound(tag));
-      else s.unconfirmed.erase(tag);
+    auto settle = [&](uint64_t tag, bool multiple, bool refused) {
+      auto end = multiple ? s.unconfirmed.upper_bound(tag) : s.unconfirmed.find(tag);
+      const auto begin = multiple ? s.unconfirmed.begin() : end;
+      if (!multiple && end == s.unconfirmed.end()) return;
+      if (!multiple) ++end;
+      for (auto it = begin; it != end; ++it)
+        if (refused || (returned && std::next(it) == end)) s.refused.push_back(*it);
+      returned = false;
+      s.unconfirmed.erase(begin, end);
     };
     switch (method.id) {
     case AMQP_BASIC_ACK_METHOD: {
       const auto *ack = static_cast<const amqp_basic_ack_t *>(method.decoded);
-      settle(ack->delivery_tag, ack->multiple != 0);
+      settle(ack->delivery_tag, ack->multiple != 0, false);
       break;
     }
     case AMQP_BASIC_NACK_METHOD: {
       const auto *nack = static_cast<const amqp_basic_nack_t *>(method.decoded);
-      settle(nack->delivery_tag, nack->multiple != 0);
-      refused = "the server refused a message (negative confirm)";
+      settle(nack->delivery_tag, nack->multiple != 0, true);
       break;
     }
     case AMQP_BASIC_RETURN_METHOD: {
-      const auto *returned = static_cast<const amqp_basic_return_t *>(method.decoded);
-      refused = "no queue took a message: " + stringOf(returned->reply_text);
       amqp_message_t content;
       s.check(amqp_read_message(s.connection, frame.channel, &content, 0), "reading a returned message");
       amqp_destroy_message(&content);
+      returned = true;
       break;
     }
-    case AMQP_CONNECTION_CLOSE_METHOD:
-    case AMQP_CHANNEL_CLOSE_METHOD: s.fail(closeText(method));
-    default: break;
+    default: s.handle(frame);
     }
   }
-  if (!refused.empty()) s.fail(refused);
+  std::vector<uint64_t> refused;
+  refused.swap(s.refused);
+  std::sort(refused.begin(), refused.end());
+  return refused;
+}
+
+namespace {
+
+std::set<std::string> addressesOf(const std::string &host) {
+  std::set<std::string> found;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *list = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return {host};
+  for (const addrinfo *a = list; a != nullptr; a = a->ai_next) {
+    char text[NI_MAXHOST] = {};
+    if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) found.insert(text);
+  }
+  freeaddrinfo(list);
+  return found;
+}
+
+bool loopback(const std::string &address) { return address.rfind("127.", 0) == 0 || address == "::1"; }
+
+} // namespace
+
+bool sameServer(const AmqpAddress &a, const AmqpAddress &b) {
+  if (a.port != b.port || a.vhost != b.vhost) return false;
+  const std::set<std::string> first = addressesOf(a.host), second = addressesOf(b.host);
+  for (const std::string &address : first)
+    if (second.count(address) != 0 || (loopback(address) && std::any_of(second.begin(), second.end(), loopback))) return true;
+  return false;
 }
 
 } // namespace flowhost

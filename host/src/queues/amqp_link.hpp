@@ -1,9 +1,14 @@
 // One connection to a RabbitMQ server with one channel, for one thread: consuming with a prefetch bound,
 // publishing with publisher confirms, acknowledging. Every failure of the connection, the channel or the
-// server is an AmqpError; the link is then unusable and is made anew.
+// server is an AmqpError; the link is then unusable and is made anew. A message that cannot be sent as it
+// is (MessageRefused) or a delivery that cannot be read (UnreadableDelivery) is that message's failure.
+//
+// Heartbeats are kept by the link itself: while its thread is busy elsewhere (a long message in the
+// codec), a helper of the link sends them, so the server does not take a busy flowhost for a dead one.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,11 +20,28 @@
 
 namespace flowhost {
 
-// How long a publisher waits for the server's confirms before it takes the link as lost.
+// How long a publisher waits for the server's confirms (while the server does not block it) before it
+// takes the link as lost.
 constexpr int kConfirmSeconds = 30;
 
 struct AmqpError : std::runtime_error {
+  // `permanent`: trying again cannot help (access refused, a queue declared with other arguments, an
+  // unknown virtual host): the run ends at once with the server's reason.
+  explicit AmqpError(const std::string &what, bool permanent_ = false) : std::runtime_error(what), permanent(permanent_) {}
+  bool permanent;
+};
+
+// This message cannot be published as it is; the link is still sound.
+struct MessageRefused : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// A delivery that the client library could not read (a header it cannot decode, a frame too large). It
+// has been rejected without requeue (the server drops it, or dead-letters it by the queue's own policy);
+// the link must be made anew, but may still acknowledge what it delivered before.
+struct UnreadableDelivery : AmqpError {
+  UnreadableDelivery(const std::string &what, uint64_t tag) : AmqpError(what), deliveryTag(tag) {}
+  uint64_t deliveryTag;
 };
 
 // A header or property value as the flow sees it: text, a whole number or bytes.
@@ -45,36 +67,50 @@ struct AmqpMessage {
   std::string_view payload() const { return held ? held.view() : std::string_view(body); }
 };
 
+// What a link says once, as it happens (the server blocking publishers, and lifting it).
+using LinkNotice = std::function<void(const std::string &)>;
+
 class AmqpLink {
 public:
-  // Connects, logs in and opens the channel; throws AmqpError.
-  explicit AmqpLink(const AmqpAddress &address);
+  // Connects, logs in (named `flowhost HOST pid N ROLE` in the server's connection list) and opens the
+  // channel; throws AmqpError.
+  AmqpLink(const AmqpAddress &address, const std::string &role, LinkNotice notice = {});
   ~AmqpLink();
   AmqpLink(const AmqpLink &) = delete;
   AmqpLink &operator=(const AmqpLink &) = delete;
 
-  // A durable queue, made if missing.
-  void declareQueue(const std::string &queue);
+  // Whether a queue exists (asked on a channel of its own, so that the answer "no" costs nothing).
+  bool queueExists(const std::string &queue);
+  // A queue that is absent is declared durable and classic; one that exists is used as it is, whatever
+  // arguments its operator gave it.
+  void declareQueueIfAbsent(const std::string &queue);
   // How many messages of a queue are ready for consumers (not counting those delivered and unacknowledged).
   // Not on a channel that consumes.
   uint32_t messagesReady(const std::string &queue);
   // Starts consuming with at most `prefetch` unacknowledged messages.
   void consume(const std::string &queue, int prefetch);
   // The next delivery, waiting at most `milliseconds` (0: only what has already arrived); false when none.
+  // Throws UnreadableDelivery, or AmqpError (also when the server cancelled the consumer).
   bool next(AmqpMessage &message, int milliseconds);
   void ack(uint64_t deliveryTag, bool multiple);
-  // Puts messages back on their queue for another consumer.
-  void reject(uint64_t deliveryTag, bool multiple);
+  // Puts messages back on their queue for another consumer, or (`requeue` false) drops them there.
+  void reject(uint64_t deliveryTag, bool multiple, bool requeue = true);
 
-  // Publishes persistently to a queue (mandatory: a message no queue takes is a failure).
-  void publish(const std::string &queue, const AmqpMessage &message);
-  // Waits until the server confirmed everything published; throws AmqpError on a negative confirm, a
-  // returned message or no answer within `seconds`.
-  void awaitConfirms(int seconds);
+  // Publishes persistently to a queue (mandatory: a message no queue takes is a failure); returns its
+  // number for awaitConfirms. Throws MessageRefused when it does not fit what the server takes.
+  uint64_t publish(const std::string &queue, const AmqpMessage &message);
+  // Waits until the server answered for everything published and returns the numbers it refused
+  // (negative confirms, returned messages). While the server blocks publishers it waits without a time
+  // limit; otherwise it throws AmqpError when no answer came within `seconds`.
+  std::vector<uint64_t> awaitConfirms(int seconds);
 
 private:
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Whether two addresses reach one virtual host of one server, as connected: the host names resolved
+// (localhost and 127.0.0.1 are one), the same port and virtual host.
+bool sameServer(const AmqpAddress &a, const AmqpAddress &b);
 
 } // namespace flowhost

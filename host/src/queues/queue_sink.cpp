@@ -1,29 +1,42 @@
 #include "queues/queue_sink.hpp"
 
+#include <algorithm>
+
 #include "mapping/queue_message.hpp"
+#include "queues/amqp_limits.hpp"
 
 namespace flowhost {
-QueueSink::QueueSink(const AmqpAddress &to, size_t window) : to_(to), window_(window) {}
+QueueSink::QueueSink(const QueueAt &to, size_t window, LinkNotice notice) : to_(to), window_(window), notice_(std::move(notice)) {}
 QueueSink::~QueueSink() = default;
 
-void QueueSink::capture(const Envelope &, const FlowNode &node, const std::string &, CciMessage *out) {
-  outgoing_.push_back(queueMessageFrom(out, node));
+void QueueSink::capture(const Envelope &envelope, const FlowNode &node, const std::string &, CciMessage *out) {
+  outgoing_.push_back({queueMessageFrom(out, node), envelope.label, 0});
 }
 
 void QueueSink::connect() {
-  auto link = std::make_unique<AmqpLink>(to_);
-  link->declareQueue(to_.queue);
+  auto link = std::make_unique<AmqpLink>(to_.server, "out", notice_);
+  link->declareQueueIfAbsent(to_.queue);
   link_ = std::move(link);
-  sent_ = 0; // everything unconfirmed goes out again on the new connection
+  for (Outgoing &outgoing : unconfirmed_) outgoing.number = 0; // everything unconfirmed goes out again
+}
+
+void QueueSink::send(Outgoing &outgoing) {
+  if (outgoing.number == 0) outgoing.number = link_->publish(to_.queue, outgoing.message);
 }
 
 std::string QueueSink::put(Envelope &) {
-  for (AmqpMessage &message : outgoing_) unconfirmed_.push_back(std::move(message));
+  // A message the server cannot take fails here, as a whole, before anything of it is sent.
+  for (const Outgoing &outgoing : outgoing_)
+    if (std::string why = unpublishable(outgoing.message); !why.empty()) {
+      outgoing_.clear();
+      return "its output cannot be published: " + why;
+    }
+  for (Outgoing &outgoing : outgoing_) unconfirmed_.push_back(std::move(outgoing));
   outgoing_.clear();
   // Sent at once while a connection is up; confirmed when the sink commits. A failure here shows there.
   try {
     if (link_)
-      for (; sent_ < unconfirmed_.size(); ++sent_) link_->publish(to_.queue, unconfirmed_[sent_]);
+      for (Outgoing &outgoing : unconfirmed_) send(outgoing);
   } catch (const AmqpError &) {
     link_.reset();
   }
@@ -34,20 +47,23 @@ Durable QueueSink::commit() {
   Durable confirmed;
   if (unconfirmed_.empty()) return confirmed;
   if (!link_) connect();
-  for (; sent_ < unconfirmed_.size(); ++sent_) link_->publish(to_.queue, unconfirmed_[sent_]);
-  link_->awaitConfirms(kConfirmSeconds);
-  for (const AmqpMessage &message : unconfirmed_) {
+  for (Outgoing &outgoing : unconfirmed_) send(outgoing);
+  const std::vector<uint64_t> refused = link_->awaitConfirms(kConfirmSeconds);
+  for (const Outgoing &outgoing : unconfirmed_) {
+    if (std::binary_search(refused.begin(), refused.end(), outgoing.number)) {
+      confirmed.refused.emplace_back(outgoing.origin, "the server refused its output on " + to_.queue + " (a negative confirm)");
+      continue;
+    }
     ++confirmed.messages;
-    confirmed.bytes += static_cast<long long>(message.payload().size());
+    confirmed.bytes += static_cast<long long>(outgoing.message.payload().size());
   }
   unconfirmed_.clear();
-  sent_ = 0;
   return confirmed;
 }
 
 void QueueSink::reset(bool forget) {
   link_.reset();
-  sent_ = 0;
+  for (Outgoing &outgoing : unconfirmed_) outgoing.number = 0;
   if (forget) unconfirmed_.clear();
 }
 

@@ -1,7 +1,8 @@
 // A queue as a sink: what leaves the flow is published persistently on a connection of this thread's own,
 // with the bytes at the node's output path as the body and Root.Headers as properties and headers; it is
 // durable once the server confirmed it. Unconfirmed messages are kept and sent again on a new connection
-// unless their source gives them again.
+// unless their source gives them again. A message the server cannot take (too large, headers beyond a
+// frame) fails at once; one it refuses (a negative confirm) is reported with the message it came from.
 #pragma once
 
 #include <memory>
@@ -16,7 +17,7 @@ namespace flowhost {
 class QueueSink : public Sink {
 public:
   // `window`: how many unconfirmed messages make a commit due.
-  QueueSink(const AmqpAddress &to, size_t window);
+  QueueSink(const QueueAt &to, size_t window, LinkNotice notice = {});
   ~QueueSink() override;
   void capture(const Envelope &envelope, const FlowNode &node, const std::string &terminal, CciMessage *out) override;
   std::string put(Envelope &envelope) override;
@@ -26,13 +27,19 @@ public:
   void reset(bool forget) override;
 
 private:
+  struct Outgoing {
+    AmqpMessage message;
+    std::string origin;  // the label of the message it came from
+    uint64_t number = 0; // its publishing number on the current link (0: not sent on it)
+  };
   void connect();
-  const AmqpAddress &to_;
+  void send(Outgoing &outgoing);
+  const QueueAt &to_;
   size_t window_;
+  LinkNotice notice_;
   std::unique_ptr<AmqpLink> link_;
-  std::vector<AmqpMessage> outgoing_;    // of the message being evaluated
-  std::vector<AmqpMessage> unconfirmed_; // put, not yet confirmed
-  size_t sent_ = 0;                      // how many of unconfirmed_ went out on the current link
+  std::vector<Outgoing> outgoing_;    // of the message being evaluated
+  std::vector<Outgoing> unconfirmed_; // put, not yet confirmed
 };
 
 } // namespace flowhost

@@ -1,5 +1,6 @@
 #include "queues/queue_source.hpp"
 
+#include <algorithm>
 #include <new>
 
 #include "flow/catalogue.hpp"
@@ -7,37 +8,44 @@
 #include "mapping/queue_message.hpp"
 
 namespace flowhost {
-namespace {
 
-// A name for the files of a delivery: its FileName header (its last component only), its message id, or
-// its place in this run.
-std::string fileNameOf(const AmqpMessage &message, long number) {
+std::string fileNameOf(const AmqpMessage &message, const std::string &runName, long number) {
   for (const char *field : {"FileName", "MessageId"})
     for (const AmqpField &f : message.fields)
       if (f.name == field && f.value.kind == AmqpValue::Text) {
         std::string name = f.value.text.substr(f.value.text.find_last_of('/') + 1);
-        if (!name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos && name.size() < 200) return name;
+        bool safe = !name.empty() && name != "." && name != ".." && name.size() < 200 && name[0] != '-';
+        for (const char c : name) safe = safe && static_cast<unsigned char>(c) >= 0x20 && c != 0x7f && c != '\\';
+        if (safe) return name;
       }
-  return "message-" + std::to_string(number);
+  return "message-" + runName + "-" + std::to_string(number);
 }
 
-} // namespace
-
-QueueSource::QueueSource(const QueueSourceOptions &options, Catalogues &catalogues, std::atomic<long> &numbered)
-    : options_(options), catalogues_(catalogues), numbered_(numbered) {}
+QueueSource::QueueSource(const QueueSourceOptions &options, Catalogues &catalogues, QueueSourceShared &shared)
+    : options_(options), catalogues_(catalogues), shared_(shared) {}
 QueueSource::~QueueSource() = default;
 
 void QueueSource::connect() {
-  auto in = std::make_unique<AmqpLink>(options_.from);
-  in->declareQueue(options_.from.queue);
-  auto dead = std::make_unique<AmqpLink>(options_.from);
-  dead->declareQueue(options_.deadLetter);
-  in->consume(options_.from.queue, options_.prefetch);
+  const std::string &queue = options_.from.queue;
+  auto in = std::make_unique<AmqpLink>(options_.from.server, "in", options_.notice);
+  // A queue this run consumed and that is gone now (deleted, moved) is not made again behind the
+  // operator's back: the retry waits for it to come back.
+  if (shared_.consumed && !in->queueExists(queue)) throw AmqpError("the input queue " + queue + " is gone");
+  in->declareQueueIfAbsent(queue);
+  auto dead = std::make_unique<AmqpLink>(options_.from.server, "dead-letter", options_.notice);
+  dead->declareQueueIfAbsent(options_.deadLetter);
+  in->consume(queue, options_.prefetch);
+  shared_.consumed = true;
   in_ = std::move(in);
   dead_ = std::move(dead);
+  inUnreadable_ = false;
 }
 
 void QueueSource::reset() {
+  // What was under way when the link was lost is suspect; a message that comes back too often is failed.
+  for (const uint64_t digest : underWay_) shared_.suspects.lostWhileUnderWay(digest);
+  underWay_.clear();
+  held_.reset(); // it comes again: it was not acknowledged
   in_.reset();
   dead_.reset();
 }
@@ -47,19 +55,21 @@ bool QueueSource::drained() {
   return dead_->messagesReady(options_.from.queue) == 0; // asked on the link that does not consume
 }
 
-bool QueueSource::take(std::vector<Envelope> &batch, size_t most, int waitMilliseconds) {
-  batch.clear();
-  if (!in_) connect();
-  AmqpMessage delivery;
-  if (!in_->next(delivery, waitMilliseconds)) return true;
-  do {
-    Envelope envelope;
-    envelope.label = "delivery " + std::to_string(delivery.deliveryTag);
-    envelope.baseName = fileNameOf(delivery, ++numbered_);
-    envelope.inputFormat = formatExtension(delivery.body);
-    envelope.bytesIn = delivery.body.size();
-    envelope.redelivered = delivery.redelivered;
-    envelope.received = true;
+Envelope QueueSource::envelopeOf(AmqpMessage &&delivery) {
+  Envelope envelope;
+  envelope.label = "delivery " + std::to_string(delivery.deliveryTag);
+  envelope.baseName = fileNameOf(delivery, options_.runName, ++shared_.numbered);
+  envelope.inputFormat = formatExtension(delivery.body);
+  envelope.bytesIn = delivery.body.size();
+  envelope.redelivered = delivery.redelivered;
+  envelope.received = true;
+  const uint64_t digest = Suspects::digestOf(delivery);
+  underWay_.push_back(digest);
+  envelope.attempts = delivery.redelivered ? shared_.suspects.attempts(digest) : 0;
+  if (envelope.attempts >= Suspects::kAttempts) {
+    envelope.failure = "the connection was lost " + std::to_string(envelope.attempts) +
+                       " times while this message was under way, the last times alone: it is taken as the cause and not evaluated again";
+  } else {
     try {
       envelope.message.reset(messageFromQueue(delivery));
     } catch (const InputError &e) {
@@ -67,26 +77,122 @@ bool QueueSource::take(std::vector<Envelope> &batch, size_t most, int waitMillis
     } catch (const std::bad_alloc &) {
       envelope.failure = "out of memory";
     }
-    envelope.delivery = std::move(delivery);
-    batch.push_back(std::move(envelope));
-    delivery = AmqpMessage();
-  } while (batch.size() < most && in_->next(delivery, 0));
+  }
+  envelope.delivery = std::move(delivery);
+  return envelope;
+}
+
+bool QueueSource::take(std::vector<Envelope> &batch, size_t most, int waitMilliseconds) {
+  batch.clear();
+  underWay_.clear();
+  if (!in_) connect();
+  size_t bytes = 0;
+  const auto suspect = [&](const AmqpMessage &delivery) {
+    return delivery.redelivered && shared_.suspects.attempts(Suspects::digestOf(delivery)) > 0;
+  };
+  try {
+    if (held_) {
+      batch.push_back(envelopeOf(std::move(*held_))); // a suspect goes alone
+      held_.reset();
+      return true;
+    }
+    AmqpMessage delivery;
+    if (!in_->next(delivery, waitMilliseconds)) return true;
+    do {
+      if (suspect(delivery) && !batch.empty()) {
+        held_ = std::move(delivery);
+        break;
+      }
+      const bool alone = suspect(delivery);
+      bytes += delivery.body.size();
+      batch.push_back(envelopeOf(std::move(delivery)));
+      if (alone) break;
+      delivery = AmqpMessage();
+    } while (batch.size() < most && bytes < options_.batchBytes && in_->next(delivery, 0));
+  } catch (const UnreadableDelivery &e) {
+    if (batch.empty() && e.deliveryTag == 0) throw;
+    inUnreadable_ = true;
+    if (e.deliveryTag != 0) {
+      Envelope rejected;
+      rejected.label = "delivery " + std::to_string(e.deliveryTag);
+      rejected.received = true;
+      rejected.rejected = true;
+      rejected.failure = e.what();
+      rejected.delivery.deliveryTag = e.deliveryTag;
+      batch.push_back(std::move(rejected));
+    }
+  }
   return true;
+}
+
+void QueueSource::deadLetter(std::vector<Envelope> &batch, Settled &settled) {
+  std::vector<std::pair<uint64_t, Envelope *>> published; // publish number, envelope
+  std::vector<Envelope *> toReject;
+  for (Envelope &envelope : batch) {
+    if (envelope.failure.empty() || envelope.rejected) continue;
+    const cci::Diagnostic *diagnostic = envelope.diagnostic ? &*envelope.diagnostic : nullptr;
+    const std::string text = diagnostic != nullptr ? catalogues_.text(diagnostic->messageSourceUtf8(), diagnostic->number, diagnostic->inserts) : "";
+    AmqpMessage letter = deadLetterOf(envelope.delivery, envelope.failure, diagnostic, text);
+    const std::string trimmed = trimToFit(letter);
+    try {
+      published.emplace_back(dead_->publish(options_.deadLetter, letter), &envelope);
+      if (!trimmed.empty()) envelope.failure += " (dead letter trimmed: " + trimmed + ")";
+    } catch (const MessageRefused &e) {
+      envelope.failure += std::string("; it cannot be dead-lettered either (") + e.what() + ")";
+      toReject.push_back(&envelope);
+    } catch (const AmqpError &e) {
+      // The dead-letter server lost its link over this message before: at the limit, it is rejected.
+      if (envelope.attempts + 1 < Suspects::kAttempts) throw;
+      dead_.reset();
+      envelope.failure += std::string("; it cannot be dead-lettered either (") + e.what() + ")";
+      toReject.push_back(&envelope);
+    }
+  }
+  if (!published.empty()) {
+    std::vector<uint64_t> refused;
+    try {
+      refused = dead_->awaitConfirms(kConfirmSeconds);
+    } catch (const AmqpError &) {
+      bool atLimit = true;
+      for (const auto &[number, envelope] : published) atLimit = atLimit && envelope->attempts + 1 >= Suspects::kAttempts;
+      if (!atLimit) throw;
+      dead_.reset();
+      for (const auto &[number, envelope] : published) refused.push_back(number);
+    }
+    for (const auto &[number, envelope] : published) {
+      if (std::binary_search(refused.begin(), refused.end(), number)) {
+        envelope->failure += "; the dead-letter queue " + options_.deadLetter + " refused it";
+        toReject.push_back(envelope);
+      } else {
+        ++settled.deadLettered;
+      }
+    }
+  }
+  for (Envelope *envelope : toReject) {
+    in_->reject(envelope->delivery.deliveryTag, false, false);
+    envelope->rejected = true;
+  }
 }
 
 Settled QueueSource::settle(std::vector<Envelope> &batch) {
   Settled settled;
   if (batch.empty()) return settled;
-  for (const Envelope &envelope : batch) {
-    if (envelope.failure.empty()) continue;
-    const cci::Diagnostic *diagnostic = envelope.diagnostic ? &*envelope.diagnostic : nullptr;
-    const std::string text = diagnostic != nullptr ? catalogues_.text(diagnostic->messageSourceUtf8(), diagnostic->number, diagnostic->inserts) : "";
-    dead_->publish(options_.deadLetter, deadLetterOf(envelope.delivery, envelope.failure, diagnostic, text));
-    ++settled.deadLettered;
-    settled.lines.push_back(envelope.label + " to " + options_.deadLetter + ": " + envelope.failure);
+  deadLetter(batch, settled);
+  for (const Envelope &envelope : batch) // one line for each failure, in the batch's order
+    if (!envelope.failure.empty() && (settled.rejected += envelope.rejected ? 1 : 0) >= 0)
+      settled.lines.push_back(envelope.label + (envelope.rejected ? " rejected without requeue: " : " to " + options_.deadLetter + ": ") +
+                              envelope.failure);
+  // Everything not rejected is acknowledged at once: up to the last delivery still outstanding.
+  uint64_t last = 0;
+  for (const Envelope &envelope : batch)
+    if (!envelope.rejected) last = std::max(last, envelope.delivery.deliveryTag);
+  if (last != 0) in_->ack(last, true);
+  for (const uint64_t digest : underWay_) shared_.suspects.settled(digest);
+  underWay_.clear();
+  if (inUnreadable_) { // what it delivered after the unreadable one comes again on a new connection
+    in_.reset();
+    dead_.reset();
   }
-  if (settled.deadLettered > 0) dead_->awaitConfirms(kConfirmSeconds);
-  in_->ack(batch.back().delivery.deliveryTag, true);
   return settled;
 }
 

@@ -1,7 +1,8 @@
 // A queue as a source: deliveries consumed with a prefetch bound on a connection of this thread's own,
 // acknowledged together once their batch has ended (after the sink made its outputs durable); a message
 // that failed is first published, with the reason in x-flowhost-* headers, to the dead-letter queue on
-// the same server and confirmed there.
+// the same server and confirmed there. A dead letter that does not fit is trimmed; one the server will not
+// take at all is rejected without requeue, with a line that says so: a message never stops the queue.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 
 #include "queues/amqp_address.hpp"
 #include "queues/amqp_link.hpp"
+#include "queues/suspects.hpp"
 #include "running/pipeline.hpp"
 
 namespace flowhost {
@@ -16,15 +18,24 @@ namespace flowhost {
 class Catalogues;
 
 struct QueueSourceOptions {
-  AmqpAddress from;
+  QueueAt from;
   std::string deadLetter; // a queue on the same server
   int prefetch = 64;
+  size_t batchBytes = size_t{64} << 20; // a thread takes no more messages once its batch holds this much
+  std::string runName;                  // names deliveries that carry no name of their own: unique per run
+  LinkNotice notice;
+};
+
+// What the run's threads share.
+struct QueueSourceShared {
+  std::atomic<long> numbered{0};
+  std::atomic<bool> consumed{false}; // the input queue was there once: if it goes, it is not made again
+  Suspects suspects;
 };
 
 class QueueSource : public Source {
 public:
-  // `numbered` names deliveries that carry no name of their own, across the run's threads.
-  QueueSource(const QueueSourceOptions &options, Catalogues &catalogues, std::atomic<long> &numbered);
+  QueueSource(const QueueSourceOptions &options, Catalogues &catalogues, QueueSourceShared &shared);
   ~QueueSource() override;
   bool take(std::vector<Envelope> &batch, size_t most, int waitMilliseconds) override;
   bool acknowledges() const override { return true; }
@@ -34,11 +45,21 @@ public:
 
 private:
   void connect();
+  Envelope envelopeOf(AmqpMessage &&delivery);
+  // Publishes the dead letters of a batch's failures; what cannot be dead-lettered is rejected.
+  void deadLetter(std::vector<Envelope> &batch, Settled &settled);
   const QueueSourceOptions &options_;
   Catalogues &catalogues_;
-  std::atomic<long> &numbered_;
+  QueueSourceShared &shared_;
   std::unique_ptr<AmqpLink> in_;
   std::unique_ptr<AmqpLink> dead_;
+  bool inUnreadable_ = false;          // in_ can still acknowledge, but must be made anew after settling
+  std::optional<AmqpMessage> held_;    // a suspect kept back to be taken alone
+  std::vector<uint64_t> underWay_;     // digests of the deliveries taken and not yet settled
 };
+
+// A name for the files of a delivery: its FileName header or message id (the last component, when it is
+// a safe file name), or the run's name and the delivery's place in the run.
+std::string fileNameOf(const AmqpMessage &message, const std::string &runName, long number);
 
 } // namespace flowhost

@@ -37,11 +37,14 @@ struct Envelope {
   AmqpMessage delivery;    // a queue delivery as it came: acknowledged or dead-lettered by its source
   bool received = false;   // counted as a message in (a file that could not be read or taken is not)
   bool redelivered = false;
+  int attempts = 0;        // how many times before it was under way when a link was lost
+  bool rejected = false;   // dropped by its source already (it could not even be read): nothing to settle
 };
 
 // What a source says about the messages it settled.
 struct Settled {
   long deadLettered = 0;
+  long rejected = 0; // could not be dead-lettered either: rejected without requeue
   std::vector<std::string> lines; // to print, one per failed message
 };
 
@@ -66,6 +69,9 @@ public:
 struct Durable {
   long messages = 0;
   long long bytes = 0;
+  // Outputs the server refused, by the label of the message they came from, with the reason: that
+  // message fails (and is dead-lettered by a queue source).
+  std::vector<std::pair<std::string, std::string>> refused;
 };
 
 class Sink {

@@ -35,9 +35,11 @@ struct Run {
   std::mutex mutex;
   std::atomic<long> redelivered{0};
   std::atomic<long> deadLettered{0};
+  std::atomic<long> rejected{0};
   std::atomic<long long> lastSettledNs{0}; // when the last batch was settled, from the run's start
   Clock::time_point started = Clock::now();
   std::string gaveUp; // why the run ended early, once
+  bool permanent = false; // and trying again could not have helped
   std::atomic<bool> ending{false};
 
   Run(Flow &flow_, Catalogues &catalogues_, const RunOptions &options_) : flow(flow_), catalogues(catalogues_), options(options_) {}
@@ -46,16 +48,35 @@ struct Run {
     progress.clear();
     std::fprintf(stderr, "flowhost: %s\n%s", text.c_str(), options.verbose ? details.c_str() : "");
   }
-  void giveUp(const std::string &why) {
+  void giveUp(const std::string &why, bool permanent_ = false) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (gaveUp.empty()) gaveUp = why;
+    if (gaveUp.empty()) {
+      gaveUp = why;
+      permanent = permanent_;
+    }
     ending = true;
   }
-  void delivered(const Durable &durable) {
+  // What the sink made durable; outputs it could not are failures of their messages, said here when
+  // their source has settled them already.
+  void delivered(const Durable &durable, bool settledAlready) {
     totals.messagesOut += durable.messages;
     totals.bytesOut += durable.bytes;
+    if (!settledAlready) return;
+    for (const auto &[origin, why] : durable.refused) {
+      ++totals.failed;
+      say(origin + ": " + why);
+    }
   }
 };
+
+std::atomic<Run *> active{nullptr}; // the run under way, for lines from its links
+
+// The outputs the server refused fail the messages they came from, before these are settled.
+void failRefused(std::vector<Envelope> &batch, const Durable &durable) {
+  for (const auto &[origin, why] : durable.refused)
+    for (Envelope &envelope : batch)
+      if (envelope.label == origin && envelope.failure.empty()) envelope.failure = why;
+}
 
 thread_local const Envelope *current = nullptr; // the message this thread evaluates, for log lines
 
@@ -123,6 +144,7 @@ void account(Run &run, const std::vector<Envelope> &batch, const Settled &settle
     run.say(line < settled.lines.size() ? settled.lines[line++] : envelope.label + ": " + envelope.failure, details);
   }
   run.deadLettered += settled.deadLettered;
+  run.rejected += settled.rejected;
   const long long doneNs = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - run.started).count();
   for (long long seen = run.lastSettledNs.load(); seen < doneNs && !run.lastSettledNs.compare_exchange_weak(seen, doneNs);) {
   }
@@ -147,7 +169,7 @@ void work(Run &run, const SourceFactory &makeSource, const SinkFactory &makeSink
   while (more && !run.ending && interruption::stopRequested() == 0) {
     try {
       if (unconfirmed) {
-        run.delivered(sink->commit());
+        run.delivered(sink->commit(), true);
         unconfirmed = false;
       }
       more = source->take(batch, std::max<size_t>(1, run.options.batch), kPollMilliseconds);
@@ -166,15 +188,21 @@ void work(Run &run, const SourceFactory &makeSource, const SinkFactory &makeSink
       // At least once: what a source acknowledges is settled only once its outputs are durable. A source
       // that acknowledges nothing is settled at once, and its outputs are confirmed when enough wait.
       if (source->acknowledges()) {
-        run.delivered(sink->commit());
+        const Durable durable = sink->commit();
+        run.delivered(durable, false);
+        failRefused(batch, durable);
         account(run, batch, source->settle(batch));
       } else {
         account(run, batch, source->settle(batch));
-        if (sink->due()) run.delivered(sink->commit());
+        if (sink->due()) run.delivered(sink->commit(), true);
       }
       run.progress.finished();
       lastTaken = Clock::now(); // idle time counts from the end of the last batch, however long it took
     } catch (const LinkLost &e) {
+      if (e.permanent) {
+        run.giveUp(e.what(), true);
+        break;
+      }
       // What was not settled comes again from an acknowledging source; otherwise the sink sends it again.
       source->reset();
       sink->reset(source->acknowledges());
@@ -190,9 +218,13 @@ void work(Run &run, const SourceFactory &makeSource, const SinkFactory &makeSink
   // What is still unconfirmed is confirmed before the run ends.
   while (!run.ending) {
     try {
-      run.delivered(sink->commit());
+      run.delivered(sink->commit(), true);
       break;
     } catch (const LinkLost &e) {
+      if (e.permanent) {
+        run.giveUp(e.what(), true);
+        break;
+      }
       sink->reset(false);
       try {
         retry.failed(e.what());
@@ -217,6 +249,7 @@ struct Workers {
 int runFlow(Flow &flow, Catalogues &catalogues, const SourceFactory &makeSource, const SinkFactory &makeSink,
             const RunOptions &options) {
   Run run(flow, catalogues, options);
+  active = &run;
   cbhSetLogHandler(printLog, &run);
   {
     Workers workers;
@@ -226,20 +259,30 @@ int runFlow(Flow &flow, Catalogues &catalogues, const SourceFactory &makeSource,
   }
   run.progress.clear();
   cbhSetLogHandler(nullptr, nullptr);
+  active = nullptr;
   const double seconds = secondsSince(run.started);
   if (!options.quiet) {
     FILE *out = options.summaryToStandardError ? stderr : stdout;
     printSummary(out, run.totals, seconds, flow);
     if (!options.deadLetter.empty())
-      std::fprintf(out, "  queue      %ld redelivered, %ld to %s, last acknowledged at %.3f s\n", run.redelivered.load(),
-                   run.deadLettered.load(), options.deadLetter.c_str(), static_cast<double>(run.lastSettledNs.load()) / 1e9);
+      std::fprintf(out, "  queue      %ld redelivered, %ld to %s, %ld rejected, last acknowledged at %.3f s\n", run.redelivered.load(),
+                   run.deadLettered.load(), options.deadLetter.c_str(), run.rejected.load(), static_cast<double>(run.lastSettledNs.load()) / 1e9);
   }
   if (!run.gaveUp.empty()) {
+    if (run.permanent) {
+      std::fprintf(stderr, "flowhost: %s\n", run.gaveUp.c_str());
+      return 2;
+    }
     std::fprintf(stderr, "flowhost: %s%s\n", run.gaveUp.c_str(), options.kept.empty() ? "" : ("; what was not acknowledged stays on " + options.kept).c_str());
     return 1;
   }
   if (const int signal = interruption::stopRequested()) return 128 + signal;
   return run.totals.failed.load() == 0 ? 0 : 1;
+}
+
+void sayDuringRun(const std::string &line) {
+  if (Run *run = active.load()) run->say(line);
+  else std::fprintf(stderr, "flowhost: %s\n", line.c_str());
 }
 
 std::string exitName(const std::string &base, const FlowNode &node, const std::string &terminal, const std::vector<Leaving> &leaving) {

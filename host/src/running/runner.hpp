@@ -33,10 +33,13 @@ using SourceFactory = std::function<std::unique_ptr<Source>(Progress &progress)>
 using SinkFactory = std::function<std::unique_ptr<Sink>()>;
 
 // Runs the flow from sources to sinks, one of each per thread. Returns the exit status: 0 when every
-// message went through, 1 when some failed or a link was lost for good, 128 + the signal when a graceful
-// run was stopped by one.
+// message went through, 1 when some failed or a link was lost for good, 2 when the server refused what
+// was asked as such (access, arguments), 128 + the signal when a graceful run was stopped by one.
 int runFlow(Flow &flow, Catalogues &catalogues, const SourceFactory &makeSource, const SinkFactory &makeSink,
             const RunOptions &options);
+
+// A line on standard error, clearing the status line of the run under way (for what a link notices).
+void sayDuringRun(const std::string &line);
 
 // The usual exit keeps the input's name; any other terminal, or a second message leaving under the same
 // name, is named after its node and terminal.

@@ -1,0 +1,21 @@
+// What one AMQP message may hold on its way to a RabbitMQ server, checked before it is sent: a message
+// the server or the client library would refuse mid-way would take the connection down with it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "queues/amqp_link.hpp"
+
+namespace flowhost {
+
+// The largest message a RabbitMQ server takes unless its operator changed max_message_size.
+constexpr size_t kServerMessageBytes = size_t{128} << 20;
+// The frame size flowhost asks for; properties and headers go in one frame.
+constexpr size_t kFrameBytes = 131072;
+
+// Why a message cannot be published as it is, or "": its properties and headers fit one frame and its
+// body fits the server's largest message.
+std::string unpublishable(const AmqpMessage &message, size_t frameMax = kFrameBytes);
+
+} // namespace flowhost
