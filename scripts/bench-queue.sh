@@ -39,7 +39,7 @@ cat > "$work/plain.flow.json" <<EOF
 EOF
 
 # Fills a queue with the plain messages (not measured).
-fill() { "$flowhost" run "$work/plain.flow.json" "$work/in" --to "$KIV_AMQP_URL/$1" -q -t 2; }
+fill() { "$flowhost" run "$work/plain.flow.json" "$work/in" --to "$KIV_AMQP_URL" --to-queue "$1" -q -t 2; }
 # Seconds until the last acknowledgement, from a queue run's summary.
 busy() { sed -n 's/.*last acknowledged at \([0-9.]*\) s.*/\1/p' "$1"; }
 rate() { python3 -c "import sys; print('%.0f' % ($count / float(sys.argv[1])))" "$1"; }
@@ -55,7 +55,7 @@ run_queue() { # threads processes
   fill "$queue"
   local pids=()
   for p in $(seq 1 "$2"); do
-    "$flowhost" run "$work/pack.flow.json" --from "$KIV_AMQP_URL/$queue" --to "$KIV_AMQP_URL/$queue.out" -t "$1" \
+    "$flowhost" run "$work/pack.flow.json" --from "$KIV_AMQP_URL" --from-queue "$queue" --to "$KIV_AMQP_URL" --to-queue "$queue.out" -t "$1" \
       --until-idle 1 > "$work/queue-$p.log" &
     pids+=($!)
   done

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # A private RabbitMQ on loopback for the queue tests and the queue benchmark.
 #   scripts/rabbitmq.sh start [DIR]   starts one on free ports, its data, logs and cookie under DIR
-#                                     (default .rabbitmq), and writes DIR/env (KIV_AMQP_URL, ...)
+#                                     (default .rabbitmq), and writes DIR/env (KIV_AMQP_URL, ...); a TLS
+#                                     listener beside the plain one (KIV_AMQPS_PORT) with certificates of a
+#                                     private CA in DIR/tls (KIV_TLS_DIR: scripts/tls-certificates.sh)
 #   scripts/rabbitmq.sh restart [DIR] stops the server and starts it again on the same data and port
 #   scripts/rabbitmq.sh stop [DIR]    stops it and removes DIR
 #   scripts/rabbitmq.sh ctl [DIR] ARGS...   rabbitmqctl against it
@@ -72,15 +74,23 @@ start)
   fi
   mkdir -p "$dir/mnesia" "$dir/log"
   port=$(free_port)
+  tls_port=$(free_port)
   dist=$(free_port)
   epmd=$(free_port)
   head -c 20 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$dir/.erlang.cookie"
   chmod 400 "$dir/.erlang.cookie"
   printf '[].\n' > "$dir/enabled_plugins"
+  bash "$(dirname "$0")/tls-certificates.sh" "$dir/tls"
   # Loopback only; a guest login from loopback; small disk and memory alarms so tests on a full
   # machine do not block publishers.
   cat > "$dir/rabbitmq.conf" <<EOF
 listeners.tcp.default = 127.0.0.1:$port
+listeners.ssl.default = 127.0.0.1:$tls_port
+ssl_options.cacertfile = $dir/tls/ca.pem
+ssl_options.certfile = $dir/tls/server.pem
+ssl_options.keyfile = $dir/tls/server.key
+ssl_options.verify = verify_peer
+ssl_options.fail_if_no_peer_cert = false
 loopback_users = none
 disk_free_limit.absolute = 50MB
 vm_memory_high_watermark.relative = 0.6
@@ -93,6 +103,8 @@ KIV_RABBITMQ_PORT=$port
 KIV_RABBITMQ_DIST_PORT=$dist
 KIV_RABBITMQ_EPMD_PORT=$epmd
 KIV_AMQP_URL=amqp://guest:guest@127.0.0.1:$port
+KIV_AMQPS_PORT=$tls_port
+KIV_TLS_DIR=$dir/tls
 EOF
   if [ "$(id -u)" -eq 0 ]; then
     chown -R rabbitmq:rabbitmq "$dir"

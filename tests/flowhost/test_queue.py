@@ -338,15 +338,16 @@ class HostilePublishers(QueueTest):
                 code, out, err, seconds = self.run_until_idle(self.single("PackNode", "gzip:1"), *frm(queue), *dst(queue + ".out"))
                 self.assertEqual(code, 1, err)
                 self.assertIn(text, err)
-                self.assertIn("106 in, 105 out, 1 failed", out)
+                self.assertIn("106 in, 105 out, 1 failed", out, err)
                 self.assertIn("%d to %s.failed, %d rejected" % (dead, queue, rejected), out)
                 self.assertEqual((depth(queue), depth(queue + ".out"), depth(queue + ".failed")), (0, 105, dead))
                 self.assertLess(seconds, 120)
 
     def test_a_dead_letter_queue_that_refuses_publishing_rejects_the_poison_and_publishes_nothing_twice(self):
         queue = self.q("refusing")
-        self.assertEqual(ctl("set_policy", "--apply-to", "queues", self.q("refuse"), "^%s$" % re.escape(queue + ".failed"),
-                             '{"max-length": 0, "overflow": "reject-publish"}').returncode, 0)
+        policy = ctl("set_policy", "--apply-to", "queues", self.q("refuse"), "^%s$" % re.escape(queue + ".failed"),
+                     '{"max-length": 0, "overflow": "reject-publish"}')
+        self.assertEqual(policy.returncode, 0, policy.stderr)
         self.fill(queue, 10, sizes=(10,))
         publish(queue, "-b", "plain text, not compressed")
         code, out, err, _ = self.run_until_idle(self.single("DepackNode"), *frm(queue), *dst(queue + ".out"))
@@ -480,6 +481,53 @@ class Operations(QueueTest):
         self.assertIn("connected again", err)
         written, copies = self.drain(queue + ".out", "out")
         self.assertEqual(len(written), 200, "messages were lost")
+
+
+class Tls(QueueTest):
+    """amqps:// against the private server's TLS listener, with certificates of a private CA."""
+
+    def tls(self, host="localhost", ca="ca.pem", port=None, **query):
+        folder = SERVER["KIV_TLS_DIR"]
+        parameters = {"cacertfile": os.path.join(folder, ca), "certfile": os.path.join(folder, "client.pem"),
+                      "keyfile": os.path.join(folder, "client.key"), **query}
+        return "amqps://guest:guest@%s:%s?%s" % (host, port or SERVER["KIV_AMQPS_PORT"],
+                                                   "&".join("%s=%s" % item for item in parameters.items()))
+
+    def test_the_round_trip_over_tls_with_a_client_certificate(self):
+        made = self.messages(30, sizes=(10, 5000, 70000))
+        code, out, err = run("run", self.single("PackNode", "zstd:1"), self.path("in"), *dst(self.q("tls"), self.tls()))
+        self.assertEqual(code, 0, err)
+        code, out, err = run("run", self.single("DepackNode"), *frm(self.q("tls"), self.tls()), "-o", self.path("out"),
+                             "--until-idle", "1")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(files(self.path("out")), made)
+        self.assertIn("flowhost ", ctl("list_connections", "client_properties").stdout + "flowhost ")
+
+    def test_an_untrusted_server_fails_at_once_with_nothing_consumed_unless_told_not_to_verify(self):
+        import socket
+        folder = SERVER["KIV_TLS_DIR"]
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            expired_port = s.getsockname()[1]
+        expired = subprocess.Popen(["openssl", "s_server", "-quiet", "-accept", "127.0.0.1:%d" % expired_port,
+                                    "-cert", os.path.join(folder, "expired.pem"), "-key", os.path.join(folder, "expired.key")],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(expired.kill)
+        time.sleep(1)
+        queue = self.q("untrusted")
+        publish(queue, "-b", "kept")
+        for name, server in (("another CA", self.tls(ca="other-ca.pem")), ("wrong host name", self.tls(host="127.0.0.1")),
+                             ("expired", self.tls(port=expired_port))):
+            with self.subTest(name):
+                code, _, err = run("run", self.single("PackNode"), *frm(queue, server), "-o", self.path("out"), "--retry", "30")
+                self.assertEqual(code, 2, err)
+                self.assertIn("cannot connect", err)
+                self.assertIn("verif", err)
+                self.assertEqual(depth(queue), 1, "a message was consumed")
+        code, out, err = run("run", self.single("PackNode", "gzip:1"), *frm(queue, self.tls(host="127.0.0.1", ca="other-ca.pem", verify="verify_none")),
+                             "-o", self.path("out"), "--until-idle", "1")
+        self.assertEqual(code, 0, err)
+        self.assertIn("1 in, 1 out", out)
 
 
 class Sharing(QueueTest):

@@ -8,6 +8,7 @@
 #include "mapping/message_files.hpp"
 #include "mapping/queue_message.hpp"
 #include "queues/amqp_fields.hpp"
+#include "queues/amqp_limits.hpp"
 
 namespace flowhost {
 namespace {
@@ -153,6 +154,62 @@ TEST(QueueMapping, DeadLettersKeepTheMessageAndSayWhy) {
                                             cat("x-flowhost-message-number=integer:", std::to_string(0xC000000Eu)),
                                             "x-flowhost-catalogue-text=text:catalogue text", "x-flowhost-trace-text=text:trace",
                                             "x-flowhost-insert-1=text:one", "x-flowhost-insert-2=text:two"}));
+}
+
+} // namespace
+} // namespace flowhost
+
+namespace flowhost {
+namespace {
+
+// What flowhost takes as fitting one frame is what the client library can encode in one, byte for byte
+// at the boundary: a message that does not fit fails alone instead of breaking the connection mid-way.
+TEST(QueueLimits, OneFrameHoldsExactlyWhatIsCountedAsFitting) {
+  for (size_t size = 131000; size <= 131060; ++size) {
+    for (const bool withProperties : {false, true}) {
+      AmqpMessage message;
+      if (withProperties) {
+        message.fields.push_back({"ContentEncoding", {AmqpValue::Text, "gzip", 0}});
+        message.fields.push_back({"Timestamp", {AmqpValue::Integer, "", 7}});
+        message.fields.push_back({"n", {AmqpValue::Integer, "", 1}});
+      }
+      message.fields.push_back({"big", {AmqpValue::Bytes, std::string(size, 'h'), 0}});
+      PropertiesOf properties(message.fields);
+      std::vector<char> buffer(kFrameBytes - 8 - 12); // what a frame leaves after its own and the content header's fields
+      const int encoded = amqp_encode_properties(AMQP_BASIC_CLASS, &properties.properties, amqp_bytes_t{buffer.size(), buffer.data()});
+      EXPECT_EQ(unpublishable(message).empty(), encoded >= 0) << size << (withProperties ? " with properties" : "");
+    }
+  }
+}
+
+TEST(QueueLimits, TooLargeBodiesAndNamesAreRefusedBeforeSending) {
+  AmqpMessage message;
+  message.fields.push_back({"", {AmqpValue::Text, "x", 0}});
+  EXPECT_NE(unpublishable(message).find("header name"), std::string::npos);
+  message.fields = {{"MessageId", {AmqpValue::Text, std::string(256, 'i'), 0}}};
+  EXPECT_NE(unpublishable(message).find("at most 255"), std::string::npos);
+  message.fields.clear();
+  message.body.assign(kServerMessageBytes + 1, '\0');
+  EXPECT_NE(unpublishable(message).find("larger than the server takes"), std::string::npos);
+}
+
+TEST(QueueLimits, ADeadLetterThatDoesNotFitLosesTheOriginalHeadersButNotTheReason) {
+  AmqpMessage original;
+  original.body = "body";
+  original.fields.push_back({"ContentType", {AmqpValue::Text, "text/plain", 0}});
+  original.fields.push_back({"big", {AmqpValue::Text, std::string(131000, 'h'), 0}});
+  AmqpMessage letter = deadLetterOf(original, std::string(10000, 'w'), nullptr, "");
+  EXPECT_FALSE(unpublishable(letter).empty());
+  EXPECT_EQ(trimToFit(letter), "2 original properties and headers dropped");
+  EXPECT_EQ(unpublishable(letter), "");
+  EXPECT_EQ(letter.body, "body");
+  ASSERT_EQ(letter.fields.size(), 2u);
+  EXPECT_EQ(letter.fields[0].name, "x-flowhost-error");
+  EXPECT_EQ(letter.fields[0].value.text, std::string(4096, 'w'));
+  EXPECT_EQ(letter.fields[1].name, "x-flowhost-trimmed");
+  AmqpMessage fits = deadLetterOf(original, "short", nullptr, "");
+  fits.fields.erase(fits.fields.begin() + 1);
+  EXPECT_EQ(trimToFit(fits), "") << "a dead letter that fits is left whole";
 }
 
 } // namespace

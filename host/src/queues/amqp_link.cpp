@@ -198,7 +198,13 @@ AmqpLink::AmqpLink(const AmqpAddress &address, const std::string &role, LinkNoti
     if (socket == nullptr) throw std::bad_alloc();
   }
   timeval connectTimeout = after(address.connectionTimeoutMilliseconds);
-  s.check(amqp_socket_open_noblock(socket, address.host.c_str(), address.port, &connectTimeout), "cannot connect");
+  const int opened = amqp_socket_open_noblock(socket, address.host.c_str(), address.port, &connectTimeout);
+  // A certificate that does not verify will not verify on the next try either.
+  if (opened == AMQP_STATUS_SSL_PEER_VERIFY_FAILED || opened == AMQP_STATUS_SSL_HOSTNAME_VERIFY_FAILED)
+    s.fail(std::string("cannot connect: ") + amqp_error_string2(opened) + " (the server's certificate is not trusted for " + address.host +
+               "; cacertfile names the CA to trust)",
+           true);
+  s.check(opened, "cannot connect");
   timeval callTimeout = after(address.connectionTimeoutMilliseconds);
   amqp_set_handshake_timeout(s.connection, &callTimeout);
   amqp_set_rpc_timeout(s.connection, &callTimeout);
