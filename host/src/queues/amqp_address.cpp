@@ -68,9 +68,15 @@ void takeQuery(AmqpAddress &address, const std::string &query, const std::string
 std::string AmqpAddress::server() const {
   std::string text = tls ? "amqps://" : "amqp://";
   if (userGiven) text += user + "@";
-  text += host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  text += ":" + std::to_string(port);
-  text += vhost == "/" ? std::string("/") : "/" + vhost;
+  // Built by appending: GCC 12 warns falsely (-Wrestrict) on "..." + std::string at -O3.
+  const bool bracketed = host.find(':') != std::string::npos;
+  if (bracketed) text += '[';
+  text += host;
+  if (bracketed) text += ']';
+  text += ':';
+  text += std::to_string(port);
+  text += '/';
+  if (vhost != "/") text += vhost;
   return text;
 }
 
