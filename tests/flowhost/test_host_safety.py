@@ -241,6 +241,14 @@ class Outputs(FlowhostTest):
 
 
 class Inputs(FlowhostTest):
+    def test_escape_sequences_in_names_never_reach_the_terminal(self):
+        name = self.write("\x1b]0;owned\x07\x1b[2Jnot-compressed.zst", "plain")
+        code, _, err = run("depack", name, "-o", self.path("out"))
+        self.assertEqual(code, 1, err)
+        self.assertNotIn("\x1b", err)
+        self.assertNotIn("\x07", err)
+        self.assertIn("\\x1B]0;owned\\x07\\x1B[2Jnot-compressed.zst", err)
+
     def test_fifo_is_read_once_as_a_stream(self):
         fifo = self.path("stream")
         os.mkfifo(fifo)

@@ -151,12 +151,13 @@ class RoundTrip(QueueTest):
                                "--until-idle", "0.5", "-q")
             self.assertEqual(code, 0, err)
             (tree,) = files(self.path(target)).values()
-            root = json.loads(tree)["children"]
-            headers = {e["name"]: e.get("string", e.get("integer")) for e in root[0]["children"]}
-            self.assertEqual(headers["ContentType"], "text/csv")
-            self.assertEqual(headers["region"], "north")
-            self.assertEqual(headers.get("ContentEncoding"), "gzip" if target == "packed" else None)
-            body = gzip.decompress(base64.b64decode(root[1]["children"][0]["bytes"]))
+            root = {folder["name"]: folder["children"] for folder in json.loads(tree)["children"]}
+            properties = {e["name"]: e.get("string", e.get("integer")) for e in root["Properties"]}
+            headers = {e["name"]: e.get("string", e.get("integer")) for e in root["Headers"]}
+            self.assertEqual(properties["ContentType"], "text/csv")
+            self.assertEqual(headers, {"region": "north"})
+            self.assertEqual(properties.get("ContentEncoding"), "gzip" if target == "packed" else None)
+            body = gzip.decompress(base64.b64decode(root["BLOB"][0]["bytes"]))
             self.assertEqual(gzip.decompress(body) if target == "packed" else body, b"a,b\n1,2\n")
 
     def test_dictionary_frames_cross_the_queue_and_wait_in_the_dead_letter_queue_without_their_dictionary(self):
@@ -204,11 +205,13 @@ class Failures(QueueTest):
                            "-o", self.path("dead"), "--until-idle", "0.5", "-q")
         self.assertEqual(code, 0, err)
         (tree,) = files(self.path("dead")).values()
-        root = json.loads(tree)["children"]
-        headers = {e["name"]: e.get("string", e.get("integer")) for e in root[0]["children"]}
-        self.assertEqual(gzip.decompress(base64.b64decode(root[1]["children"][0]["bytes"])), b"plain text, not compressed")
+        root = {folder["name"]: folder["children"] for folder in json.loads(tree)["children"]}
+        properties = {e["name"]: e.get("string", e.get("integer")) for e in root["Properties"]}
+        headers = {e["name"]: e.get("string", e.get("integer")) for e in root["Headers"]}
+        self.assertEqual(gzip.decompress(base64.b64decode(root["BLOB"][0]["bytes"])), b"plain text, not compressed")
         self.assertEqual(headers["origin"], "test")
-        self.assertEqual(headers["ContentType"], "text/plain")
+        self.assertEqual(properties["ContentType"], "text/plain")
+        self.assertNotIn("ContentType", headers)
         self.assertEqual(number(headers["x-flowhost-message-number"]), number(0xC0000011))
         self.assertEqual(headers["x-flowhost-trace-text"], "Failed to decompress input byte array")
         self.assertIn("The codec failed on the input byte array", headers["x-flowhost-catalogue-text"])
@@ -456,6 +459,29 @@ class Operations(QueueTest):
         self.assertEqual(err.count("blocks publishing"), 1, err)
         self.assertIn("50 in, 50 out, 0 failed", out)
         self.assertEqual(depth(queue), 50)
+
+    def test_a_stop_while_the_server_blocks_a_large_publish_ends_the_run_and_keeps_the_message(self):
+        queue = self.q("blocked-large")
+        os.makedirs(self.path("in"))
+        with open(self.path("in", "big.bin"), "wb") as f:
+            f.write(os.urandom(50 << 20))  # random: it stays 50 MB after the codec
+        code, _, err = run("run", os.path.join(SOURCE, "examples", "roundtrip.flow.json"), self.path("in"), *dst(queue), "-q")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(ctl("set_vm_memory_high_watermark", "0.0000001").returncode, 0)
+        try:
+            process = subprocess.Popen([FLOWHOST, "run", self.single("PackNode", "lz4"), *frm(queue), *dst(queue + ".out")],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            time.sleep(8)
+            self.assertIsNone(process.poll(), "the run ended while the server blocked it")
+            started = time.time()
+            process.send_signal(signal.SIGTERM)
+            out, err = process.communicate(timeout=120)
+        finally:
+            ctl("set_vm_memory_high_watermark", "0.6")
+        self.assertLess(time.time() - started, 60, "a stop did not end a publish the server blocked")
+        self.assertNotEqual(process.returncode, 0, err)
+        self.assertIn("stopped", err)
+        self.assertEqual(depth(queue), 1, "the message was not left on its queue")
 
     def test_a_frozen_server_is_noticed_by_heartbeats_and_the_run_goes_on_when_it_thaws(self):
         queue = self.q("frozen")

@@ -90,10 +90,15 @@ TEST(QueueMapping, EveryHeaderKindBecomesTextANumberOrBytes) {
 
 TEST(QueueMapping, FieldsComeBackFromThePropertiesTheyArePublishedWith) {
   const std::vector<AmqpField> fields = {
-      {"ContentType", {AmqpValue::Text, "application/json", 0}}, {"ContentEncoding", {AmqpValue::Text, "zstd", 0}},
-      {"MessageId", {AmqpValue::Text, "m-1", 0}},                 {"CorrelationId", {AmqpValue::Bytes, std::string("c\0\x01", 3), 0}},
-      {"Timestamp", {AmqpValue::Integer, "", 1700000000}},         {"text", {AmqpValue::Text, "caf\xC3\xA9", 0}},
-      {"number", {AmqpValue::Integer, "", -42}},                   {"bytes", {AmqpValue::Bytes, std::string("\x00\xFF", 2), 0}},
+      {"ContentType", {AmqpValue::Text, "application/json", 0}, true},
+      {"ContentEncoding", {AmqpValue::Text, "zstd", 0}, true},
+      {"MessageId", {AmqpValue::Bytes, "m\xFF\xFE", 0}, true},
+      {"CorrelationId", {AmqpValue::Bytes, std::string("c\0\x01", 3), 0}, true},
+      {"Timestamp", {AmqpValue::Integer, "", 1700000000}, true},
+      {"text", {AmqpValue::Text, "caf\xC3\xA9", 0}},
+      {"MessageId", {AmqpValue::Text, "a header of that name stays a header", 0}},
+      {"number", {AmqpValue::Integer, "", -42}},
+      {"bytes", {AmqpValue::Bytes, std::string("\x00\xFF", 2), 0}},
   };
   PropertiesOf published(fields);
   EXPECT_EQ(published.properties.delivery_mode, 2) << "persistent";
@@ -101,17 +106,26 @@ TEST(QueueMapping, FieldsComeBackFromThePropertiesTheyArePublishedWith) {
   ASSERT_EQ(back.size(), fields.size());
   for (size_t i = 0; i < fields.size(); ++i) {
     EXPECT_EQ(back[i].name, fields[i].name);
+    EXPECT_EQ(back[i].property, fields[i].property) << fields[i].name;
     EXPECT_EQ(describe(back[i].value), describe(fields[i].value)) << fields[i].name;
   }
 }
 
-TEST(QueueMapping, TreesCarryTheFieldsAndTheEncodingFollowsTheCodec) {
+TEST(QueueMapping, TreesCarryTheFieldsByteForByteAndTheEncodingFollowsTheCodec) {
   AmqpMessage queued;
   queued.body = std::string("payload\x00\x01", 9);
-  queued.fields = {{"ContentType", {AmqpValue::Text, "text/plain", 0}}, {"ContentEncoding", {AmqpValue::Text, "gzip", 0}},
-                   {"n", {AmqpValue::Integer, "", 7}},                   {"b", {AmqpValue::Bytes, std::string("\x00", 1), 0}}};
+  const std::string oddName("a\x00%\xff\xfe.\xc3\xa9", 8); // NUL, "%", bytes that are not UTF-8, then UTF-8
+  queued.fields = {{"ContentType", {AmqpValue::Text, "text/plain", 0}, true},
+                   {"ContentEncoding", {AmqpValue::Text, "gzip", 0}, true},
+                   {"CorrelationId", {AmqpValue::Bytes, std::string("c\x00\x01", 3), 0}, true},
+                   {"n", {AmqpValue::Integer, "", 7}},
+                   {"b", {AmqpValue::Bytes, std::string("\x00", 1), 0}},
+                   {"ContentType", {AmqpValue::Text, "a header, not the property", 0}},
+                   {oddName, {AmqpValue::Text, "odd", 0}}};
   MessagePtr message{messageFromQueue(queued)};
   EXPECT_EQ(bytesOf(locate(message.get(), parsePath("Root.BLOB.BLOB"))).value_or("(none)"), queued.body);
+  EXPECT_EQ(textOf(locate(message.get(), parsePath("Root.Properties.ContentType"))), "text/plain");
+  EXPECT_EQ(textOf(locate(message.get(), parsePath("Root.Headers.ContentType"))), "a header, not the property");
 
   auto fill = [](FlowNode &node, const std::string &className, const std::string &outputPath) {
     node.name = std::string("n"); // moved in: GCC 12 warns falsely (-Wrestrict) on assigning a literal at -O3
@@ -124,9 +138,11 @@ TEST(QueueMapping, TreesCarryTheFieldsAndTheEncodingFollowsTheCodec) {
   const AmqpMessage packed = queueMessageFrom(message.get(), pack);
   EXPECT_EQ(packed.payload(), queued.body);
   std::vector<std::string> seen;
-  for (const AmqpField &f : packed.fields) seen.push_back(cat(f.name, "=", describe(f.value)));
-  EXPECT_EQ(seen, (std::vector<std::string>{"ContentType=text:text/plain", "n=integer:7", std::string("b=bytes:\x00", 9),
-                                            "ContentEncoding=text:zstd"}));
+  for (const AmqpField &f : packed.fields) seen.push_back(cat(f.property ? "property " : "header ", f.name, "=", describe(f.value)));
+  EXPECT_EQ(seen, (std::vector<std::string>{"property ContentType=text:text/plain", std::string("property CorrelationId=bytes:c\x00\x01", 32),
+                                            "header n=integer:7", std::string("header b=bytes:\x00", 16),
+                                            "header ContentType=text:a header, not the property", cat("header ", oddName, "=text:odd"),
+                                            "property ContentEncoding=text:zstd"}));
 
   FlowNode depack;
   fill(depack, "DepackNode", "Root.BLOB.BLOB");
@@ -169,8 +185,8 @@ TEST(QueueLimits, OneFrameHoldsExactlyWhatIsCountedAsFitting) {
     for (const bool withProperties : {false, true}) {
       AmqpMessage message;
       if (withProperties) {
-        message.fields.push_back({"ContentEncoding", {AmqpValue::Text, "gzip", 0}});
-        message.fields.push_back({"Timestamp", {AmqpValue::Integer, "", 7}});
+        message.fields.push_back({"ContentEncoding", {AmqpValue::Text, "gzip", 0}, true});
+        message.fields.push_back({"Timestamp", {AmqpValue::Integer, "", 7}, true});
         message.fields.push_back({"n", {AmqpValue::Integer, "", 1}});
       }
       message.fields.push_back({"big", {AmqpValue::Bytes, std::string(size, 'h'), 0}});
@@ -186,7 +202,7 @@ TEST(QueueLimits, TooLargeBodiesAndNamesAreRefusedBeforeSending) {
   AmqpMessage message;
   message.fields.push_back({"", {AmqpValue::Text, "x", 0}});
   EXPECT_NE(unpublishable(message).find("header name"), std::string::npos);
-  message.fields = {{"MessageId", {AmqpValue::Text, std::string(256, 'i'), 0}}};
+  message.fields = {{"MessageId", {AmqpValue::Text, std::string(256, 'i'), 0}, true}};
   EXPECT_NE(unpublishable(message).find("at most 255"), std::string::npos);
   message.fields.clear();
   message.body.assign(kServerMessageBytes + 1, '\0');
@@ -196,17 +212,18 @@ TEST(QueueLimits, TooLargeBodiesAndNamesAreRefusedBeforeSending) {
 TEST(QueueLimits, ADeadLetterThatDoesNotFitLosesTheOriginalHeadersButNotTheReason) {
   AmqpMessage original;
   original.body = "body";
-  original.fields.push_back({"ContentType", {AmqpValue::Text, "text/plain", 0}});
+  original.fields.push_back({"ContentType", {AmqpValue::Text, "text/plain", 0}, true});
   original.fields.push_back({"big", {AmqpValue::Text, std::string(131000, 'h'), 0}});
   AmqpMessage letter = deadLetterOf(original, std::string(10000, 'w'), nullptr, "");
   EXPECT_FALSE(unpublishable(letter).empty());
-  EXPECT_EQ(trimToFit(letter), "2 original properties and headers dropped");
+  EXPECT_EQ(trimToFit(letter), "1 original headers dropped");
   EXPECT_EQ(unpublishable(letter), "");
   EXPECT_EQ(letter.body, "body");
-  ASSERT_EQ(letter.fields.size(), 2u);
-  EXPECT_EQ(letter.fields[0].name, "x-flowhost-error");
-  EXPECT_EQ(letter.fields[0].value.text, std::string(4096, 'w'));
-  EXPECT_EQ(letter.fields[1].name, "x-flowhost-trimmed");
+  ASSERT_EQ(letter.fields.size(), 3u);
+  EXPECT_EQ(letter.fields[0].name, "ContentType") << "properties always fit: they are kept";
+  EXPECT_EQ(letter.fields[1].name, "x-flowhost-error");
+  EXPECT_EQ(letter.fields[1].value.text, std::string(4096, 'w'));
+  EXPECT_EQ(letter.fields[2].name, "x-flowhost-trimmed");
   AmqpMessage fits = deadLetterOf(original, "short", nullptr, "");
   fits.fields.erase(fits.fields.begin() + 1);
   EXPECT_EQ(trimToFit(fits), "") << "a dead letter that fits is left whole";

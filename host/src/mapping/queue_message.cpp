@@ -1,5 +1,10 @@
 #include "mapping/queue_message.hpp"
 
+#include <utf8.h>
+
+#include <algorithm>
+#include <cctype>
+
 #include "mapping/cci_text.hpp"
 #include "files/input_source.hpp"
 #include "mapping/message_files.hpp"
@@ -10,6 +15,68 @@ namespace {
 
 constexpr const char *kEncoding = "ContentEncoding";
 
+// A header name as an element name: bytes an element name cannot hold (NUL, what is not UTF-8) and "%"
+// are written %XX, so that every name comes back byte for byte.
+std::string elementNameOf(const std::string &header) {
+  std::string out;
+  for (size_t i = 0; i < header.size();) {
+    const auto byte = static_cast<unsigned char>(header[i]);
+    size_t length = byte < 0x80 ? 1 : (byte >> 5) == 6 ? 2 : (byte >> 4) == 14 ? 3 : (byte >> 3) == 30 ? 4 : 0;
+    if (length > 1 && (i + length > header.size() || !utf8::is_valid(header.begin() + static_cast<long>(i), header.begin() + static_cast<long>(i + length))))
+      length = 0;
+    if (length == 0 || byte == 0 || byte == '%') {
+      static const char hex[] = "0123456789ABCDEF";
+      out += '%';
+      out += hex[byte >> 4];
+      out += hex[byte & 15];
+      ++i;
+      continue;
+    }
+    out.append(header, i, length);
+    i += length;
+  }
+  return out;
+}
+
+std::string headerNameOf(const std::string &element) {
+  std::string out;
+  const auto hex = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::toupper(static_cast<unsigned char>(c)) - 'A' + 10) & 15; };
+  for (size_t i = 0; i < element.size(); ++i) {
+    if (element[i] == '%' && i + 2 < element.size() && std::isxdigit(static_cast<unsigned char>(element[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(element[i + 2]))) {
+      out += static_cast<char>(hex(element[i + 1]) * 16 + hex(element[i + 2]));
+      i += 2;
+    } else {
+      out += element[i];
+    }
+  }
+  return out;
+}
+
+// The fields under one folder of the tree.
+void readFields(CciElement *folder, bool property, std::vector<AmqpField> &fields) {
+  int rc = 0;
+  for (CciElement *e = folder != nullptr ? cniFirstChild(&rc, folder) : nullptr; e != nullptr; e = cniNextSibling(&rc, e)) {
+    AmqpField field;
+    field.property = property;
+    field.name = property ? nameOf(e) : headerNameOf(nameOf(e));
+    if (field.name.empty()) continue;
+    switch (cniElementValueKind(&rc, e)) {
+    case CCI_VALUE_CHARACTERS: field.value.text = textOf(e); break;
+    case CCI_VALUE_INTEGER:
+      field.value.kind = AmqpValue::Integer;
+      field.value.integer = cniElementIntegerValue(&rc, e);
+      break;
+    case CCI_VALUE_BYTES:
+      field.value.kind = AmqpValue::Bytes;
+      field.value.text = bytesOf(e).value_or("");
+      break;
+    default: continue; // a folder or an element without a value has nothing to send
+    }
+    fields.push_back(std::move(field));
+  }
+}
+
 } // namespace
 
 CciMessage *messageFromQueue(const AmqpMessage &queued) {
@@ -18,9 +85,11 @@ CciMessage *messageFromQueue(const AmqpMessage &queued) {
   if (!guard) throw std::bad_alloc();
   int rc = 0;
   CciElement *root = cniRootElement(&rc, guard.get());
+  CciElement *properties = child(root, "Properties", CCI_ELEMENT_TYPE_NAME);
   CciElement *headers = child(root, "Headers", CCI_ELEMENT_TYPE_NAME);
   for (const AmqpField &field : queued.fields) {
-    CciElement *e = child(headers, field.name.c_str(), CCI_ELEMENT_TYPE_NAME_VALUE);
+    CciElement *e = child(field.property ? properties : headers, (field.property ? field.name : elementNameOf(field.name)).c_str(),
+                          CCI_ELEMENT_TYPE_NAME_VALUE);
     switch (field.value.kind) {
     case AmqpValue::Text: cniSetElementCharacterValue(&rc, e, toCci(field.value.text).data()); break;
     case AmqpValue::Integer: cniSetElementIntegerValue(&rc, e, field.value.integer); break;
@@ -36,28 +105,11 @@ AmqpMessage queueMessageFrom(CciMessage *message, const FlowNode &node) {
   CciElement *at = locate(message, node.outputPath);
   out.held = at != nullptr ? HeldBytes(at) : HeldBytes(); // published from where the message keeps it
   if (!out.held) throw InputError("no byte array at the output path of " + node.name + " to publish");
-  int rc = 0;
-  CciElement *headers = locate(message, parsePath("Root.Headers"));
-  for (CciElement *e = headers != nullptr ? cniFirstChild(&rc, headers) : nullptr; e != nullptr; e = cniNextSibling(&rc, e)) {
-    AmqpField field;
-    field.name = nameOf(e);
-    if (field.name.empty()) continue;
-    switch (cniElementValueKind(&rc, e)) {
-    case CCI_VALUE_CHARACTERS: field.value.text = textOf(e); break;
-    case CCI_VALUE_INTEGER:
-      field.value.kind = AmqpValue::Integer;
-      field.value.integer = cniElementIntegerValue(&rc, e);
-      break;
-    case CCI_VALUE_BYTES:
-      field.value.kind = AmqpValue::Bytes;
-      field.value.text = bytesOf(e).value_or("");
-      break;
-    default: continue; // a folder or an element without a value has nothing to send
-    }
-    if (field.name == kEncoding && (node.className == "PackNode" || node.className == "DepackNode")) continue;
-    out.fields.push_back(std::move(field));
-  }
-  if (node.className == "PackNode") out.fields.push_back({kEncoding, {AmqpValue::Text, node.codecName, 0}});
+  readFields(locate(message, parsePath("Root.Properties")), true, out.fields);
+  readFields(locate(message, parsePath("Root.Headers")), false, out.fields);
+  const bool coding = node.className == "PackNode" || node.className == "DepackNode";
+  std::erase_if(out.fields, [&](const AmqpField &f) { return coding && f.property && f.name == kEncoding; });
+  if (node.className == "PackNode") out.fields.push_back({kEncoding, {AmqpValue::Text, node.codecName, 0}, true});
   return out;
 }
 
@@ -66,7 +118,7 @@ AmqpMessage deadLetterOf(const AmqpMessage &original, const std::string &why, co
   AmqpMessage out;
   out.body = original.body;
   for (const AmqpField &field : original.fields)
-    if (field.name.rfind("x-flowhost-", 0) != 0) out.fields.push_back(field); // a second failure replaces the first's
+    if (field.property || field.name.rfind("x-flowhost-", 0) != 0) out.fields.push_back(field); // a second failure replaces the first's
   out.fields.push_back({"x-flowhost-error", {AmqpValue::Text, why, 0}});
   if (diagnostic != nullptr) {
     out.fields.push_back({"x-flowhost-message-number", {AmqpValue::Integer, "", static_cast<int64_t>(diagnostic->number)}});
@@ -83,6 +135,10 @@ std::string trimToFit(AmqpMessage &letter) {
   size_t dropped = 0;
   std::vector<AmqpField> kept;
   for (AmqpField &field : letter.fields) {
+    if (field.property) { // at most 255 bytes each: they always fit
+      kept.push_back(std::move(field));
+      continue;
+    }
     if (field.name.rfind("x-flowhost-", 0) != 0) {
       ++dropped;
       continue;
@@ -93,7 +149,9 @@ std::string trimToFit(AmqpMessage &letter) {
   }
   letter.fields = std::move(kept);
   letter.fields.push_back({"x-flowhost-trimmed", {AmqpValue::Integer, "", static_cast<int64_t>(dropped)}});
-  return std::to_string(dropped) + " original properties and headers dropped";
+  std::string said = std::to_string(dropped);
+  said += " original headers dropped";
+  return said;
 }
 
 } // namespace flowhost

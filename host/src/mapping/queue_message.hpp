@@ -1,6 +1,7 @@
-// Queue messages as message trees and back: the body is the byte array at Root.BLOB.BLOB and the
-// properties and headers are name-value elements under Root.Headers; what leaves the flow is published
-// with the bytes at the node's output path as its body and Root.Headers as its properties and headers.
+// Queue messages as message trees and back: the body is the byte array at Root.BLOB.BLOB, the properties
+// are name-value elements under Root.Properties and the headers under Root.Headers (a name an element
+// cannot hold byte for byte is written with %XX); what leaves the flow is published with the bytes at the
+// node's output path as its body and Root.Properties and Root.Headers as its properties and headers.
 #pragma once
 
 #include <string>

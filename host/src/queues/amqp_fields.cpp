@@ -106,9 +106,9 @@ std::string asText(const AmqpValue &value) { return value.kind == AmqpValue::Int
 std::vector<AmqpField> fieldsOf(const amqp_basic_properties_t &p) {
   std::vector<AmqpField> fields;
   for (const PropertyText &property : kTextProperties)
-    if ((p._flags & property.flag) != 0) fields.push_back({property.name, textOrBytes(stringOf(p.*property.member))});
+    if ((p._flags & property.flag) != 0) fields.push_back({property.name, textOrBytes(stringOf(p.*property.member)), true});
   if ((p._flags & AMQP_BASIC_TIMESTAMP_FLAG) != 0 && p.timestamp <= static_cast<uint64_t>(INT64_MAX))
-    fields.push_back({kTimestamp, {AmqpValue::Integer, "", static_cast<int64_t>(p.timestamp)}});
+    fields.push_back({kTimestamp, {AmqpValue::Integer, "", static_cast<int64_t>(p.timestamp)}, true});
   if ((p._flags & AMQP_BASIC_HEADERS_FLAG) != 0)
     for (int i = 0; i < p.headers.num_entries; ++i)
       fields.push_back({stringOf(p.headers.entries[i].key), valueOf(p.headers.entries[i].value)});
@@ -122,20 +122,19 @@ PropertiesOf::PropertiesOf(const std::vector<AmqpField> &fields) {
   headers_.reserve(fields.size());
   texts_.reserve(fields.size());
   for (const AmqpField &field : fields) {
-    bool property = false;
-    for (const PropertyText &known : kTextProperties)
-      if (field.name == known.name) {
-        p._flags |= known.flag;
-        texts_.push_back(asText(field.value));
-        p.*known.member = amqpBytesOf(texts_.back());
-        property = true;
+    if (field.property) { // one AMQP has no place for is not sent
+      for (const PropertyText &known : kTextProperties)
+        if (field.name == known.name) {
+          p._flags |= known.flag;
+          texts_.push_back(asText(field.value));
+          p.*known.member = amqpBytesOf(texts_.back());
+        }
+      if (field.name == kTimestamp && field.value.kind == AmqpValue::Integer && field.value.integer >= 0) {
+        p._flags |= AMQP_BASIC_TIMESTAMP_FLAG;
+        p.timestamp = static_cast<uint64_t>(field.value.integer);
       }
-    if (field.name == kTimestamp && field.value.kind == AmqpValue::Integer && field.value.integer >= 0) {
-      p._flags |= AMQP_BASIC_TIMESTAMP_FLAG;
-      p.timestamp = static_cast<uint64_t>(field.value.integer);
-      property = true;
+      continue;
     }
-    if (property) continue;
     amqp_table_entry_t entry{};
     entry.key = amqpBytesOf(field.name);
     switch (field.value.kind) {

@@ -1,5 +1,5 @@
 // AMQP message properties and header tables in the flow's terms and back: ContentType, ContentEncoding,
-// MessageId, CorrelationId and Timestamp as fields of those names, then every header in order. Text,
+// MessageId, CorrelationId and Timestamp as property fields of those names, then every header in order. Text,
 // whole numbers and bytes stay what they are; other kinds (floats, decimals, arrays, tables) become their
 // text, and long strings that are not UTF-8 stay bytes. Pure functions on librabbitmq's records, so the
 // mapping is tested and fuzzed without a server.

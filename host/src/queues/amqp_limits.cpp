@@ -15,13 +15,14 @@ std::string unpublishable(const AmqpMessage &message, size_t frameMax) {
   size_t header = 8 + 14 + 1; // the frame, the content header and the delivery mode
   size_t table = 0;
   for (const AmqpField &field : message.fields) {
-    const bool shortProperty = field.name == "ContentType" || field.name == "ContentEncoding" || field.name == "MessageId" || field.name == "CorrelationId";
+    const bool shortProperty =
+        field.property && (field.name == "ContentType" || field.name == "ContentEncoding" || field.name == "MessageId" || field.name == "CorrelationId");
     if (shortProperty) {
       const size_t size = field.value.kind == AmqpValue::Integer ? std::to_string(field.value.integer).size() : field.value.text.size();
       if (size > 255) return "property " + field.name + " has " + std::to_string(size) + " bytes; AMQP takes at most 255";
       header += 1 + size;
-    } else if (field.name == "Timestamp" && field.value.kind == AmqpValue::Integer) {
-      header += 8;
+    } else if (field.property) {
+      if (field.name == "Timestamp" && field.value.kind == AmqpValue::Integer) header += 8;
     } else {
       if (field.name.empty() || field.name.size() > 255) return "a header name of " + std::to_string(field.name.size()) + " bytes (AMQP takes 1 to 255)";
       table += 1 + field.name.size() + fieldSize(field.value);

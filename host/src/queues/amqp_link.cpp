@@ -2,6 +2,7 @@
 
 #include "queues/amqp_fields.hpp"
 #include "queues/amqp_limits.hpp"
+#include "running/interruption.hpp"
 
 #include <amqp.h>
 #include <amqp_framing.h>
@@ -72,6 +73,7 @@ struct AmqpLink::State {
   amqp_connection_state_t connection = nullptr;
   bool loggedIn = false;
   std::atomic<bool> broken{false};
+  std::atomic<bool> cutOff{false}; // by the keeper, after a stop, out of a call that did not end
   bool confirming = false;
   bool blocked = false;
   uint64_t published = 0;
@@ -111,13 +113,28 @@ struct AmqpLink::State {
     amqp_destroy_connection(connection);
   }
 
+  // Also the way out of a call that cannot end by itself: a publish stuck writing to a server that
+  // stopped reading (it blocks publishers) is cut off a few seconds after flowhost was asked to stop.
   void keepHeartbeats(int seconds) {
-    const auto pause = std::chrono::milliseconds(seconds * 1000 / 2);
-    keeper = std::thread([this, pause] {
+    const auto pause = std::chrono::milliseconds(std::min(seconds * 1000 / 2, 1000));
+    const int socket = amqp_get_sockfd(connection);
+    keeper = std::thread([this, pause, seconds, socket] {
       std::unique_lock<std::mutex> lock(keeperMutex);
+      auto lastBeat = std::chrono::steady_clock::now();
+      std::chrono::steady_clock::time_point stuckSince{}; // the epoch: not stuck
       while (!wake.wait_for(lock, pause, [this] { return stopping; })) {
         std::unique_lock<std::mutex> busy(use, std::try_to_lock);
+        if (!busy.owns_lock() && interruption::stopRequested() != 0) {
+          if (stuckSince == std::chrono::steady_clock::time_point{}) stuckSince = std::chrono::steady_clock::now();
+          if (std::chrono::steady_clock::now() - stuckSince > std::chrono::seconds(5)) {
+            cutOff = true;
+            shutdown(socket, SHUT_RDWR);
+          }
+        }
         if (!busy.owns_lock() || broken) continue; // the link's own call keeps them
+        stuckSince = {};
+        if (std::chrono::steady_clock::now() - lastBeat < std::chrono::milliseconds(seconds * 1000 / 2)) continue;
+        lastBeat = std::chrono::steady_clock::now();
         amqp_frame_t beat{};
         beat.frame_type = AMQP_FRAME_HEARTBEAT;
         beat.channel = 0;
@@ -128,6 +145,7 @@ struct AmqpLink::State {
 
   [[noreturn]] void fail(const std::string &what, bool permanent = false) {
     broken = true;
+    if (cutOff) throw AmqpError(server + ": stopped while a call did not end (the server blocks publishing, or does not read): " + what);
     throw AmqpError(server + ": " + what, permanent);
   }
   void check(const amqp_rpc_reply_t &reply, const std::string &what) {
@@ -366,7 +384,10 @@ std::vector<uint64_t> AmqpLink::awaitConfirms(int seconds) {
     amqp_frame_t frame;
     timeval timeout = after(static_cast<int>(std::min<long long>(left, 1000)));
     const int status = amqp_simple_wait_frame_noblock(s.connection, &frame, &timeout);
-    if (s.blocked) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds); // no clock while blocked
+    if (s.blocked) { // no clock while blocked; a stop ends the wait (what is unconfirmed is not settled)
+      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+      if (interruption::stopRequested() != 0) s.fail("stopped while the server blocked publishing");
+    }
     if (status == AMQP_STATUS_TIMEOUT) continue;
     s.check(status, "waiting for confirms");
     if (frame.frame_type != AMQP_FRAME_METHOD) continue;

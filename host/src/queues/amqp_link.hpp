@@ -51,13 +51,15 @@ struct AmqpValue {
   int64_t integer = 0;
 };
 
+// A property (ContentType, ContentEncoding, MessageId, CorrelationId, Timestamp: `property` set) or a
+// header; the two stay apart, so that a header named like a property never overrides it.
 struct AmqpField {
   std::string name;
   AmqpValue value;
+  bool property = false;
 };
 
-// Properties by their element names (ContentType, ContentEncoding, MessageId, CorrelationId, Timestamp),
-// then the headers, in the order they came.
+// The properties, then the headers, in the order they came.
 struct AmqpMessage {
   std::string body; // a delivery's body, or
   HeldBytes held;   // an outgoing one where its message kept it (not copied out)

@@ -4,6 +4,22 @@
 
 namespace flowhost {
 
+std::string printable(const std::string &text, bool lines) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 0x20 && byte != 0x7f) || c == '\t' || (lines && c == '\n')) {
+      out += c;
+      continue;
+    }
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+    out += escaped;
+  }
+  return out;
+}
+
 std::string humanBytes(long long bytes) {
   const char *units[] = {"B", "KiB", "MiB", "GiB"};
   double value = static_cast<double>(bytes);
@@ -55,7 +71,7 @@ void Progress::set(std::string current, bool newStep) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
   if (newStep) stepStarted_ = now;
-  current_ = std::move(current);
+  current_ = printable(current); // file names can hold escape sequences
   drawLocked(now);
 }
 

@@ -24,6 +24,9 @@ struct Totals {
 };
 
 std::string humanBytes(long long bytes);
+// Text from messages (names, headers, inserts) as it may be printed to a terminal: control characters,
+// escape sequences among them, written \xNN (new lines too, unless `lines`).
+std::string printable(const std::string &text, bool lines = false);
 
 // A status line on a terminal, drawn once the run has lasted half a second and then at most ten times a
 // second: messages done and failed, bytes in, and what the current message is doing, so that one large

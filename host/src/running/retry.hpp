@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "running/report.hpp"
+
 namespace flowhost {
 
 // The connection could not be made again within the retry time.
@@ -24,7 +26,7 @@ public:
     if (!failing_) {
       failing_ = true;
       since_ = std::chrono::steady_clock::now();
-      std::fprintf(stderr, "flowhost: %s; connecting again for up to %g s\n", why.c_str(), limit_);
+      std::fprintf(stderr, "flowhost: %s; connecting again for up to %g s\n", printable(why).c_str(), limit_);
     }
     if (std::chrono::duration<double>(std::chrono::steady_clock::now() - since_).count() >= limit_)
       throw QueueGaveUp(why + " (gave up after " + std::to_string(static_cast<long>(limit_)) + " s of trying again)");

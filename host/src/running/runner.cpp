@@ -46,7 +46,7 @@ struct Run {
   void say(const std::string &text, const std::string &details = "") {
     std::lock_guard<std::mutex> lock(mutex);
     progress.clear();
-    std::fprintf(stderr, "flowhost: %s\n%s", text.c_str(), options.verbose ? details.c_str() : "");
+    std::fprintf(stderr, "flowhost: %s\n%s", printable(text).c_str(), options.verbose ? printable(details, true).c_str() : "");
   }
   void giveUp(const std::string &why, bool permanent_ = false) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -225,6 +225,10 @@ void work(Run &run, const SourceFactory &makeSource, const SinkFactory &makeSink
         run.giveUp(e.what(), true);
         break;
       }
+      if (interruption::stopRequested() != 0) { // their inputs were not settled: nothing is lost
+        run.giveUp(std::string(e.what()) + "; stopped before the server confirmed what was sent");
+        break;
+      }
       sink->reset(false);
       try {
         retry.failed(e.what());
@@ -270,10 +274,10 @@ int runFlow(Flow &flow, Catalogues &catalogues, const SourceFactory &makeSource,
   }
   if (!run.gaveUp.empty()) {
     if (run.permanent) {
-      std::fprintf(stderr, "flowhost: %s\n", run.gaveUp.c_str());
+      std::fprintf(stderr, "flowhost: %s\n", printable(run.gaveUp).c_str());
       return 2;
     }
-    std::fprintf(stderr, "flowhost: %s%s\n", run.gaveUp.c_str(), options.kept.empty() ? "" : ("; what was not acknowledged stays on " + options.kept).c_str());
+    std::fprintf(stderr, "flowhost: %s%s\n", printable(run.gaveUp).c_str(), options.kept.empty() ? "" : ("; what was not acknowledged stays on " + options.kept).c_str());
     return 1;
   }
   if (const int signal = interruption::stopRequested()) return 128 + signal;
@@ -282,7 +286,7 @@ int runFlow(Flow &flow, Catalogues &catalogues, const SourceFactory &makeSource,
 
 void sayDuringRun(const std::string &line) {
   if (Run *run = active.load()) run->say(line);
-  else std::fprintf(stderr, "flowhost: %s\n", line.c_str());
+  else std::fprintf(stderr, "flowhost: %s\n", printable(line).c_str());
 }
 
 std::string exitName(const std::string &base, const FlowNode &node, const std::string &terminal, const std::vector<Leaving> &leaving) {
