@@ -413,6 +413,27 @@ class Operations(QueueTest):
         self.assertIn("packed\t0", listed)
         self.assertNotIn("packed", depths(), "the default virtual host was used")
 
+    def test_quorum_queues_an_operator_declared_are_used_as_they_are(self):
+        names = [self.q("quorum"), self.q("quorum.out"), self.q("quorum.failed")]
+        for name in names:
+            declared = ctl("eval", 'rabbit_amqqueue:declare(rabbit_misc:r(<<"/">>, queue, <<"%s">>), true, false, '
+                                   '[{<<"x-queue-type">>, longstr, <<"quorum">>}], none, <<"test">>).' % name)
+            self.assertIn("new", declared.stdout, declared.stderr)
+        self.fill(names[0], 10, sizes=(10, 3000))
+        subprocess.run(["amqp-publish", "--url", SERVER["KIV_AMQP_URL"], "-r", names[0], "-p", "-b", "plain text, not compressed"],
+                       check=True, timeout=60)
+        code, out, err = run("run", self.single("DepackNode"), *frm(names[0]), *dst(names[1]), "--until-idle", "1")
+        self.assertEqual(code, 1, err)
+        self.assertIn("11 in, 10 out, 1 failed", out)
+        for _ in range(60):  # a quorum queue's counts reach the listing a moment later
+            if [depth(name) for name in names] == [0, 10, 1]:
+                break
+            time.sleep(0.5)
+        self.assertEqual([depth(name) for name in names], [0, 10, 1])
+        types = ctl("list_queues", "name", "type").stdout
+        for name in names:
+            self.assertIn("%s\tquorum" % name, types)
+
     def test_permanent_refusals_end_the_run_at_once_with_the_servers_reason(self):
         port = SERVER["KIV_RABBITMQ_PORT"]
         for server, reason in (("amqp://guest:wrong@127.0.0.1:%s" % port, "cannot log in"),
