@@ -79,7 +79,8 @@ start)
   epmd=$(free_port)
   head -c 20 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$dir/.erlang.cookie"
   chmod 400 "$dir/.erlang.cookie"
-  printf '[].\n' > "$dir/enabled_plugins"
+  # EXTERNAL: a client certificate's common name logs in (the user must exist: add_user NAME ...).
+  printf '[rabbitmq_auth_mechanism_ssl].\n' > "$dir/enabled_plugins"
   bash "$(dirname "$0")/tls-certificates.sh" "$dir/tls"
   # Loopback only; a guest login from loopback; small disk and memory alarms so tests on a full
   # machine do not block publishers.
@@ -91,6 +92,10 @@ ssl_options.certfile = $dir/tls/server.pem
 ssl_options.keyfile = $dir/tls/server.key
 ssl_options.verify = verify_peer
 ssl_options.fail_if_no_peer_cert = false
+auth_mechanisms.1 = PLAIN
+auth_mechanisms.2 = AMQPLAIN
+auth_mechanisms.3 = EXTERNAL
+ssl_cert_login_from = common_name
 loopback_users = none
 disk_free_limit.absolute = 50MB
 vm_memory_high_watermark.relative = 0.6

@@ -550,6 +550,15 @@ class Tls(QueueTest):
         self.assertEqual(files(self.path("out")), made)
         self.assertIn("flowhost ", ctl("list_connections", "client_properties").stdout + "flowhost ")
 
+    def test_a_client_certificate_without_a_user_logs_in_by_its_name(self):
+        ctl("add_user", "kivnodes-client", "an unused password")  # EXTERNAL: the certificate's common name
+        self.assertEqual(ctl("set_permissions", "kivnodes-client", ".*", ".*", ".*").returncode, 0)
+        server = self.tls().replace("guest:guest@", "")
+        self.messages(3, sizes=(10,))
+        code, out, err = run("run", self.single("PackNode", "gzip:1"), self.path("in"), *dst(self.q("external"), server))
+        self.assertEqual(code, 0, err)
+        self.assertEqual(depth(self.q("external")), 3)
+
     def test_an_untrusted_server_fails_at_once_with_nothing_consumed_unless_told_not_to_verify(self):
         import socket
         folder = SERVER["KIV_TLS_DIR"]
@@ -559,7 +568,7 @@ class Tls(QueueTest):
         expired = subprocess.Popen(["openssl", "s_server", "-quiet", "-accept", "127.0.0.1:%d" % expired_port,
                                     "-cert", os.path.join(folder, "expired.pem"), "-key", os.path.join(folder, "expired.key")],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(expired.kill)
+        self.addCleanup(lambda: (expired.kill(), expired.wait()))
         time.sleep(1)
         queue = self.q("untrusted")
         publish(queue, "-b", "kept")

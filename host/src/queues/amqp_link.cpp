@@ -30,6 +30,9 @@ namespace {
 constexpr amqp_channel_t kChannel = 1;
 constexpr amqp_channel_t kAskingChannel = 2; // for questions whose answer "no" closes the channel
 constexpr int kFrameMax = static_cast<int>(kFrameBytes);
+// The response of the EXTERNAL mechanism: RabbitMQ takes the user from the client certificate and
+// ignores it, but the client library cannot send an empty one.
+constexpr const char *kExternalIdentity = "certificate";
 
 timeval after(int milliseconds) {
   timeval tv{};
@@ -248,7 +251,7 @@ AmqpLink::AmqpLink(const AmqpAddress &address, const std::string &role, LinkNoti
   const bool external = address.tls && !address.certFile.empty() && !address.userGiven;
   const amqp_rpc_reply_t login =
       external ? amqp_login_with_properties(s.connection, address.vhost.c_str(), address.channelMax, kFrameMax, address.heartbeatSeconds,
-                                            &clientProperties, AMQP_SASL_METHOD_EXTERNAL, "")
+                                            &clientProperties, AMQP_SASL_METHOD_EXTERNAL, kExternalIdentity)
                : amqp_login_with_properties(s.connection, address.vhost.c_str(), address.channelMax, kFrameMax, address.heartbeatSeconds,
                                             &clientProperties, AMQP_SASL_METHOD_PLAIN, address.user.c_str(), address.password.c_str());
   if (login.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && login.library_error == AMQP_STATUS_CONNECTION_CLOSED)
