@@ -60,6 +60,8 @@ foreach(component libraries development flowhost)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${KIV_PACKAGE_${component}} COMPONENT ${component})
 endforeach()
 install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/flowhost/examples COMPONENT flowhost)
+# The service template: flowhost@NAME runs /etc/flowhost/NAME.json (under /usr/lib/systemd/system in the package).
+install(FILES packaging/flowhost@.service DESTINATION lib/systemd/system COMPONENT flowhost)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/flowhost COMPONENT flowhost)
 
 # find_package(KivNodes CONFIG): the targets, and where the plug-in is.

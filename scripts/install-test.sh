@@ -75,6 +75,14 @@ for binary in usr/bin/flowhost "$(cd "$work/root" && find usr/lib -name packNode
   ! file "$work/root/$binary" | grep -q "not stripped" || fail "$binary is not stripped"
 done
 "$work/root/usr/bin/flowhost" classes | grep -q "factory CompressionFactory" || fail "flowhost from the packages' files"
+
+echo "== the service unit"
+has flowhost "lib/systemd/system/flowhost@.service"
+# Verified as an instance, with the command where the package's files were unpacked.
+mkdir -p "$work/units"
+sed "s|/usr/bin/flowhost|$work/root/usr/bin/flowhost|g" "$work/root/usr/lib/systemd/system/flowhost@.service" > "$work/units/flowhost@.service"
+ln -s flowhost@.service "$work/units/flowhost@demo.service"
+systemd-analyze verify --man=no "$work/units/flowhost@demo.service" || fail "systemd-analyze verify found problems in flowhost@.service"
 echo "== lintian"
 lintian --fail-on error --suppress-tags package-name-doesnt-match-sonames "$dir"/*.deb ||
   fail "lintian found errors"

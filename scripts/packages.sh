@@ -4,11 +4,11 @@
 
 declare -A KIV_PACKAGES=(
   [build]="cmake ninja-build g++ pkg-config libutfcpp-dev nlohmann-json3-dev libcli11-dev
-           libzstd-dev liblz4-dev liblzma-dev libbz2-dev zlib1g-dev librabbitmq-dev libssl-dev help2man"
+           libzstd-dev liblz4-dev liblzma-dev libbz2-dev zlib1g-dev librabbitmq-dev libssl-dev libcpp-httplib-dev help2man"
   [tests]="libgtest-dev libgmock-dev python3 zstd lz4 xz-utils bzip2 gzip binutils file rabbitmq-server amqp-tools openssl"
   [bench]="libbenchmark-dev libdeflate-dev"
   [clang]="clang"
-  [package]="dpkg-dev file lintian"
+  [package]="dpkg-dev file lintian systemd"
   [windows]="g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 libz-mingw-w64-dev wine64 dpkg-dev"
   [s390x]="g++-s390x-linux-gnu qemu-user dpkg-dev"
 )

@@ -25,6 +25,8 @@
 #include "dictionaries/listing.hpp"
 #include "dictionaries/training.hpp"
 #include "flow/plugins.hpp"
+#include "cli/secrets.hpp"
+#include "running/log_lines.hpp"
 
 namespace {
 
@@ -81,6 +83,13 @@ int main(int argc, char **argv) {
   run->add_option("-o,--output", outputFolder, "Output folder (default: flow-out)");
   run->add_option("--set", settings, "Set an attribute over the flow file's: node.attribute=value");
   run->add_flag("-c,--stdout", toStandardOutput, "Write what leaves to standard output (one thread, in order)");
+  run->add_option("--metrics", options.metricsAddress, "Serve /metrics (Prometheus), /healthz and /readyz on HOST:PORT (:PORT: loopback)");
+  std::string passwordFile;
+  run->add_option("--password-file", passwordFile,
+                  "The password for server addresses that name a user but no password (or FLOWHOST_AMQP_PASSWORD)");
+  std::string logFormat = "text";
+  run->add_option("--log-format", logFormat, "Lines on standard error as text or json (one object a line)")
+      ->check(CLI::IsMember({"text", "json"}));
   run->add_flag("--trees", trees, "Write whole message trees (*.tree.json) rather than the bytes at the last node's output path");
 
   std::string special;
@@ -101,6 +110,10 @@ int main(int argc, char **argv) {
   }
   pack->add_option("-s,--special", special,
                    "The codec: zstd (default), gzip, zlib, lz4, xz, bzip2, with :level; zstd:LEVEL:dict=NAME for a dictionary");
+
+  std::string checkedFile;
+  auto *check = app.add_subcommand("check", "Check a flow file as a deployment without running it (plug-ins, attributes, options, addresses)");
+  check->add_option("flow", checkedFile, "Flow file (JSON)")->required();
 
   auto *dict = app.add_subcommand("dict", "zstd dictionaries: train one from samples, list the dictionary folder");
   dict->require_subcommand(1);
@@ -140,6 +153,7 @@ int main(int argc, char **argv) {
     if (classes->parsed()) return listClasses(classPlugins);
     if (train->parsed()) return trainDictionary(training);
     if (list->parsed()) return listDictionaries(dictionaryFolder);
+    if (check->parsed()) return checkFlowFile(checkedFile);
     // A misconfigured output bound stops the run before any work, not once per message.
     if (const char *why = compressionConfigurationError()) throw UsageError(why);
     if (toStandardOutput && outputFolder) throw UsageError("-c writes to standard output; it does not go with -o");
@@ -147,6 +161,32 @@ int main(int argc, char **argv) {
     destination.force = force;
     if (run->parsed()) {
       FlowDescription described = readFlowFile(flowFile);
+      // What the flow file carries for a deployment, where the command line says nothing else.
+      const RunSettings &file = described.run;
+      const auto unset = [&](const char *option) { return run->get_option(option)->count() == 0; };
+      const auto take = [&](const char *option, auto &field, const auto &value, bool present) {
+        if (present && unset(option)) field = value;
+      };
+      take("--from", queueArguments.from, file.from, !file.from.empty());
+      take("--from-queue", queueArguments.fromQueue, file.fromQueue, !file.fromQueue.empty());
+      take("--to", queueArguments.to, file.to, !file.to.empty());
+      take("--to-queue", queueArguments.toQueue, file.toQueue, !file.toQueue.empty());
+      take("--dead-letter", queueArguments.deadLetter, file.deadLetter, !file.deadLetter.empty());
+      take("--metrics", options.metricsAddress, file.metrics, !file.metrics.empty());
+      take("--log-format", logFormat, file.logFormat, !file.logFormat.empty());
+      std::string secretBase = ".";
+      if (!file.passwordFile.empty() && unset("--password-file")) {
+        passwordFile = file.passwordFile;
+        secretBase = std::filesystem::path(flowFile).parent_path().string();
+      }
+      take("--threads", options.threads, file.threads, file.threads > 0);
+      take("--prefetch", queue.prefetch, file.prefetch, file.prefetch > 0);
+      take("--retry", queue.retrySeconds, file.retry, file.retry >= 0);
+      take("--until-idle", queue.untilIdleSeconds, file.untilIdle, file.untilIdle >= 0);
+      if (!file.output.empty() && unset("--output") && !toStandardOutput && queueArguments.to.empty()) outputFolder = file.output;
+      if (logFormat != "text" && logFormat != "json") throw UsageError("the log format is text or json, not " + logFormat);
+      setLogFormat(logFormat == "json" ? LogFormat::Json : LogFormat::Text);
+      queueArguments.password = readSecret(passwordFile, secretBase.empty() ? "." : secretBase);
       for (const std::string &setting : settings) applySetting(described, setting);
       checkQueueOptions(queue, queueArguments);
       if (queue.from && !inputs.empty()) throw UsageError("--from takes the messages from the queue; give no input files with it");

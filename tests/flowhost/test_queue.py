@@ -586,6 +586,138 @@ class Tls(QueueTest):
         self.assertIn("1 in, 1 out", out)
 
 
+def scrape(port, path="/metrics"):
+    """(status, text) of the metrics endpoint."""
+    import urllib.error
+    import urllib.request
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=10) as response:
+            return response.status, response.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+def samples(text):
+    """The metrics' samples by name and labels."""
+    found = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            key, value = line.rsplit(" ", 1)
+            found[key] = float(value)
+    return found
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Service(QueueTest):
+    """flowhost as a service: metrics, health, JSON logs and one deployment file."""
+
+    def wait_for(self, condition, seconds=60):
+        for _ in range(int(seconds * 10)):
+            if condition():
+                return True
+            time.sleep(0.1)
+        return False
+
+    def test_metrics_equal_the_summary_and_readiness_follows_the_server(self):
+        queue = self.q("metered")
+        self.fill(queue, 50, sizes=(10, 3000, 70000))
+        publish(queue, "-b", "plain text, not compressed")
+        port = free_port()
+        process = subprocess.Popen([FLOWHOST, "run", self.single("DepackNode"), *frm(queue), *dst(queue + ".out"),
+                                    "--metrics", "127.0.0.1:%d" % port, "--retry", "120"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertTrue(self.wait_for(lambda: samples(scrape(port)[1]).get('flowhost_messages_total{outcome="in"}') == 51),
+                            "the run did not take every message")
+            self.assertEqual(scrape(port, "/healthz")[0], 200)
+            self.assertEqual(scrape(port, "/readyz")[0], 200)
+            during = samples(scrape(port)[1])
+            self.assertEqual(ctl("stop_app").returncode, 0)
+            try:
+                self.assertTrue(self.wait_for(lambda: scrape(port, "/readyz")[0] == 503), "still ready without a server")
+                status, why = scrape(port, "/readyz")
+                self.assertIn("127.0.0.1", why)
+                self.assertEqual(scrape(port, "/healthz")[0], 200, "the process answers while its server is gone")
+            finally:
+                self.assertEqual(ctl("start_app").returncode, 0)
+            self.assertTrue(self.wait_for(lambda: scrape(port, "/readyz")[0] == 200, 120), "not ready again once the server was back")
+            after = samples(scrape(port)[1])
+        finally:
+            process.send_signal(signal.SIGTERM)
+            out, err = process.communicate(timeout=120)
+        self.assertIn("51 in, 50 out, 1 failed", out)
+        for name, value in (('flowhost_messages_total{outcome="in"}', 51), ('flowhost_messages_total{outcome="out"}', 50),
+                            ('flowhost_messages_total{outcome="failed"}', 1), ('flowhost_messages_total{outcome="dead_lettered"}', 1),
+                            ('flowhost_node_messages_total{node="n",class="DepackNode",outcome="in"}', 51),
+                            ('flowhost_node_messages_total{node="n",class="DepackNode",outcome="failed"}', 1),
+                            ('flowhost_depack_formats_total{node="n",format="zst"}', 50),
+                            ('flowhost_depack_formats_total{node="n",format="plain"}', 1),
+                            ('flowhost_compression_ratio_count{node="n",codec=""}', 50)):
+            self.assertEqual(during.get(name), value, name)
+        self.assertGreaterEqual(after["flowhost_reconnects_total"], 1)
+        self.assertGreater(after["process_resident_memory_bytes"], 1e6)
+        self.assertGreater(after["flowhost_publisher_confirm_seconds_count"], 0)
+        self.assertLess(during['flowhost_compression_ratio_sum{node="n",codec=""}'], 50, "a decompressing node's ratio is below 1 a message")
+
+    def test_json_logs_parse_line_by_line_and_carry_the_exception(self):
+        queue = self.q("json")
+        self.fill(queue, 3, sizes=(10,))
+        publish(queue, "-b", "plain text, not compressed")
+        code, out, err = run("run", self.single("DepackNode"), *frm(queue), *dst(queue + ".out"), "--until-idle", "1",
+                             "--log-format", "json")
+        self.assertEqual(code, 1, err)
+        lines = [json.loads(line) for line in err.splitlines() if line.strip()]
+        failures = [line for line in lines if line["event"] == "failure"]
+        self.assertEqual(len(failures), 1, err)
+        failure = failures[0]
+        self.assertEqual(failure["level"], "error")
+        self.assertEqual(failure["number"], int(number(0xC0000011), 0))
+        self.assertEqual(failure["traceText"], "Failed to decompress input byte array")
+        self.assertIn("The codec failed on the input byte array", failure["catalogueText"])
+        self.assertIn("unknown format", failure["inserts"][0])
+        self.assertRegex(failure["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+
+    def test_a_deployment_file_run_equals_the_same_run_from_flags(self):
+        with open(self.path("password"), "w") as f:
+            f.write("guest\n")
+        server = SERVER["KIV_AMQP_URL"].replace("guest:guest@", "guest@")  # the password comes from the file
+        results = []
+        for way in ("flags", "file"):
+            queue = self.q("deployed-" + way)
+            self.fill(queue, 20, sizes=(10, 5000), folder="in-" + way)
+            settings = {"from": server, "fromQueue": queue, "to": server, "toQueue": queue + ".out", "threads": 2,
+                        "prefetch": 8, "untilIdle": 1, "logFormat": "json", "passwordFile": "password"}
+            flow = {"plugins": [PLUGIN], "nodes": [{"name": "n", "class": "DepackNode"}]}
+            if way == "file":
+                flow["run"] = settings
+                path = self.write("deployed.flow.json", json.dumps(flow))
+                code, out, err = run("check", path)
+                self.assertEqual(code, 0, err)
+                self.assertIn("from %s on" % queue, out)
+                code, out, err = run("run", path)
+            else:
+                path = self.write("plain.flow.json", json.dumps(flow))
+                code, out, err = run("run", path, *frm(queue, server), *dst(queue + ".out", server), "-t", "2", "--prefetch", "8",
+                                     "--until-idle", "1", "--log-format", "json", "--password-file", self.path("password"))
+            self.assertEqual(code, 0, err)
+            results.append((re.search(r"messages .*", out).group(0), depth(queue + ".out")))
+            self.assertNotIn("guest\n", err)
+        self.assertEqual(results[0], results[1])
+        self.assertEqual(results[0], ("messages   20 in, 20 out, 0 failed", 20))
+        # The command line overrides the file; a file that names what cannot be is refused by check.
+        bad = self.write("bad.flow.json", json.dumps({"plugins": [PLUGIN], "nodes": [{"name": "n", "class": "DepackNode"}],
+                                                      "run": {"from": "amqp://h/a/b", "fromQueue": "q"}}))
+        code, _, err = run("check", bad)
+        self.assertEqual(code, 2)
+        self.assertIn("%2f", err)
+
+
 class Sharing(QueueTest):
     def test_two_processes_on_one_queue_deliver_every_message_once(self):
         made = self.fill(self.q("in"), 10000, sizes=(100, 1000, 4096), packed=False)

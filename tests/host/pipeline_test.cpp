@@ -200,7 +200,11 @@ TEST(Pipeline, TheExampleFlowThroughEverySourceAndSink) {
         std::optional<Redirect> standardInput, standardOutput;
         if (std::string(from) == "stdin") standardInput.emplace(STDIN_FILENO, work / "stdin", O_RDONLY);
         if (std::string(to) == "stdout") standardOutput.emplace(STDOUT_FILENO, work / (std::string(from) + ".stdout"), O_WRONLY | O_CREAT | O_TRUNC);
-        status = runFlow(flow, catalogues, makeSource, makeSink, options);
+        Totals totals;
+        Health health;
+        status = runFlow(flow, catalogues, makeSource, makeSink, options, totals, health);
+        EXPECT_EQ(totals.failed.load(), 0);
+        EXPECT_EQ(health.notReady(), "") << "every thread connected";
       }
       EXPECT_EQ(status, 0);
 

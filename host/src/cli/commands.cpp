@@ -12,6 +12,11 @@
 #include "flow/plugins.hpp"
 #include "mapping/cci_text.hpp"
 #include "running/interruption.hpp"
+#include "running/log_lines.hpp"
+#ifdef FLOWHOST_METRICS
+#include "service/metrics.hpp"
+#include "service/metrics_server.hpp"
+#endif
 #ifdef FLOWHOST_QUEUES
 #include <unistd.h>
 
@@ -84,13 +89,18 @@ void checkQueueOptions(QueueOptions &queue, const QueueArguments &given) {
   try {
     if (given.from.empty() != given.fromQueue.empty()) throw UsageError("--from and --from-queue go together");
     if (given.to.empty() != given.toQueue.empty()) throw UsageError("--to and --to-queue go together");
+    const auto server = [&](const std::string &text) {
+      AmqpAddress address = parseAmqpAddress(text);
+      if (given.password && address.userGiven && !address.passwordGiven) address.password = *given.password;
+      return address;
+    };
     if (!given.from.empty()) {
       checkQueueName(given.fromQueue, "--from-queue");
-      queue.from = QueueAt{parseAmqpAddress(given.from), given.fromQueue};
+      queue.from = QueueAt{server(given.from), given.fromQueue};
     }
     if (!given.to.empty()) {
       checkQueueName(given.toQueue, "--to-queue");
-      queue.to = QueueAt{parseAmqpAddress(given.to), given.toQueue};
+      queue.to = QueueAt{server(given.to), given.toQueue};
     }
     if (!given.deadLetter.empty()) checkQueueName(given.deadLetter, "--dead-letter");
   } catch (const AddressError &e) {
@@ -110,6 +120,31 @@ void checkQueueOptions(QueueOptions &queue, const QueueArguments &given) {
     if (queue.to->queue == queue.deadLetter) throw UsageError("the dead-letter queue cannot be the output queue");
   }
 #endif
+}
+
+int checkFlowFile(const std::string &path) {
+  const FlowDescription described = readFlowFile(path);
+  Plugins plugins;
+  Flow flow(described, plugins);
+  checkSpecialStrings(flow);
+  const RunSettings &run = described.run;
+  QueueOptions queue;
+  checkQueueOptions(queue, QueueArguments{run.from, run.fromQueue, run.to, run.toQueue, run.deadLetter, std::nullopt});
+#ifdef FLOWHOST_METRICS
+  if (!run.metrics.empty()) try {
+      parseMetricsAddress(run.metrics);
+    } catch (const std::invalid_argument &e) {
+      throw UsageError(e.what());
+    }
+#endif
+  if (!run.logFormat.empty() && run.logFormat != "text" && run.logFormat != "json")
+    throw UsageError("the log format is text or json, not " + run.logFormat);
+  std::printf("%s: ok: %zu node%s", path.c_str(), flow.nodes().size(), flow.nodes().size() == 1 ? "" : "s");
+  if (queue.from) std::printf(", from %s", queue.from->text().c_str());
+  if (queue.to) std::printf(", to %s", queue.to->text().c_str());
+  if (!run.metrics.empty()) std::printf(", metrics on %s", run.metrics.c_str());
+  std::printf("\n");
+  return 0;
 }
 
 // The pipeline the options describe: files, standard input or a queue in; files, standard output or a
@@ -168,7 +203,30 @@ int runPipeline(const FlowDescription &described, const std::vector<std::string>
     makeSink = [&outputs, trees]() -> std::unique_ptr<Sink> { return std::make_unique<FileSink>(*outputs, trees); };
   }
   interruption::install(options.graceful);
-  return runFlow(flow, catalogues, makeSource, makeSink, options);
+  Totals totals;
+  Health health;
+#ifdef FLOWHOST_METRICS
+  std::unique_ptr<MetricsServer> metrics;
+  if (!options.metricsAddress.empty()) {
+    const MetricsSources sources{flow, totals, health, queue.from.has_value() || queue.to.has_value()};
+    MetricsAddress address;
+    try {
+      address = parseMetricsAddress(options.metricsAddress);
+      metrics = std::make_unique<MetricsServer>(address, [sources] { return metricsText(sources); }, [&health] { return health.notReady(); });
+    } catch (const std::exception &e) {
+      throw UsageError(e.what());
+    }
+    std::string where = "metrics on http://";
+    where += address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;
+    where += ':';
+    where += std::to_string(metrics->port());
+    where += "/metrics, health on /healthz and /readyz";
+    logLine("info", "run", where);
+  }
+#else
+  if (!options.metricsAddress.empty()) throw UsageError("this flowhost was built without --metrics (cpp-httplib)");
+#endif
+  return runFlow(flow, catalogues, makeSource, makeSink, options, totals, health);
 }
 
 } // namespace flowhost

@@ -38,9 +38,14 @@ int listClasses(std::vector<std::string> paths);
 // The queue options as given on the command line.
 struct QueueArguments {
   std::string from, fromQueue, to, toQueue, deadLetter;
+  std::optional<std::string> password; // for addresses that name a user but no password
 };
 // Fills the addresses and the dead-letter queue of `queue` from the options as given; throws UsageError.
 void checkQueueOptions(QueueOptions &queue, const QueueArguments &given);
+// Checks a flow file as a deployment without running it: the file, its plug-ins (they load), its nodes'
+// attributes (they exist), special strings, and the options it carries (addresses parse, values in
+// range). Prints what it found; returns 0, or throws what is wrong.
+int checkFlowFile(const std::string &path);
 // Runs the flow from the source to the sink the options name; returns the exit status.
 int runPipeline(const FlowDescription &described, const std::vector<std::string> &inputPaths, const Destination &destination,
                 bool trees, RunOptions options, const QueueOptions &queue);

@@ -104,6 +104,42 @@ void requireRunnableDepth(const FlowDescription &flow, const std::string &where)
                     std::to_string(kMostNodesInAChain) + " can (each node runs the next one inside its own evaluation)");
 }
 
+// The "run" object: every key known, every value of its type.
+RunSettings runSettingsOf(const json &run, const std::string &where) {
+  if (!run.is_object()) throw FlowError(where + ": \"run\" must be an object");
+  RunSettings settings;
+  const std::vector<std::pair<const char *, std::string *>> texts = {
+      {"from", &settings.from},         {"fromQueue", &settings.fromQueue}, {"to", &settings.to},
+      {"toQueue", &settings.toQueue},   {"deadLetter", &settings.deadLetter}, {"output", &settings.output},
+      {"metrics", &settings.metrics},   {"logFormat", &settings.logFormat}};
+  for (const auto &[key, value] : run.items()) {
+    const std::string what = where + ": \"run\": \"" + key + "\"";
+    bool known = false;
+    for (const auto &[name, field] : texts)
+      if (key == name) {
+        if (!value.is_string()) throw FlowError(what + " must be a string");
+        *field = value.get<std::string>();
+        requireWhole(*field, what);
+        known = true;
+      }
+    if (known) continue;
+    if (key == "passwordFile") {
+      if (!value.is_string()) throw FlowError(what + " must be a string");
+      settings.passwordFile = value.get<std::string>();
+    } else if (key == "threads" || key == "prefetch") {
+      if (!value.is_number_integer() || value.get<long long>() < 1 || value.get<long long>() > (key == "threads" ? 256 : 65535))
+        throw FlowError(what + " must be a whole number from 1 to " + (key == "threads" ? "256" : "65535"));
+      (key == "threads" ? settings.threads : settings.prefetch) = value.get<int>();
+    } else if (key == "retry" || key == "untilIdle") {
+      if (!value.is_number() || value.get<double>() < 0 || value.get<double>() > 1e9) throw FlowError(what + " must be a number of seconds");
+      (key == "retry" ? settings.retry : settings.untilIdle) = value.get<double>();
+    } else {
+      throw FlowError(what + " is not an option a flow file can carry");
+    }
+  }
+  return settings;
+}
+
 } // namespace
 
 FlowDescription readFlowFile(const std::filesystem::path &path) {
@@ -124,6 +160,7 @@ FlowDescription parseFlowFile(const std::string &text, const std::filesystem::pa
   const std::string where = path.filename().string();
   if (!document.is_object()) throw FlowError(where + ": the flow must be a JSON object");
   FlowDescription flow;
+  if (document.contains("run")) flow.run = runSettingsOf(document["run"], where);
   if (!document.contains("plugins") || !document["plugins"].is_array() || document["plugins"].empty())
     throw FlowError(where + ": \"plugins\" must list at least one plug-in file");
   for (const json &plugin : document["plugins"]) {

@@ -22,7 +22,17 @@ struct Connection {
   std::string toNode;
 };
 
+// A deployment's options, carried by the flow file's "run" object so that a service is one file; the
+// command line overrides each. Unset fields are empty (or 0).
+struct RunSettings {
+  std::string from, fromQueue, to, toQueue, deadLetter, output, metrics, logFormat;
+  std::string passwordFile; // the password of the servers' addresses that name none (relative: to the flow file)
+  int threads = 0, prefetch = 0;
+  double retry = -1, untilIdle = -1;
+};
+
 struct FlowDescription {
+  RunSettings run;
   std::vector<std::filesystem::path> plugins;
   std::vector<NodeDescription> nodes;
   std::vector<Connection> connections;

@@ -1,10 +1,13 @@
 #include "flow/flow_graph.hpp"
 
+#include <chrono>
+#include <exception>
 #include <unordered_map>
 #include <vector>
 
 #include "cci_exception.hpp"
 #include "mapping/cci_text.hpp"
+#include "mapping/heap_bytes.hpp"
 #include "mapping/message_files.hpp"
 
 namespace flowhost {
@@ -19,18 +22,69 @@ namespace {
 
 thread_local const Flow::Exit *currentExit = nullptr;
 
-// Counts what a node sends on: the length of the byte array at its output path, without copying it.
-void count(FlowNode &node, CciMessage *message) {
-  node.messagesOut.fetch_add(1, std::memory_order_relaxed);
-  CciElement *e = locate(message, node.outputPath);
-  if (e == nullptr) return;
+// The length of the byte array at a path (-1 when there is none), without copying it.
+long long lengthAt(CciMessage *message, const ElementPath &path) {
+  CciElement *e = locate(message, path);
+  if (e == nullptr) return -1;
   int rc = 0;
   ByteArray probe{nullptr, 0};
   const int length = cniElementByteArrayValue(&rc, e, &probe);
-  if (rc == CCI_SUCCESS || rc == CCI_BUFFER_TOO_SMALL) node.bytesOut.fetch_add(length, std::memory_order_relaxed);
+  return rc == CCI_SUCCESS || rc == CCI_BUFFER_TOO_SMALL ? length : -1;
+}
+
+// The nodes this thread is in, innermost last: a node sends messages on from inside its own evaluation.
+struct InNode {
+  FlowNode *node;
+  long long bytesIn;
+  long long childNanoseconds = 0;
+};
+thread_local std::vector<InNode> inNodes;
+
+// Counts what a node sends on; its ratio is the bytes it took per byte it sent on.
+void count(FlowNode &node, CciMessage *message) {
+  node.messagesOut.fetch_add(1, std::memory_order_relaxed);
+  const long long length = lengthAt(message, node.outputPath);
+  if (length < 0) return;
+  node.bytesOut.fetch_add(length, std::memory_order_relaxed);
+  if (!inNodes.empty() && inNodes.back().node == &node && inNodes.back().bytesIn > 0 && length > 0)
+    node.ratio.observe(static_cast<double>(inNodes.back().bytesIn) / static_cast<double>(length));
+}
+
+// One node's evaluation, measured: messages and bytes in, failures, and the time in the node itself.
+void evaluateNode(FlowNode &node, CciMessage *destinationList, CciMessage *exceptionList, CciMessage *message) {
+  const long long bytesIn = lengthAt(message, node.inputPath);
+  node.messagesIn.fetch_add(1, std::memory_order_relaxed);
+  if (bytesIn > 0) node.bytesIn.fetch_add(bytesIn, std::memory_order_relaxed);
+  if (node.className == "DepackNode" && bytesIn >= 0)
+    if (CciElement *e = locate(message, node.inputPath)) node.sawFormat(formatExtension(HeldBytes(e).view()));
+  inNodes.push_back({&node, bytesIn});
+  const auto started = std::chrono::steady_clock::now();
+  struct Leave {
+    FlowNode &node;
+    std::chrono::steady_clock::time_point started;
+    int unwinding = std::uncaught_exceptions();
+    ~Leave() {
+      const long long spent = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+      node.nanoseconds.fetch_add(spent - inNodes.back().childNanoseconds, std::memory_order_relaxed);
+      inNodes.pop_back();
+      if (!inNodes.empty()) inNodes.back().childNanoseconds += spent;
+      if (std::uncaught_exceptions() > unwinding) node.failed.fetch_add(1, std::memory_order_relaxed);
+    }
+  } leave{node, started};
+  node.vft->evaluate(node.context, destinationList, exceptionList, message);
 }
 
 } // namespace
+
+std::map<std::string, long> FlowNode::formatsSeen() const {
+  std::lock_guard<std::mutex> lock(formatsMutex_);
+  return formats_;
+}
+
+void FlowNode::sawFormat(const std::string &extension) {
+  std::lock_guard<std::mutex> lock(formatsMutex_);
+  ++formats_[extension];
+}
 
 std::string attributeOf(const CniNodeVft *vft, CciContext *context, const std::string &name) {
   std::vector<CciChar> buffer(4096, 0);
@@ -73,6 +127,8 @@ Flow::Flow(const FlowDescription &described, Plugins &plugins) {
       for (const auto &[name, value] : described.nodes[i].attributes)
         if (node.vft->setAttribute(node.context, toCci(name).data(), toCci(value).data()) != 0)
           throw FlowError("node \"" + node.name + "\" (" + node.className + ") has no attribute \"" + name + "\"");
+      const std::string inputPath = attributeOf(node.vft, node.context, "inputSource");
+      node.inputPath = parsePath(inputPath.empty() ? "Root.BLOB.BLOB" : inputPath);
       const std::string outputPath = attributeOf(node.vft, node.context, "outputSource");
       node.outputPath = parsePath(outputPath.empty() ? "Root.BLOB.BLOB" : outputPath);
       if (node.className == "PackNode") {
@@ -132,7 +188,7 @@ void Flow::forward(void *user, CciTerminal *, CciMessage *destinationList, CciMe
   auto *edge = static_cast<Edge *>(user);
   count(*edge->from, message);
   // Fan-out: each connected node gets the message in turn; none of them changes it.
-  for (FlowNode *to : edge->to) to->vft->evaluate(to->context, destinationList, exceptionList, message);
+  for (FlowNode *to : edge->to) evaluateNode(*to, destinationList, exceptionList, message);
 }
 
 void Flow::leave(void *user, CciTerminal *, CciMessage *, CciMessage *, CciMessage *message) {
@@ -146,7 +202,7 @@ void Flow::evaluate(CciMessage *message, const Exit &exit) {
   struct Reset {
     ~Reset() { currentExit = nullptr; }
   } reset;
-  entry_->vft->evaluate(entry_->context, nullptr, nullptr, message);
+  evaluateNode(*entry_, nullptr, nullptr, message);
 }
 
 } // namespace flowhost

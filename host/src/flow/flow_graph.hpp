@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "flow/flow_file.hpp"
+#include "histogram.hpp"
 #include "mapping/message_files.hpp"
 #include "imbdfplg_host.h"
 #include "flow/plugins.hpp"
@@ -22,11 +25,25 @@ struct FlowNode {
   const CniNodeVft *vft = nullptr;
   CciNode *object = nullptr;
   CciContext *context = nullptr;
+  ElementPath inputPath;         // where the bytes it takes are, for its statistics
   ElementPath outputPath;        // where its result bytes are, for the summary
   std::string codecExtension;    // a compressing node's file extension, from its special string
   std::string codecName;         // and its codec, as a content encoding
   std::atomic<long> messagesOut{0};
   std::atomic<long long> bytesOut{0};
+  // What it took and what it cost, for the metrics.
+  std::atomic<long> messagesIn{0};
+  std::atomic<long> failed{0};
+  std::atomic<long long> bytesIn{0};
+  std::atomic<long long> nanoseconds{0}; // in the node itself, not in the nodes it sent messages on to
+  kiv::Histogram ratio{0.5, 1, 1.5, 2, 3, 5, 10, 20, 50, 100}; // bytes taken per byte sent on, a message each
+  // The formats a decompressing node was given (by codec extension; "" for plain bytes).
+  std::map<std::string, long> formatsSeen() const;
+  void sawFormat(const std::string &extension);
+
+private:
+  mutable std::mutex formatsMutex_;
+  std::map<std::string, long> formats_;
 };
 
 class Flow {

@@ -112,6 +112,7 @@ AmqpAddress parseAmqpAddress(const std::string &text) {
     address.user = percentDecoded(login.substr(0, colon), shown);
     address.password = colon == std::string::npos ? "" : percentDecoded(login.substr(colon + 1), shown);
     address.userGiven = true;
+    address.passwordGiven = colon != std::string::npos;
     authority = authority.substr(at + 1);
   }
   std::string port;

@@ -16,6 +16,7 @@ struct AmqpAddress {
   std::string user = "guest";
   std::string password = "guest";
   bool userGiven = false; // without a user, a client certificate logs in (EXTERNAL)
+  bool passwordGiven = false;
   std::string host;
   int port = 5672;
   std::string vhost = "/";

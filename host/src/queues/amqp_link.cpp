@@ -2,6 +2,7 @@
 
 #include "queues/amqp_fields.hpp"
 #include "queues/amqp_limits.hpp"
+#include "queues/link_counters.hpp"
 #include "running/interruption.hpp"
 
 #include <amqp.h>
@@ -79,6 +80,7 @@ struct AmqpLink::State {
   std::atomic<bool> cutOff{false}; // by the keeper, after a stop, out of a call that did not end
   bool confirming = false;
   bool blocked = false;
+  std::chrono::steady_clock::time_point blockedSince{};
   uint64_t published = 0;
   std::set<uint64_t> unconfirmed;
   std::vector<uint64_t> refused;
@@ -100,6 +102,7 @@ struct AmqpLink::State {
   // too. A clean close hands unacknowledged deliveries back to the queue at once; a broken connection is
   // only dropped (the server does the same when it notices).
   ~State() {
+    block(false);
     if (keeper.joinable()) {
       {
         std::lock_guard<std::mutex> lock(keeperMutex);
@@ -167,6 +170,19 @@ struct AmqpLink::State {
     if (status != AMQP_STATUS_OK) fail(what + ": " + amqp_error_string2(status));
   }
 
+  void block(bool on) {
+    if (on == blocked) return;
+    blocked = on;
+    LinkCounters &counters = linkCounters();
+    counters.blockedNow.fetch_add(on ? 1 : -1);
+    if (on) {
+      blockedSince = std::chrono::steady_clock::now();
+    } else {
+      counters.blockedNanoseconds.fetch_add(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - blockedSince).count());
+    }
+  }
+
   // A frame that is no delivery and no answer to a call: the server closing, blocking publishers,
   // lifting the block, or cancelling the consumer.
   void handle(const amqp_frame_t &frame) {
@@ -176,12 +192,12 @@ struct AmqpLink::State {
     case AMQP_CONNECTION_BLOCKED_METHOD: {
       const auto *m = static_cast<const amqp_connection_blocked_t *>(method.decoded);
       if (!blocked && notice) notice(server + ": the server blocks publishing (" + stringOf(m->reason) + "); waiting until it lifts the block");
-      blocked = true;
+      block(true);
       break;
     }
     case AMQP_CONNECTION_UNBLOCKED_METHOD:
       if (blocked && notice) notice(server + ": the server takes messages again");
-      blocked = false;
+      block(false);
       break;
     case AMQP_BASIC_CANCEL_METHOD: fail("the server cancelled the consumer (the queue was deleted or moved)");
     case AMQP_CONNECTION_CLOSE_METHOD:
@@ -381,6 +397,7 @@ std::vector<uint64_t> AmqpLink::awaitConfirms(int seconds) {
   std::lock_guard<std::mutex> busy(s.use);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   bool returned = false; // a returned message is followed at once by its own (positive) confirm
+  const auto waited = std::chrono::steady_clock::now();
   while (!s.unconfirmed.empty()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) s.fail("no confirm from the server within " + std::to_string(seconds) + " s");
@@ -426,6 +443,7 @@ std::vector<uint64_t> AmqpLink::awaitConfirms(int seconds) {
     default: s.handle(frame);
     }
   }
+  linkCounters().confirmSeconds.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - waited).count());
   std::vector<uint64_t> refused;
   refused.swap(s.refused);
   std::sort(refused.begin(), refused.end());

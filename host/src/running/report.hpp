@@ -21,6 +21,41 @@ struct Totals {
   std::atomic<long> failed{0};
   std::atomic<long long> bytesIn{0};
   std::atomic<long long> bytesOut{0};
+  // From a queue.
+  std::atomic<long> redelivered{0};
+  std::atomic<long> deadLettered{0};
+  std::atomic<long> rejected{0};
+  std::atomic<long> reconnects{0}; // connections made again after a lost one
+};
+
+// Whether the run's sources and sinks are connected, for a readiness probe.
+class Health {
+public:
+  void starting(int threads) { unconnected_ = threads; }
+  void connected(bool &once) {
+    if (!once) --unconnected_;
+    once = true;
+  }
+  void failing(const std::string &why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++failing_;
+    why_ = why;
+  }
+  void recovered() { --failing_; }
+  // "" when ready; otherwise why not.
+  std::string notReady() const {
+    if (failing_ > 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return why_;
+    }
+    return unconnected_ > 0 ? "connecting" : "";
+  }
+
+private:
+  std::atomic<int> unconnected_{0};
+  std::atomic<int> failing_{0};
+  mutable std::mutex mutex_;
+  std::string why_;
 };
 
 std::string humanBytes(long long bytes);

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "running/report.hpp"
+#include <functional>
 
 namespace flowhost {
 
@@ -20,13 +20,17 @@ struct QueueGaveUp : std::runtime_error {
 
 class Retry {
 public:
-  explicit Retry(double limitSeconds) : limit_(limitSeconds) {}
+  using Say = std::function<void(const std::string &)>;
+  Retry(double limitSeconds, Say say) : limit_(limitSeconds), say_(std::move(say)) {}
+  bool failing() const { return failing_; }
   // Says so the first time in a row, waits, and throws QueueGaveUp once the time is up.
   void failed(const std::string &why) {
     if (!failing_) {
       failing_ = true;
       since_ = std::chrono::steady_clock::now();
-      std::fprintf(stderr, "flowhost: %s; connecting again for up to %g s\n", printable(why).c_str(), limit_);
+      char limit[32];
+      std::snprintf(limit, sizeof limit, "%g", limit_);
+      say_(why + "; connecting again for up to " + limit + " s");
     }
     if (std::chrono::duration<double>(std::chrono::steady_clock::now() - since_).count() >= limit_)
       throw QueueGaveUp(why + " (gave up after " + std::to_string(static_cast<long>(limit_)) + " s of trying again)");
@@ -34,13 +38,14 @@ public:
     pause_ = std::min(pause_ * 2, std::chrono::milliseconds(5000));
   }
   void succeeded() {
-    if (failing_) std::fprintf(stderr, "flowhost: connected again\n");
+    if (failing_) say_("connected again");
     failing_ = false;
     pause_ = std::chrono::milliseconds(100);
   }
 
 private:
   double limit_;
+  Say say_;
   bool failing_ = false;
   std::chrono::steady_clock::time_point since_{};
   std::chrono::milliseconds pause_{100};

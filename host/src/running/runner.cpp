@@ -11,6 +11,7 @@
 #include "cci_exception.hpp"
 #include "mapping/message_files.hpp"
 #include "running/interruption.hpp"
+#include "running/log_lines.hpp"
 #include "running/retry.hpp"
 
 namespace flowhost {
@@ -30,23 +31,34 @@ struct Run {
   Flow &flow;
   Catalogues &catalogues;
   const RunOptions &options;
-  Totals totals;
+  Totals &totals;
   Progress progress{totals};
+  Health &health;
   std::mutex mutex;
-  std::atomic<long> redelivered{0};
-  std::atomic<long> deadLettered{0};
-  std::atomic<long> rejected{0};
   std::atomic<long long> lastSettledNs{0}; // when the last batch was settled, from the run's start
   Clock::time_point started = Clock::now();
   std::string gaveUp; // why the run ended early, once
   bool permanent = false; // and trying again could not have helped
   std::atomic<bool> ending{false};
 
-  Run(Flow &flow_, Catalogues &catalogues_, const RunOptions &options_) : flow(flow_), catalogues(catalogues_), options(options_) {}
-  void say(const std::string &text, const std::string &details = "") {
+  Run(Flow &flow_, Catalogues &catalogues_, const RunOptions &options_, Totals &totals_, Health &health_)
+      : flow(flow_), catalogues(catalogues_), options(options_), totals(totals_), health(health_) {}
+  void say(const char *level, const char *event, const std::string &text, const LogDetails *details = nullptr) {
     std::lock_guard<std::mutex> lock(mutex);
     progress.clear();
-    std::fprintf(stderr, "flowhost: %s\n%s", printable(text).c_str(), options.verbose ? printable(details, true).c_str() : "");
+    logLine(level, event, text, details, options.verbose);
+  }
+  // A node's exception or log entry as a line's details.
+  LogDetails detailsOf(const cci::Diagnostic &d, const std::string &subject, const char *kind) {
+    LogDetails details;
+    details.subject = subject;
+    details.number = d.number;
+    details.catalogueText = catalogues.text(d.messageSourceUtf8(), d.number, d.inserts);
+    details.traceText = d.traceText;
+    details.inserts = d.inserts;
+    details.origin = d.function + " in " + d.file + ", line " + std::to_string(d.line);
+    details.verbose = catalogues.describe(d, kind);
+    return details;
   }
   void giveUp(const std::string &why, bool permanent_ = false) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -64,7 +76,7 @@ struct Run {
     if (!settledAlready) return;
     for (const auto &[origin, why] : durable.refused) {
       ++totals.failed;
-      say(origin + ": " + why);
+      say("error", "failure", origin + ": " + why);
     }
   }
 };
@@ -84,7 +96,8 @@ void printLog(void *user, const void *entry) {
   auto *run = static_cast<Run *>(user);
   const auto &diagnostic = *static_cast<const cci::Diagnostic *>(entry);
   const std::string where = current != nullptr ? current->label : "(no message)";
-  run->say(where + ": log: " + run->catalogues.summary(diagnostic), run->catalogues.describe(diagnostic, "log"));
+  const LogDetails details = run->detailsOf(diagnostic, where, "log");
+  run->say("info", "log", where + ": log: " + run->catalogues.summary(diagnostic), &details);
 }
 
 // One message through the flow and into the sink; whatever goes wrong is this message's failure.
@@ -137,14 +150,16 @@ void account(Run &run, const std::vector<Envelope> &batch, const Settled &settle
       ++run.totals.messagesIn;
       run.totals.bytesIn += static_cast<long long>(envelope.bytesIn);
     }
-    if (envelope.redelivered) ++run.redelivered;
+    if (envelope.redelivered) ++run.totals.redelivered;
     if (envelope.failure.empty()) continue;
     ++run.totals.failed;
-    const std::string details = envelope.diagnostic ? run.catalogues.describe(*envelope.diagnostic, "exception") : "";
-    run.say(line < settled.lines.size() ? settled.lines[line++] : envelope.label + ": " + envelope.failure, details);
+    LogDetails details;
+    if (envelope.diagnostic) details = run.detailsOf(*envelope.diagnostic, envelope.label, "exception");
+    details.subject = envelope.label;
+    run.say("error", "failure", line < settled.lines.size() ? settled.lines[line++] : envelope.label + ": " + envelope.failure, &details);
   }
-  run.deadLettered += settled.deadLettered;
-  run.rejected += settled.rejected;
+  run.totals.deadLettered += settled.deadLettered;
+  run.totals.rejected += settled.rejected;
   const long long doneNs = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - run.started).count();
   for (long long seen = run.lastSettledNs.load(); seen < doneNs && !run.lastSettledNs.compare_exchange_weak(seen, doneNs);) {
   }
@@ -161,7 +176,20 @@ void work(Run &run, const SourceFactory &makeSource, const SinkFactory &makeSink
     run.giveUp(e.what());
     return;
   }
-  Retry retry(run.options.retrySeconds);
+  Retry retry(run.options.retrySeconds, [&run](const std::string &line) { run.say("warning", "connection", line); });
+  bool connectedOnce = false;
+  const auto recovered = [&] {
+    if (retry.failing()) {
+      ++run.totals.reconnects;
+      run.health.recovered();
+    }
+    retry.succeeded();
+    run.health.connected(connectedOnce);
+  };
+  const auto lost = [&](const LinkLost &e) {
+    if (!retry.failing()) run.health.failing(e.what());
+    retry.failed(e.what());
+  };
   std::vector<Envelope> batch;
   auto lastTaken = Clock::now();
   bool unconfirmed = false; // outputs kept over a lost link, to confirm before taking more
@@ -173,7 +201,7 @@ void work(Run &run, const SourceFactory &makeSource, const SinkFactory &makeSink
         unconfirmed = false;
       }
       more = source->take(batch, std::max<size_t>(1, run.options.batch), kPollMilliseconds);
-      retry.succeeded();
+      recovered();
       if (batch.empty()) {
         if (run.options.untilIdleSeconds > 0 && secondsSince(lastTaken) >= run.options.untilIdleSeconds) {
           if (source->drained()) break;
@@ -208,7 +236,7 @@ void work(Run &run, const SourceFactory &makeSource, const SinkFactory &makeSink
       sink->reset(source->acknowledges());
       unconfirmed = !source->acknowledges();
       try {
-        retry.failed(e.what());
+        lost(e);
       } catch (const QueueGaveUp &gaveUp) {
         run.giveUp(gaveUp.what());
       }
@@ -231,7 +259,7 @@ void work(Run &run, const SourceFactory &makeSource, const SinkFactory &makeSink
       }
       sink->reset(false);
       try {
-        retry.failed(e.what());
+        lost(e);
       } catch (const QueueGaveUp &gaveUp) {
         run.giveUp(gaveUp.what());
       }
@@ -251,8 +279,9 @@ struct Workers {
 } // namespace
 
 int runFlow(Flow &flow, Catalogues &catalogues, const SourceFactory &makeSource, const SinkFactory &makeSink,
-            const RunOptions &options) {
-  Run run(flow, catalogues, options);
+            const RunOptions &options, Totals &totals, Health &health) {
+  Run run(flow, catalogues, options, totals, health);
+  health.starting(std::max(1, options.threads));
   active = &run;
   cbhSetLogHandler(printLog, &run);
   {
@@ -269,15 +298,16 @@ int runFlow(Flow &flow, Catalogues &catalogues, const SourceFactory &makeSource,
     FILE *out = options.summaryToStandardError ? stderr : stdout;
     printSummary(out, run.totals, seconds, flow);
     if (!options.deadLetter.empty())
-      std::fprintf(out, "  queue      %ld redelivered, %ld to %s, %ld rejected, last acknowledged at %.3f s\n", run.redelivered.load(),
-                   run.deadLettered.load(), options.deadLetter.c_str(), run.rejected.load(), static_cast<double>(run.lastSettledNs.load()) / 1e9);
+      std::fprintf(out, "  queue      %ld redelivered, %ld to %s, %ld rejected, last acknowledged at %.3f s\n", run.totals.redelivered.load(),
+                   run.totals.deadLettered.load(), options.deadLetter.c_str(), run.totals.rejected.load(),
+                   static_cast<double>(run.lastSettledNs.load()) / 1e9);
   }
   if (!run.gaveUp.empty()) {
     if (run.permanent) {
-      std::fprintf(stderr, "flowhost: %s\n", printable(run.gaveUp).c_str());
+      logLine("error", "run", run.gaveUp);
       return 2;
     }
-    std::fprintf(stderr, "flowhost: %s%s\n", printable(run.gaveUp).c_str(), options.kept.empty() ? "" : ("; what was not acknowledged stays on " + options.kept).c_str());
+    logLine("error", "run", options.kept.empty() ? run.gaveUp : run.gaveUp + "; what was not acknowledged stays on " + options.kept);
     return 1;
   }
   if (const int signal = interruption::stopRequested()) return 128 + signal;
@@ -285,8 +315,8 @@ int runFlow(Flow &flow, Catalogues &catalogues, const SourceFactory &makeSource,
 }
 
 void sayDuringRun(const std::string &line) {
-  if (Run *run = active.load()) run->say(line);
-  else std::fprintf(stderr, "flowhost: %s\n", printable(line).c_str());
+  if (Run *run = active.load()) run->say("warning", "connection", line);
+  else logLine("warning", "connection", line);
 }
 
 std::string exitName(const std::string &base, const FlowNode &node, const std::string &terminal, const std::vector<Leaving> &leaving) {

@@ -27,6 +27,7 @@ struct RunOptions {
   std::string deadLetter;        // a queue source's dead-letter queue, for the summary
   std::string kept;              // where what was not settled stays when the run gives up
   bool summaryToStandardError = false; // the outputs themselves go to standard output
+  std::string metricsAddress;    // HOST:PORT to serve /metrics, /healthz and /readyz on ("" for none)
 };
 
 using SourceFactory = std::function<std::unique_ptr<Source>(Progress &progress)>;
@@ -36,7 +37,7 @@ using SinkFactory = std::function<std::unique_ptr<Sink>()>;
 // message went through, 1 when some failed or a link was lost for good, 2 when the server refused what
 // was asked as such (access, arguments), 128 + the signal when a graceful run was stopped by one.
 int runFlow(Flow &flow, Catalogues &catalogues, const SourceFactory &makeSource, const SinkFactory &makeSink,
-            const RunOptions &options);
+            const RunOptions &options, Totals &totals, Health &health);
 
 // A line on standard error, clearing the status line of the run under way (for what a link notices).
 void sayDuringRun(const std::string &line);

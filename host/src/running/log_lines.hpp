@@ -1,0 +1,33 @@
+// Every line flowhost says while it runs, in one place: as text for a person (escape sequences from
+// messages made harmless), or with --log-format json as one JSON object a line for a log collector
+// (time, level, event, message, and for a node's exception or log entry its number, catalogue text,
+// trace text, inserts, origin and the message it concerns).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace flowhost {
+
+enum class LogFormat { Text, Json };
+
+void setLogFormat(LogFormat format);
+LogFormat logFormat();
+
+// What a node's exception or log entry adds to a line.
+struct LogDetails {
+  std::string subject; // the message it concerns ("" for none)
+  long long number = -1;
+  std::string catalogueText;
+  std::string traceText;
+  std::vector<std::string> inserts;
+  std::string origin;  // the file argument, line and function
+  std::string verbose; // the text form's extra lines with -v
+};
+
+// One line on standard error. `level`: "error", "warning" or "info"; `event`: "failure", "log",
+// "connection", "run". With the text form, `verbose` says whether the details' extra lines follow.
+void logLine(const char *level, const char *event, const std::string &message, const LogDetails *details = nullptr,
+             bool verbose = false);
+
+} // namespace flowhost
