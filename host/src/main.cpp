@@ -8,6 +8,7 @@
 //   flowhost depack FILE... [-o DIR | -c]                  one DepackNode
 //   flowhost dict train SAMPLES... -o FILE [--size BYTES]  a zstd dictionary from sample messages
 //   flowhost dict list [FOLDER]                            the dictionary folder (COMPRESSION_DICTIONARIES)
+//   flowhost check FLOW.json                                a deployment file checked without running it
 // "-" reads standard input. Exit status: 0 when every message went through, 1 when some failed, 2 when
 // the command line, the flow or the setup is wrong, 128 + the signal when interrupted.
 #include <CLI/CLI.hpp>

@@ -1,0 +1,63 @@
+// What a service shows and takes: the metrics text, the metrics address, and the run options a flow
+// file carries.
+#include <gtest/gtest.h>
+
+#include "flow/flow_file.hpp"
+#include "histogram.hpp"
+#include "service/metrics.hpp"
+#include "service/metrics_server.hpp"
+
+namespace flowhost {
+namespace {
+
+TEST(Metrics, HistogramsAreCumulativeAndLabelsEscaped) {
+  kiv::Histogram histogram{1, 2.5};
+  for (const double value : {0.5, 1.0, 2.0, 7.0}) histogram.observe(value);
+  EXPECT_EQ(histogram.text("h", "node=\"n\""), "h_bucket{node=\"n\",le=\"1\"} 2\n"
+                                                "h_bucket{node=\"n\",le=\"2.5\"} 3\n"
+                                                "h_bucket{node=\"n\",le=\"+Inf\"} 4\n"
+                                                "h_sum{node=\"n\"} 10.5\n"
+                                                "h_count{node=\"n\"} 4\n");
+  EXPECT_EQ(labelValue("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
+}
+
+TEST(Metrics, AddressesDefaultToLoopbackAndBadOnesAreNamed) {
+  EXPECT_EQ(parseMetricsAddress(":9464").host, "127.0.0.1");
+  EXPECT_EQ(parseMetricsAddress(":9464").port, 9464);
+  EXPECT_EQ(parseMetricsAddress("0.0.0.0:1").host, "0.0.0.0");
+  EXPECT_EQ(parseMetricsAddress("[::1]:80").host, "::1");
+  for (const char *bad : {"9464", ":", ":x", ":65536", "h:-1"}) EXPECT_THROW(parseMetricsAddress(bad), std::invalid_argument) << bad;
+}
+
+TEST(FlowFileRun, OptionsAreTakenAndWhatCannotBeIsRefused) {
+  const std::string nodes = R"("plugins": ["p.lil"], "nodes": [{"name": "n", "class": "PackNode"}])";
+  const FlowDescription flow = parseFlowFile(
+      R"({"run": {"from": "amqp://h", "fromQueue": "q", "threads": 3, "retry": 2.5, "untilIdle": 0, "passwordFile": "pw"}, )" + nodes + "}",
+      "f.json");
+  EXPECT_EQ(flow.run.from, "amqp://h");
+  EXPECT_EQ(flow.run.fromQueue, "q");
+  EXPECT_EQ(flow.run.threads, 3);
+  EXPECT_EQ(flow.run.retry, 2.5);
+  EXPECT_EQ(flow.run.untilIdle, 0);
+  EXPECT_EQ(flow.run.passwordFile, "pw");
+  EXPECT_EQ(flow.run.prefetch, 0) << "not given";
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {R"("run": [], )", "must be an object"},
+      {R"("run": {"threads": 0}, )", "threads"},
+      {R"("run": {"threads": 2.5}, )", "threads"},
+      {R"("run": {"retry": -1}, )", "seconds"},
+      {R"("run": {"from": 5}, )", "must be a string"},
+      {R"("run": {"password": "x"}, )", "not an option"},
+  };
+  for (const auto &[run, reason] : bad) {
+    try {
+      parseFlowFile("{" + run + nodes + "}", "f.json");
+      ADD_FAILURE() << run << " was taken";
+    } catch (const FlowError &e) {
+      EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << run << ": " << e.what();
+    }
+  }
+}
+
+} // namespace
+} // namespace flowhost
