@@ -595,6 +595,8 @@ def scrape(port, path="/metrics"):
             return response.status, response.read().decode()
     except urllib.error.HTTPError as e:
         return e.code, e.read().decode()
+    except (urllib.error.URLError, ConnectionError):
+        return 0, ""  # not serving yet (a slow start under a sanitizer)
 
 
 def samples(text):

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "queues/amqp_address.hpp"
 #include "queues/amqp_link.hpp"
