@@ -3,7 +3,6 @@
 // encoded as properties; what is text, a whole number or bytes must come back unchanged.
 #include <amqp.h>
 #include <amqp_framing.h>
-#include <utf8.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -24,7 +23,8 @@ namespace {
 
 std::string describe(const std::vector<flowhost::AmqpField> &fields) {
   std::string out;
-  for (const auto &f : fields) out += f.name + '\x01' + std::to_string(f.value.kind) + '\x01' + f.value.text + '\x01' + std::to_string(f.value.integer) + '\x02';
+  for (const auto &f : fields)
+    out += (f.property ? "p" : "h") + f.name + '\x01' + std::to_string(f.value.kind) + '\x01' + f.value.text + '\x01' + std::to_string(f.value.integer) + '\x02';
   return out;
 }
 
@@ -44,21 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   AmqpMessage queued;
   queued.body = "body";
   queued.fields = fieldsOf(*static_cast<amqp_basic_properties_t *>(decoded));
-  // Names a tree can hold (UTF-8 without NUL, not empty), and no header that is named like a property
-  // (a header and a property of one name cannot both be published).
-  static const std::vector<std::string> kProperties = {"ContentType", "ContentEncoding", "MessageId", "CorrelationId", "Timestamp"};
-  const auto *p = static_cast<amqp_basic_properties_t *>(decoded);
+  // Every name but the empty one comes through a tree byte for byte (what an element name cannot hold is
+  // written %XX there), and properties and headers stay apart whatever the headers are named.
   bool named = true;
-  for (const AmqpField &f : queued.fields)
-    named = named && !f.name.empty() && f.name.find('\0') == std::string::npos && utf8::is_valid(f.name.begin(), f.name.end());
-  bool apart = true;
-  if ((p->_flags & AMQP_BASIC_HEADERS_FLAG) != 0)
-    for (int i = 0; i < p->headers.num_entries; ++i)
-      for (const std::string &property : kProperties) apart = apart && stringOf(p->headers.entries[i].key) != property;
+  for (const AmqpField &f : queued.fields) named = named && !f.name.empty();
 
   FlowNode node;
-  node.name = "n";
-  node.className = "Other";
+  node.name = std::string("n"); // moved in: GCC 12 warns falsely (-Wrestrict) on assigning a literal at -O3
+  node.className = std::string("Other");
   node.outputPath = parsePath("Root.BLOB.BLOB");
   AmqpMessage out;
   try {
@@ -72,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (named && describe(out.fields) != describe(queued.fields)) broken("fields changed on the way through the tree");
 
 
-  if (!named || !apart) return 0;
+  if (!named) return 0;
   PropertiesOf properties(out.fields);
   std::vector<uint8_t> buffer(size * 2 + 65536);
   const int length = amqp_encode_properties(AMQP_BASIC_CLASS, &properties.properties, amqp_bytes_t{buffer.size(), buffer.data()});
