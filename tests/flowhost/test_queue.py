@@ -548,7 +548,21 @@ class Tls(QueueTest):
                              "--until-idle", "1")
         self.assertEqual(code, 0, err)
         self.assertEqual(files(self.path("out")), made)
-        self.assertIn("flowhost ", ctl("list_connections", "client_properties").stdout + "flowhost ")
+        # Connections are named after the host, the process, the thread and the link's role.
+        process = subprocess.Popen([FLOWHOST, "run", self.single("PackNode"), *frm(self.q("tls"), self.tls()), "-o", self.path("more")],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            names = ""
+            for _ in range(100):
+                names = ctl("list_connections", "client_properties").stdout
+                if "pid %d thread 1 dead-letter" % process.pid in names:
+                    break
+                time.sleep(0.2)
+            self.assertIn("pid %d thread 1 in" % process.pid, names)
+            self.assertIn("pid %d thread 1 dead-letter" % process.pid, names)
+        finally:
+            process.send_signal(signal.SIGTERM)
+            process.communicate(timeout=60)
 
     def test_a_client_certificate_without_a_user_logs_in_by_its_name(self):
         ctl("add_user", "kivnodes-client", "an unused password")  # EXTERNAL: the certificate's common name

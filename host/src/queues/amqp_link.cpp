@@ -65,6 +65,13 @@ Closed closeOf(const amqp_method_t &method) {
   return {"unexpected method " + std::string(amqp_method_name(method.id)), 0};
 }
 
+// This thread's number in the process, from 1, for connection names.
+int threadNumber() {
+  static std::atomic<int> next{0};
+  thread_local const int mine = ++next;
+  return mine;
+}
+
 std::string hostName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return "?";
@@ -247,7 +254,14 @@ AmqpLink::AmqpLink(const AmqpAddress &address, const std::string &role, LinkNoti
   amqp_set_rpc_timeout(s.connection, &callTimeout);
 
   // What the server shows (connection_name) and the notifications this client handles.
-  const std::string name = "flowhost " + hostName() + " pid " + std::to_string(getpid()) + " " + role;
+  std::string name = "flowhost ";
+  name += hostName();
+  name += " pid ";
+  name += std::to_string(getpid());
+  name += " thread ";
+  name += std::to_string(threadNumber());
+  name += ' ';
+  name += role;
   amqp_table_entry_t capabilities[] = {
       {amqp_cstring_bytes("consumer_cancel_notify"), {AMQP_FIELD_KIND_BOOLEAN, {}}},
       {amqp_cstring_bytes("connection.blocked"), {AMQP_FIELD_KIND_BOOLEAN, {}}},
