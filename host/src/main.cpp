@@ -185,8 +185,11 @@ int main(int argc, char **argv) {
       take("--retry", queue.retrySeconds, file.retry, file.retry >= 0);
       take("--until-idle", queue.untilIdleSeconds, file.untilIdle, file.untilIdle >= 0);
       if (!file.output.empty() && unset("--output") && !toStandardOutput && queueArguments.to.empty()) outputFolder = file.output;
-      if (logFormat != "text" && logFormat != "json") throw UsageError("the log format is text or json, not " + logFormat);
-      setLogFormat(logFormat == "json" ? LogFormat::Json : LogFormat::Text);
+      try {
+        setLogFormat(logFormatNamed(logFormat));
+      } catch (const std::invalid_argument &e) {
+        throw UsageError(e.what());
+      }
       queueArguments.password = readSecret(passwordFile, secretBase.empty() ? "." : secretBase);
       for (const std::string &setting : settings) applySetting(described, setting);
       checkQueueOptions(queue, queueArguments);

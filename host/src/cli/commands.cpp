@@ -137,8 +137,11 @@ int checkFlowFile(const std::string &path) {
       throw UsageError(e.what());
     }
 #endif
-  if (!run.logFormat.empty() && run.logFormat != "text" && run.logFormat != "json")
-    throw UsageError("the log format is text or json, not " + run.logFormat);
+  if (!run.logFormat.empty()) try {
+      logFormatNamed(run.logFormat);
+    } catch (const std::invalid_argument &e) {
+      throw UsageError(e.what());
+    }
   std::printf("%s: ok: %zu node%s", path.c_str(), flow.nodes().size(), flow.nodes().size() == 1 ? "" : "s");
   if (queue.from) std::printf(", from %s", queue.from->text().c_str());
   if (queue.to) std::printf(", to %s", queue.to->text().c_str());

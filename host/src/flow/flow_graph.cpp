@@ -22,9 +22,8 @@ namespace {
 
 thread_local const Flow::Exit *currentExit = nullptr;
 
-// The length of the byte array at a path (-1 when there is none), without copying it.
-long long lengthAt(CciMessage *message, const ElementPath &path) {
-  CciElement *e = locate(message, path);
+// The length of an element's byte array (-1 when it has none), without copying it.
+long long lengthOf(CciElement *e) {
   if (e == nullptr) return -1;
   int rc = 0;
   ByteArray probe{nullptr, 0};
@@ -43,7 +42,7 @@ thread_local std::vector<InNode> inNodes;
 // Counts what a node sends on; its ratio is the bytes it took per byte it sent on.
 void count(FlowNode &node, CciMessage *message) {
   node.messagesOut.fetch_add(1, std::memory_order_relaxed);
-  const long long length = lengthAt(message, node.outputPath);
+  const long long length = lengthOf(locate(message, node.outputPath));
   if (length < 0) return;
   node.bytesOut.fetch_add(length, std::memory_order_relaxed);
   if (!inNodes.empty() && inNodes.back().node == &node && inNodes.back().bytesIn > 0 && length > 0)
@@ -52,11 +51,11 @@ void count(FlowNode &node, CciMessage *message) {
 
 // One node's evaluation, measured: messages and bytes in, failures, and the time in the node itself.
 void evaluateNode(FlowNode &node, CciMessage *destinationList, CciMessage *exceptionList, CciMessage *message) {
-  const long long bytesIn = lengthAt(message, node.inputPath);
+  CciElement *input = locate(message, node.inputPath);
+  const long long bytesIn = lengthOf(input);
   node.messagesIn.fetch_add(1, std::memory_order_relaxed);
   if (bytesIn > 0) node.bytesIn.fetch_add(bytesIn, std::memory_order_relaxed);
-  if (node.className == "DepackNode" && bytesIn >= 0)
-    if (CciElement *e = locate(message, node.inputPath)) node.sawFormat(formatExtension(HeldBytes(e).view()));
+  if (bytesIn >= 0 && node.className == "DepackNode") node.sawFormat(formatExtension(HeldBytes(input).view()));
   inNodes.push_back({&node, bytesIn});
   const auto started = std::chrono::steady_clock::now();
   struct Leave {

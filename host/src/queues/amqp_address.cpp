@@ -102,7 +102,7 @@ AmqpAddress parseAmqpAddress(const std::string &text) {
     const std::string path = rest.substr(slash + 1);
     if (path.find('/') != std::string::npos)
       throw AddressError("the path of " + shown + " is the virtual host; write a \"/\" in it as %2f (queues go apart: --from-queue, --to-queue)");
-    // "amqp://host/" names the virtual host "" (as the URI specification says); nobody means that.
+    // "amqp://host/" names the virtual host "" (as AMQP URIs are read); nobody means that.
     if (path.empty()) throw AddressError("an empty virtual host in " + shown + "; leave the path out for the default one" + kForm);
     address.vhost = percentDecoded(path, shown);
   }

@@ -41,10 +41,10 @@ void QueueSource::connect() {
   inUnreadable_ = false;
 }
 
-void QueueSource::reset() {
-  // What was under way when the link was lost is suspect; a message that comes back too often is failed.
-  for (const uint64_t digest : underWay_) shared_.suspects.lostWhileUnderWay(digest);
-  underWay_.clear();
+void QueueSource::reset(const std::vector<Envelope> &unsettled) {
+  // What was under way when the link was lost may be the cause; a message that comes back too often is failed.
+  for (const Envelope &envelope : unsettled)
+    if (!envelope.rejected) shared_.lostLinks.lostWhileUnderWay(LostLinkAttempts::digestOf(envelope.delivery));
   held_.reset(); // it comes again: it was not acknowledged
   in_.reset();
   dead_.reset();
@@ -55,7 +55,11 @@ bool QueueSource::drained() {
   return dead_->messagesReady(options_.from.queue) == 0; // asked on the link that does not consume
 }
 
-Envelope QueueSource::envelopeOf(AmqpMessage &&delivery) {
+int QueueSource::attemptsOf(const AmqpMessage &delivery) const {
+  return delivery.redelivered ? shared_.lostLinks.of(LostLinkAttempts::digestOf(delivery)) : 0;
+}
+
+Envelope QueueSource::envelopeOf(AmqpMessage &&delivery, int attempts) {
   Envelope envelope;
   envelope.label = "delivery " + std::to_string(delivery.deliveryTag);
   envelope.baseName = fileNameOf(delivery, options_.runName, ++shared_.numbered);
@@ -63,10 +67,8 @@ Envelope QueueSource::envelopeOf(AmqpMessage &&delivery) {
   envelope.bytesIn = delivery.body.size();
   envelope.redelivered = delivery.redelivered;
   envelope.received = true;
-  const uint64_t digest = Suspects::digestOf(delivery);
-  underWay_.push_back(digest);
-  envelope.attempts = delivery.redelivered ? shared_.suspects.attempts(digest) : 0;
-  if (envelope.attempts >= Suspects::kAttempts) {
+  envelope.attempts = attempts;
+  if (envelope.attempts >= LostLinkAttempts::kAttempts) {
     envelope.failure = "the connection was lost " + std::to_string(envelope.attempts) +
                        " times while this message was under way, the last times alone: it is taken as the cause and not evaluated again";
   } else {
@@ -84,29 +86,26 @@ Envelope QueueSource::envelopeOf(AmqpMessage &&delivery) {
 
 bool QueueSource::take(std::vector<Envelope> &batch, size_t most, int waitMilliseconds) {
   batch.clear();
-  underWay_.clear();
   if (!in_) connect();
   size_t bytes = 0;
-  const auto suspect = [&](const AmqpMessage &delivery) {
-    return delivery.redelivered && shared_.suspects.attempts(Suspects::digestOf(delivery)) > 0;
-  };
   try {
-    if (held_) {
-      batch.push_back(envelopeOf(std::move(*held_))); // a suspect goes alone
+    if (held_) { // a message that lost a link before goes alone
+      const int attempts = attemptsOf(*held_);
+      batch.push_back(envelopeOf(std::move(*held_), attempts));
       held_.reset();
       return true;
     }
     AmqpMessage delivery;
     if (!in_->next(delivery, waitMilliseconds)) return true;
     do {
-      if (suspect(delivery) && !batch.empty()) {
+      const int attempts = attemptsOf(delivery);
+      if (attempts > 0 && !batch.empty()) {
         held_ = std::move(delivery);
         break;
       }
-      const bool alone = suspect(delivery);
       bytes += delivery.body.size();
-      batch.push_back(envelopeOf(std::move(delivery)));
-      if (alone) break;
+      batch.push_back(envelopeOf(std::move(delivery), attempts));
+      if (attempts > 0) break;
       delivery = AmqpMessage();
     } while (batch.size() < most && bytes < options_.batchBytes && in_->next(delivery, 0));
   } catch (const UnreadableDelivery &e) {
@@ -142,7 +141,7 @@ void QueueSource::deadLetter(std::vector<Envelope> &batch, Settled &settled) {
       toReject.push_back(&envelope);
     } catch (const AmqpError &e) {
       // The dead-letter server lost its link over this message before: at the limit, it is rejected.
-      if (envelope.attempts + 1 < Suspects::kAttempts) throw;
+      if (envelope.attempts + 1 < LostLinkAttempts::kAttempts) throw;
       dead_.reset();
       envelope.failure += std::string("; it cannot be dead-lettered either (") + e.what() + ")";
       toReject.push_back(&envelope);
@@ -154,7 +153,7 @@ void QueueSource::deadLetter(std::vector<Envelope> &batch, Settled &settled) {
       refused = dead_->awaitConfirms(kConfirmSeconds);
     } catch (const AmqpError &) {
       bool atLimit = true;
-      for (const auto &[number, envelope] : published) atLimit = atLimit && envelope->attempts + 1 >= Suspects::kAttempts;
+      for (const auto &[number, envelope] : published) atLimit = atLimit && envelope->attempts + 1 >= LostLinkAttempts::kAttempts;
       if (!atLimit) throw;
       dead_.reset();
       for (const auto &[number, envelope] : published) refused.push_back(number);
@@ -178,17 +177,19 @@ Settled QueueSource::settle(std::vector<Envelope> &batch) {
   Settled settled;
   if (batch.empty()) return settled;
   deadLetter(batch, settled);
-  for (const Envelope &envelope : batch) // one line for each failure, in the batch's order
-    if (!envelope.failure.empty() && (settled.rejected += envelope.rejected ? 1 : 0) >= 0)
-      settled.lines.push_back(envelope.label + (envelope.rejected ? " rejected without requeue: " : " to " + options_.deadLetter + ": ") +
-                              envelope.failure);
+  for (const Envelope &envelope : batch) { // one line for each failure, in the batch's order
+    if (envelope.failure.empty()) continue;
+    if (envelope.rejected) ++settled.rejected;
+    settled.lines.push_back(envelope.label + (envelope.rejected ? " rejected without requeue: " : " to " + options_.deadLetter + ": ") +
+                            envelope.failure);
+  }
   // Everything not rejected is acknowledged at once: up to the last delivery still outstanding.
   uint64_t last = 0;
   for (const Envelope &envelope : batch)
     if (!envelope.rejected) last = std::max(last, envelope.delivery.deliveryTag);
   if (last != 0) in_->ack(last, true);
-  for (const uint64_t digest : underWay_) shared_.suspects.settled(digest);
-  underWay_.clear();
+  for (const Envelope &envelope : batch) // only a message that lost a link before is counted
+    if (envelope.attempts > 0) shared_.lostLinks.settled(LostLinkAttempts::digestOf(envelope.delivery));
   if (inUnreadable_) { // what it delivered after the unreadable one comes again on a new connection
     in_.reset();
     dead_.reset();

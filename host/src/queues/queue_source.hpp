@@ -11,7 +11,7 @@
 
 #include "queues/amqp_address.hpp"
 #include "queues/amqp_link.hpp"
-#include "queues/suspects.hpp"
+#include "queues/lost_link_attempts.hpp"
 #include "running/pipeline.hpp"
 
 namespace flowhost {
@@ -31,7 +31,7 @@ struct QueueSourceOptions {
 struct QueueSourceShared {
   std::atomic<long> numbered{0};
   std::atomic<bool> consumed{false}; // the input queue was there once: if it goes, it is not made again
-  Suspects suspects;
+  LostLinkAttempts lostLinks;
 };
 
 class QueueSource : public Source {
@@ -41,12 +41,14 @@ public:
   bool take(std::vector<Envelope> &batch, size_t most, int waitMilliseconds) override;
   bool acknowledges() const override { return true; }
   Settled settle(std::vector<Envelope> &batch) override;
-  void reset() override;
+  void reset(const std::vector<Envelope> &unsettled) override;
   bool drained() override;
 
 private:
   void connect();
-  Envelope envelopeOf(AmqpMessage &&delivery);
+  // `attempts`: how often the message was under way when a link was lost.
+  Envelope envelopeOf(AmqpMessage &&delivery, int attempts);
+  int attemptsOf(const AmqpMessage &delivery) const;
   // Publishes the dead letters of a batch's failures; what cannot be dead-lettered is rejected.
   void deadLetter(std::vector<Envelope> &batch, Settled &settled);
   const QueueSourceOptions &options_;
@@ -55,8 +57,7 @@ private:
   std::unique_ptr<AmqpLink> in_;
   std::unique_ptr<AmqpLink> dead_;
   bool inUnreadable_ = false;          // in_ can still acknowledge, but must be made anew after settling
-  std::optional<AmqpMessage> held_;    // a suspect kept back to be taken alone
-  std::vector<uint64_t> underWay_;     // digests of the deliveries taken and not yet settled
+  std::optional<AmqpMessage> held_;    // a message that lost a link before, kept back to be taken alone
 };
 
 // A name for the files of a delivery: its FileName header or message id (the last component, when it is

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <stdexcept>
 
 #include "running/report.hpp"
 
@@ -31,6 +32,12 @@ std::string now() {
 }
 
 } // namespace
+
+LogFormat logFormatNamed(const std::string &name) {
+  if (name == "text") return LogFormat::Text;
+  if (name == "json") return LogFormat::Json;
+  throw std::invalid_argument("the log format is text or json, not " + name);
+}
 
 void setLogFormat(LogFormat chosen) { format = chosen; }
 LogFormat logFormat() { return format; }

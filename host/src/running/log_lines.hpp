@@ -11,6 +11,8 @@ namespace flowhost {
 
 enum class LogFormat { Text, Json };
 
+// "text" or "json"; throws std::invalid_argument naming what it was given.
+LogFormat logFormatNamed(const std::string &name);
 void setLogFormat(LogFormat format);
 LogFormat logFormat();
 

@@ -58,8 +58,9 @@ public:
   virtual bool acknowledges() const = 0;
   // Each message of the batch has ended: done, or failed (with Envelope::failure).
   virtual Settled settle(std::vector<Envelope> &batch) = 0;
-  // After a lost link: connections dropped; what was not settled comes again.
-  virtual void reset() {}
+  // After a lost link: connections dropped; what was not settled (`unsettled`, the batch under way) comes
+  // again.
+  virtual void reset(const std::vector<Envelope> & /*unsettled*/) {}
   // Whether nothing is waiting to be taken: asked when the source has given nothing for a while, so that
   // a run that ends when idle does not end while a slow server still holds messages.
   virtual bool drained() { return true; }

@@ -220,8 +220,10 @@ void work(Run &run, const SourceFactory &makeSource, const SinkFactory &makeSink
         run.delivered(durable, false);
         failRefused(batch, durable);
         account(run, batch, source->settle(batch));
+        batch.clear(); // settled: no longer under way if a link is lost next
       } else {
         account(run, batch, source->settle(batch));
+        batch.clear();
         if (sink->due()) run.delivered(sink->commit(), true);
       }
       run.progress.finished();
@@ -232,7 +234,7 @@ void work(Run &run, const SourceFactory &makeSource, const SinkFactory &makeSink
         break;
       }
       // What was not settled comes again from an acknowledging source; otherwise the sink sends it again.
-      source->reset();
+      source->reset(batch);
       sink->reset(source->acknowledges());
       unconfirmed = !source->acknowledges();
       try {

@@ -2,7 +2,8 @@
 // fields), not by connection: a message that loses the link again and again (too large for the output
 // server, refused by a dead-letter queue, a bomb) is taken alone the next time and, at the limit, failed
 // without being evaluated again, so that one stranger's message never stops a queue. Shared by the run's
-// threads, since the server may give a message back to any of them.
+// threads, since the server may give a message back to any of them. Digests are made only when a link is
+// lost and for deliveries the server marks as redelivered: a first delivery costs nothing here.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,7 @@
 
 namespace flowhost {
 
-class Suspects {
+class LostLinkAttempts {
 public:
   // Attempts a message gets before it is taken as the cause.
   static constexpr int kAttempts = 3;
@@ -28,7 +29,7 @@ public:
     return digest;
   }
   // How many times a message was under way when a link was lost.
-  int attempts(uint64_t digest) const {
+  int of(uint64_t digest) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = counts_.find(digest);
     return found == counts_.end() ? 0 : found->second;
