@@ -7,6 +7,11 @@
 #   scripts/rabbitmq.sh restart [DIR] stops the server and starts it again on the same data and port
 #   scripts/rabbitmq.sh stop [DIR]    stops it and removes DIR
 #   scripts/rabbitmq.sh ctl [DIR] ARGS...   rabbitmqctl against it
+#   scripts/rabbitmq.sh cluster DIR   starts a three-node cluster on loopback: nodes in DIR/1, DIR/2 and
+#                                     DIR/3 (one cookie, one name server port, free ports), joined to the
+#                                     first; DIR/env lists KIV_AMQP_URL_1..3 and KIV_NODE_DIR_1..3. Each node
+#                                     folder takes restart, ctl and kill; stop DIR stops them all.
+#   scripts/rabbitmq.sh kill NODE_DIR kills one node at once (SIGKILL), as a crash would
 # Run as root, the server drops to the rabbitmq user, so DIR is handed to that user.
 set -euo pipefail
 
@@ -65,19 +70,14 @@ halt() {
   fi
 }
 
-case "$command" in
-start)
-  command -v /usr/lib/rabbitmq/bin/rabbitmq-server >/dev/null || { echo "rabbitmq.sh: rabbitmq-server is not installed (scripts/setup.sh)" >&2; exit 1; }
-  if [ -f "$dir/env" ]; then
-    echo "rabbitmq.sh: $dir already holds a server; stop it first" >&2
-    exit 1
-  fi
+# Makes the folder of one node: make_node COOKIE EPMD_PORT (with $dir set).
+make_node() {
+  local cookie=$1 epmd=$2 port tls_port dist
   mkdir -p "$dir/mnesia" "$dir/log"
   port=$(free_port)
   tls_port=$(free_port)
   dist=$(free_port)
-  epmd=$(free_port)
-  head -c 20 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$dir/.erlang.cookie"
+  printf '%s' "$cookie" > "$dir/.erlang.cookie"
   chmod 400 "$dir/.erlang.cookie"
   # EXTERNAL: a client certificate's common name logs in (the user must exist: add_user NAME ...).
   printf '[rabbitmq_auth_mechanism_ssl].\n' > "$dir/enabled_plugins"
@@ -119,8 +119,54 @@ EOF
       exit 1
     fi
   fi
+  # shellcheck disable=SC1091
+  . "$dir/env"
+}
+
+case "$command" in
+start)
+  command -v /usr/lib/rabbitmq/bin/rabbitmq-server >/dev/null || { echo "rabbitmq.sh: rabbitmq-server is not installed (scripts/setup.sh)" >&2; exit 1; }
+  if [ -f "$dir/env" ]; then
+    echo "rabbitmq.sh: $dir already holds a server; stop it first" >&2
+    exit 1
+  fi
+  make_node "$(head -c 20 /dev/urandom | od -An -tx1 | tr -d ' \n')" "$(free_port)"
   launch
-  echo "rabbitmq.sh: RabbitMQ on 127.0.0.1:$port (node kivnodes-$port@localhost, folder $dir)"
+  echo "rabbitmq.sh: RabbitMQ on 127.0.0.1:$KIV_RABBITMQ_PORT (node $KIV_RABBITMQ_NODE, folder $dir)"
+  ;;
+cluster)
+  command -v /usr/lib/rabbitmq/bin/rabbitmq-server >/dev/null || { echo "rabbitmq.sh: rabbitmq-server is not installed (scripts/setup.sh)" >&2; exit 1; }
+  if [ -f "$dir/env" ]; then
+    echo "rabbitmq.sh: $dir already holds a cluster; stop it first" >&2
+    exit 1
+  fi
+  mkdir -p "$dir"
+  chmod 755 "$dir"
+  cookie=$(head -c 20 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  epmd=$(free_port)
+  top=$dir
+  : > "$top/env.part"
+  for n in 1 2 3; do
+    (dir=$top/$n; make_node "$cookie" "$epmd"; . "$dir/env"
+     printf 'KIV_NODE_DIR_%s=%s\nKIV_AMQP_URL_%s=%s\nKIV_RABBITMQ_NODE_%s=%s\n' "$n" "$dir" "$n" "$KIV_AMQP_URL" "$n" "$KIV_RABBITMQ_NODE" >> "$top/env.part")
+  done
+  # The three start side by side; the second and third then join the first.
+  pids=()
+  for n in 1 2 3; do (dir=$top/$n; launch) & pids+=($!); done
+  for pid in "${pids[@]}"; do wait "$pid"; done
+  first=$(. "$top/1/env"; echo "$KIV_RABBITMQ_NODE")
+  for n in 2 3; do
+    (dir=$top/$n; load_env; ctl stop_app && ctl join_cluster "$first" && ctl start_app) >/dev/null
+  done
+  mv "$top/env.part" "$top/env"
+  echo "KIV_CLUSTER_EPMD_PORT=$epmd" >> "$top/env"
+  echo "rabbitmq.sh: a three-node RabbitMQ cluster on loopback, nodes in $top/1, $top/2 and $top/3"
+  ;;
+kill)
+  load_env
+  # The Erlang VM's own process (its pid file), then the launcher script that waited on it.
+  [ -f "$dir/server.pid" ] && kill -9 "$(cat "$dir/server.pid")" 2>/dev/null || true
+  [ -f "$dir/launcher.pid" ] && kill -9 "$(cat "$dir/launcher.pid")" 2>/dev/null || true
   ;;
 restart)
   halt
@@ -128,6 +174,14 @@ restart)
   ;;
 stop)
   [ -f "$dir/env" ] || exit 0
+  if grep -q '^KIV_CLUSTER_EPMD_PORT=' "$dir/env"; then
+    top=$dir
+    for n in 1 2 3; do (dir=$top/$n; halt) & done
+    wait
+    epmd -port "$(sed -n 's/^KIV_CLUSTER_EPMD_PORT=//p' "$top/env")" -kill >/dev/null 2>&1 || true
+    rm -rf "$top"
+    exit 0
+  fi
   halt
   # The name server that the server started on its private port goes with it.
   epmd -port "$KIV_RABBITMQ_EPMD_PORT" -kill >/dev/null 2>&1 || true
@@ -138,7 +192,7 @@ ctl)
   ctl "$@"
   ;;
 *)
-  echo "usage: scripts/rabbitmq.sh start|restart|stop|ctl [DIR] [ARGS...]" >&2
+  echo "usage: scripts/rabbitmq.sh start|cluster|kill|restart|stop|ctl [DIR] [ARGS...]" >&2
   exit 2
   ;;
 esac

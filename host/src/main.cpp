@@ -14,6 +14,9 @@
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <malloc.h>
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +49,13 @@ int main(int argc, char **argv) {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
+#if !defined(_WIN32)
+  // Every descriptor the system allows this process: output files, connections and the metrics port.
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+#endif
 #if defined(_WIN32)
   // Messages are bytes: no newline translation on the standard streams.
   _setmode(_fileno(stdin), _O_BINARY);
@@ -72,9 +82,12 @@ int main(int argc, char **argv) {
   run->add_option("inputs", inputs, "Input files and folders (*.tree.json files give whole trees; - is standard input)");
   QueueArguments queueArguments;
   QueueOptions queue;
-  run->add_option("--from", queueArguments.from, "Consume messages from the server at this AMQP URI: amqp[s]://[USER[:PASS]@]HOST[:PORT][/VHOST][?QUERY]");
+  run->add_option("--from", queueArguments.from,
+                  "Consume messages from the server at this AMQP URI: amqp[s]://[USER[:PASS]@]HOST[:PORT][/VHOST][?QUERY]; once for each node of a cluster")
+      ->allow_extra_args(false);
   run->add_option("--from-queue", queueArguments.fromQueue, "With --from: the queue to consume");
-  run->add_option("--to", queueArguments.to, "Publish what leaves the flow to the server at this AMQP URI");
+  run->add_option("--to", queueArguments.to, "Publish what leaves the flow to the server at this AMQP URI; once for each node of a cluster")
+      ->allow_extra_args(false);
   run->add_option("--to-queue", queueArguments.toQueue, "With --to: the queue to publish to");
   run->add_option("--dead-letter", queueArguments.deadLetter, "With --from: the queue (on that server) for messages that fail (default: QUEUE.failed)");
   run->add_option("--prefetch", queue.prefetch, "With --from: unacknowledged messages a thread holds at most")->check(CLI::Range(1, 65535));
@@ -91,6 +104,7 @@ int main(int argc, char **argv) {
   std::string logFormat = "text";
   run->add_option("--log-format", logFormat, "Lines on standard error as text or json (one object a line)")
       ->check(CLI::IsMember({"text", "json"}));
+  run->add_flag("--sync", options.sync, "Make each output file durable (synced with its folder) before the next message, as from a queue");
   run->add_flag("--trees", trees, "Write whole message trees (*.tree.json) rather than the bytes at the last node's output path");
 
   std::string special;

@@ -346,19 +346,37 @@ class HostilePublishers(QueueTest):
                 self.assertEqual((depth(queue), depth(queue + ".out"), depth(queue + ".failed")), (0, 105, dead))
                 self.assertLess(seconds, 120)
 
-    def test_a_dead_letter_queue_that_refuses_publishing_rejects_the_poison_and_publishes_nothing_twice(self):
+    def test_a_dead_letter_queue_that_refuses_holds_the_poison_until_it_takes_it(self):
+        # Refusing now is the queue's state, not the message's fault: nothing is rejected or lost, the
+        # run says so and is not ready, and the dead letter goes once the queue takes it again.
         queue = self.q("refusing")
         policy = ctl("set_policy", "--apply-to", "queues", self.q("refuse"), "^%s$" % re.escape(queue + ".failed"),
                      '{"max-length": 0, "overflow": "reject-publish"}')
         self.assertEqual(policy.returncode, 0, policy.stderr)
         self.fill(queue, 10, sizes=(10,))
         publish(queue, "-b", "plain text, not compressed")
-        code, out, err, _ = self.run_until_idle(self.single("DepackNode"), *frm(queue), *dst(queue + ".out"))
-        self.assertEqual(code, 1, err)
-        self.assertIn("refused it", err)
+        port = free_port()
+        process = subprocess.Popen([FLOWHOST, "run", self.single("DepackNode"), *frm(queue), *dst(queue + ".out"),
+                                    "--metrics", "127.0.0.1:%d" % port, "--until-idle", "1"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertTrue(wait_for(lambda: "dead-letter queue" in scrape(port, "/readyz")[1]), "not held")
+            self.assertEqual(scrape(port, "/readyz")[0], 503)
+            time.sleep(2)
+            self.assertIsNone(process.poll(), "the run ended while the message was held")
+            self.assertEqual((depth(queue + ".out"), depth(queue + ".failed")), (10, 0))
+        except BaseException:
+            process.kill()
+            raise
+        finally:
+            ctl("clear_policy", self.q("refuse"))
+        out, err = process.communicate(timeout=120)
+        self.assertEqual(process.returncode, 1, err)
+        self.assertEqual(err.count("holding the messages under way"), 1, err)
+        self.assertIn("taken again after holding", err)
         self.assertIn("11 in, 10 out, 1 failed", out)
-        self.assertIn("0 to %s.failed, 1 rejected" % queue, out)
-        self.assertEqual((depth(queue), depth(queue + ".out"), depth(queue + ".failed")), (0, 10, 0))
+        self.assertIn("1 to %s.failed, 0 rejected" % queue, out)
+        self.assertEqual((depth(queue), depth(queue + ".out"), depth(queue + ".failed")), (0, 10, 1))
 
     def test_an_output_larger_than_the_server_takes_fails_its_message_at_once(self):
         queue = self.q("bomb")
@@ -623,6 +641,14 @@ def samples(text):
     return found
 
 
+def wait_for(condition, seconds=60):
+    for _ in range(int(seconds * 10)):
+        if condition():
+            return True
+        time.sleep(0.1)
+    return False
+
+
 def free_port():
     import socket
     with socket.socket() as s:
@@ -634,11 +660,7 @@ class Service(QueueTest):
     """flowhost as a service: metrics, health, JSON logs and one deployment file."""
 
     def wait_for(self, condition, seconds=60):
-        for _ in range(int(seconds * 10)):
-            if condition():
-                return True
-            time.sleep(0.1)
-        return False
+        return wait_for(condition, seconds)
 
     def test_metrics_equal_the_summary_and_readiness_follows_the_server(self):
         queue = self.q("metered")

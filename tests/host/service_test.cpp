@@ -34,7 +34,9 @@ TEST(FlowFileRun, OptionsAreTakenAndWhatCannotBeIsRefused) {
   const FlowDescription flow = parseFlowFile(
       R"({"run": {"from": "amqp://h", "fromQueue": "q", "threads": 3, "retry": 2.5, "untilIdle": 0, "passwordFile": "pw"}, )" + nodes + "}",
       "f.json");
-  EXPECT_EQ(flow.run.from, "amqp://h");
+  EXPECT_EQ(flow.run.from, std::vector<std::string>{"amqp://h"});
+  const FlowDescription cluster = parseFlowFile(R"({"run": {"to": ["amqp://a", "amqp://b:5673"]}, )" + nodes + "}", "f.json");
+  EXPECT_EQ(cluster.run.to, (std::vector<std::string>{"amqp://a", "amqp://b:5673"}));
   EXPECT_EQ(flow.run.fromQueue, "q");
   EXPECT_EQ(flow.run.threads, 3);
   EXPECT_EQ(flow.run.retry, 2.5);
@@ -46,7 +48,9 @@ TEST(FlowFileRun, OptionsAreTakenAndWhatCannotBeIsRefused) {
       {R"("run": {"threads": 0}, )", "threads"},
       {R"("run": {"threads": 2.5}, )", "threads"},
       {R"("run": {"retry": -1}, )", "seconds"},
-      {R"("run": {"from": 5}, )", "must be a string"},
+      {R"("run": {"from": 5}, )", "an address or a list of addresses"},
+      {R"("run": {"to": []}, )", "not an empty list"},
+      {R"("run": {"to": ["amqp://a", 1]}, )", "an address or a list of addresses"},
       {R"("run": {"password": "x"}, )", "not an option"},
   };
   for (const auto &[run, reason] : bad) {

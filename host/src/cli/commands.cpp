@@ -89,18 +89,22 @@ void checkQueueOptions(QueueOptions &queue, const QueueArguments &given) {
   try {
     if (given.from.empty() != given.fromQueue.empty()) throw UsageError("--from and --from-queue go together");
     if (given.to.empty() != given.toQueue.empty()) throw UsageError("--to and --to-queue go together");
-    const auto server = [&](const std::string &text) {
-      AmqpAddress address = parseAmqpAddress(text);
-      if (given.password && address.userGiven && !address.passwordGiven) address.password = *given.password;
-      return address;
+    const auto servers = [&](const std::vector<std::string> &texts) {
+      std::vector<AmqpAddress> addresses;
+      for (const std::string &text : texts) {
+        AmqpAddress address = parseAmqpAddress(text);
+        if (given.password && address.userGiven && !address.passwordGiven) address.password = *given.password;
+        addresses.push_back(std::move(address));
+      }
+      return addresses;
     };
     if (!given.from.empty()) {
       checkQueueName(given.fromQueue, "--from-queue");
-      queue.from = QueueAt{server(given.from), given.fromQueue};
+      queue.from = QueueAt{servers(given.from), given.fromQueue};
     }
     if (!given.to.empty()) {
       checkQueueName(given.toQueue, "--to-queue");
-      queue.to = QueueAt{server(given.to), given.toQueue};
+      queue.to = QueueAt{servers(given.to), given.toQueue};
     }
     if (!given.deadLetter.empty()) checkQueueName(given.deadLetter, "--dead-letter");
   } catch (const AddressError &e) {
@@ -115,7 +119,13 @@ void checkQueueOptions(QueueOptions &queue, const QueueArguments &given) {
   if (queue.deadLetter == queue.from->queue) throw UsageError("the dead-letter queue cannot be the input queue");
 #ifdef FLOWHOST_QUEUES
   // Compared as connected, not as spelled: localhost and 127.0.0.1 are one server.
-  if (queue.to && sameServer(queue.to->server, queue.from->server)) {
+  const auto sharesAServer = [](const QueueAt &a, const QueueAt &b) {
+    for (const AmqpAddress &x : a.servers)
+      for (const AmqpAddress &y : b.servers)
+        if (sameServer(x, y)) return true;
+    return false;
+  };
+  if (queue.to && sharesAServer(*queue.to, *queue.from)) {
     if (queue.to->queue == queue.from->queue) throw UsageError("--to-queue names the input queue: every message would come round again");
     if (queue.to->queue == queue.deadLetter) throw UsageError("the dead-letter queue cannot be the output queue");
   }
@@ -202,7 +212,9 @@ int runPipeline(const FlowDescription &described, const std::vector<std::string>
       options.threads = 1; // standard output takes the messages in order
       options.summaryToStandardError = true;
     }
-    outputs.emplace(destination.folder, destination.force, inputs);
+    // What a queue's message became is durable before the message is acknowledged, and it waits for room
+    // on the host rather than failing into the dead-letter queue.
+    outputs.emplace(destination.folder, destination.force, inputs, options.sync || queue.from.has_value(), queue.from.has_value());
     makeSink = [&outputs, trees]() -> std::unique_ptr<Sink> { return std::make_unique<FileSink>(*outputs, trees); };
   }
   interruption::install(options.graceful);

@@ -37,7 +37,10 @@ struct QueueOptions {
 int listClasses(std::vector<std::string> paths);
 // The queue options as given on the command line.
 struct QueueArguments {
-  std::string from, fromQueue, to, toQueue, deadLetter;
+  std::vector<std::string> from;  // a server, or the nodes of a cluster
+  std::string fromQueue;
+  std::vector<std::string> to;
+  std::string toQueue, deadLetter;
   std::optional<std::string> password; // for addresses that name a user but no password
 };
 // Fills the addresses and the dead-letter queue of `queue` from the options as given; throws UsageError.

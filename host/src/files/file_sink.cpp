@@ -21,9 +21,11 @@ void FileSink::capture(const Envelope &envelope, const FlowNode &node, const std
 }
 
 std::string FileSink::put(Envelope &envelope) {
+  // Kept when the host cannot take it now (CannotTakeNow passes through): put is asked again.
+  const std::string why = outputs_.writeAll(leaving_, envelope.file, folders_);
   std::vector<Leaving> leaving = std::move(leaving_);
   leaving_.clear();
-  if (std::string why = outputs_.writeAll(leaving, envelope.file); !why.empty()) return why;
+  if (!why.empty()) return why;
   for (const Leaving &out : leaving) {
     ++written_.messages;
     written_.bytes += static_cast<long long>(out.content().size());
@@ -31,7 +33,9 @@ std::string FileSink::put(Envelope &envelope) {
   return "";
 }
 
-Durable FileSink::commit() { // renamed into place as they were put
+Durable FileSink::commit() { // renamed into place as they were put; synced now when asked
+  outputs_.syncFolders(folders_);
+  folders_.clear();
   const Durable written = written_;
   written_ = {};
   return written;

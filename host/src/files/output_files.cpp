@@ -12,6 +12,7 @@
 #include <random>
 
 #include "files/file_status.hpp"
+#include "running/failures.hpp"
 #include "running/interruption.hpp"
 
 namespace flowhost {
@@ -20,6 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string reason(int error) { return std::strerror(error); }
+
+int syncFile(int fd) {
+#if defined(_WIN32)
+  return ::_commit(fd);
+#else
+  return ::fsync(fd);
+#endif
+}
 
 constexpr size_t kWriteStep = size_t{8} << 20;
 
@@ -58,8 +67,16 @@ struct OutputFiles::Staged {
   }
 };
 
-OutputFiles::OutputFiles(fs::path folder, bool force, const InputSource &inputs)
-    : folder_(std::move(folder)), force_(force), inputs_(inputs) {
+// A failure of the host rather than of the message is raised to be held; any other is the message's.
+std::string OutputFiles::failure(std::string what, int error) const {
+  what += ": ";
+  what += reason(error);
+  if (hold_ && hostCannotTakeNow(error)) throw CannotTakeNow(what);
+  return what;
+}
+
+OutputFiles::OutputFiles(fs::path folder, bool force, const InputSource &inputs, bool sync, bool hold)
+    : folder_(std::move(folder)), force_(force), sync_(sync), hold_(hold), inputs_(inputs) {
   // The clock the kernel stamps file times with: a file changed after this moment never looks older.
   // (A file changed in the same tick just before the run looks newer, and is then kept: the safe side.)
 #if defined(_WIN32)
@@ -75,7 +92,7 @@ std::string OutputFiles::stage(const Leaving &output, const InputData &from, Sta
   staged.target = folder_ / output.name;
   std::error_code code;
   if (staged.target.parent_path() != folder_) fs::create_directories(staged.target.parent_path(), code); // the folder itself exists
-  if (code) return "cannot make the folder " + staged.target.parent_path().string() + ": " + code.message();
+  if (code) return failure("cannot make the folder " + staged.target.parent_path().string(), code.value());
 
   // The temporary name stays within a file name's length whatever the target's. It is tracked before
   // the file exists, so an interruption at any moment finds every file this run made.
@@ -92,7 +109,7 @@ std::string OutputFiles::stage(const Leaving &output, const InputData &from, Sta
     interruption::untrack(staged.slot);
     staged.slot = -1;
     staged.temporary.clear();
-    if (error != EEXIST) return "cannot create a file beside " + staged.target.string() + ": " + reason(error);
+    if (error != EEXIST) return failure("cannot create a file beside " + staged.target.string(), error);
   }
   if (fd < 0) return "cannot create a file beside " + staged.target.string() + ": every temporary name was taken";
   const std::string_view content = output.content();
@@ -110,6 +127,10 @@ std::string OutputFiles::stage(const Leaving &output, const InputData &from, Sta
     if (!ok) error = errno;
   }
 #endif
+  if (ok && sync_ && syncFile(fd) != 0) {
+    ok = false;
+    error = errno;
+  }
   if (::close(fd) != 0 && ok) {
     ok = false;
     error = errno;
@@ -121,7 +142,7 @@ std::string OutputFiles::stage(const Leaving &output, const InputData &from, Sta
     if (!ok) error = errno;
   }
 #endif
-  if (!ok) return "cannot write " + staged.target.string() + ": " + reason(error);
+  if (!ok) return failure("cannot write " + staged.target.string(), error);
   return "";
 }
 
@@ -153,7 +174,7 @@ std::string OutputFiles::publish(Staged &staged) {
     }
     error = linked.value();
   }
-  if (error != EEXIST) return "cannot put " + staged.target.string() + " in place: " + reason(error);
+  if (error != EEXIST) return failure("cannot put " + staged.target.string() + " in place", error);
   files::Status existing{};
   const bool known = files::linkStatusOf(staged.target, existing) == 0;
   if (known && S_ISDIR(existing.st_mode)) return staged.target.string() + " is a folder"; // --force would not help
@@ -174,7 +195,7 @@ std::string OutputFiles::publish(Staged &staged) {
   return "";
 }
 
-std::string OutputFiles::writeAll(const std::vector<Leaving> &outputs, const InputData &from) {
+std::string OutputFiles::writeAll(const std::vector<Leaving> &outputs, const InputData &from, std::vector<fs::path> &folders) {
   if (toStandardOutput()) {
     std::lock_guard<std::mutex> lock(standardOutput_);
     for (const Leaving &output : outputs)
@@ -186,15 +207,42 @@ std::string OutputFiles::writeAll(const std::vector<Leaving> &outputs, const Inp
   for (size_t i = 0; i < outputs.size(); ++i)
     if (std::string why = stage(outputs[i], from, staged[i]); !why.empty()) return why;
   for (size_t i = 0; i < staged.size(); ++i) {
-    std::string why = publish(staged[i]);
-    if (why.empty()) continue;
-    for (size_t j = 0; j < i; ++j) { // this message's own, just made
-      std::error_code ignored;
-      fs::remove(staged[j].target, ignored);
+    const auto undo = [&] { // this message's own, just made
+      for (size_t j = 0; j < i; ++j) {
+        std::error_code ignored;
+        fs::remove(staged[j].target, ignored);
+      }
+    };
+    std::string why;
+    try {
+      why = publish(staged[i]);
+    } catch (const CannotTakeNow &) {
+      undo();
+      throw;
     }
+    if (why.empty()) continue;
+    undo();
     return why;
   }
+  if (sync_)
+    for (const Staged &s : staged)
+      if (std::find(folders.begin(), folders.end(), s.target.parent_path()) == folders.end()) folders.push_back(s.target.parent_path());
   return "";
+}
+
+void OutputFiles::syncFolders(const std::vector<fs::path> &folders) const {
+#if !defined(_WIN32) // NTFS makes a rename durable with the file
+  for (const fs::path &folder : folders) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0 && ::fsync(fd) != 0) error = errno;
+    if (fd >= 0) ::close(fd);
+    // Not durable yet: the messages are held, and the sync is tried again.
+    if (error != 0) throw CannotTakeNow("cannot sync the folder " + folder.string() + ": " + reason(error));
+  }
+#else
+  (void)folders;
+#endif
 }
 
 } // namespace flowhost

@@ -109,11 +109,21 @@ RunSettings runSettingsOf(const json &run, const std::string &where) {
   if (!run.is_object()) throw FlowError(where + ": \"run\" must be an object");
   RunSettings settings;
   const std::vector<std::pair<const char *, std::string *>> texts = {
-      {"from", &settings.from},         {"fromQueue", &settings.fromQueue}, {"to", &settings.to},
-      {"toQueue", &settings.toQueue},   {"deadLetter", &settings.deadLetter}, {"output", &settings.output},
-      {"metrics", &settings.metrics},   {"logFormat", &settings.logFormat}};
+      {"fromQueue", &settings.fromQueue}, {"toQueue", &settings.toQueue}, {"deadLetter", &settings.deadLetter},
+      {"output", &settings.output},       {"metrics", &settings.metrics}, {"logFormat", &settings.logFormat}};
   for (const auto &[key, value] : run.items()) {
     const std::string what = where + ": \"run\": \"" + key + "\"";
+    if (key == "from" || key == "to") { // one address, or a list of a cluster's nodes
+      std::vector<std::string> &addresses = key == "from" ? settings.from : settings.to;
+      const json list = value.is_array() ? value : json::array({value});
+      if (list.empty()) throw FlowError(what + " must be an address or a list of addresses, not an empty list");
+      for (const json &address : list) {
+        if (!address.is_string()) throw FlowError(what + " must be an address or a list of addresses (strings)");
+        addresses.push_back(address.get<std::string>());
+        requireWhole(addresses.back(), what);
+      }
+      continue;
+    }
     bool known = false;
     for (const auto &[name, field] : texts)
       if (key == name) {

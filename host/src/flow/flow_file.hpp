@@ -25,7 +25,8 @@ struct Connection {
 // A deployment's options, carried by the flow file's "run" object so that a service is one file; the
 // command line overrides each. Unset fields are empty (or 0).
 struct RunSettings {
-  std::string from, fromQueue, to, toQueue, deadLetter, output, metrics, logFormat;
+  std::vector<std::string> from, to; // a server's address, or the addresses of a cluster's nodes
+  std::string fromQueue, toQueue, deadLetter, output, metrics, logFormat;
   std::string passwordFile; // the password of the servers' addresses that name none (relative: to the flow file)
   int threads = 0, prefetch = 0;
   double retry = -1, untilIdle = -1;

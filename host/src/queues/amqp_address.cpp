@@ -22,7 +22,10 @@ std::string percentDecoded(const std::string &text, const std::string &shown) {
       throw AddressError("a % without two hex digits in " + shown);
     };
     if (i + 2 >= text.size()) throw AddressError("a % without two hex digits in " + shown);
-    out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+    const char decoded = static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+    // A NUL would silently end the user, password, host or virtual host where C strings carry them.
+    if (decoded == '\0') throw AddressError("a %00 (NUL) in " + shown);
+    out += decoded;
     i += 2;
   }
   return out;
@@ -80,6 +83,16 @@ std::string AmqpAddress::server() const {
   return text;
 }
 
+std::string QueueAt::text() const {
+  std::string text = queue;
+  text += " on ";
+  for (size_t i = 0; i < servers.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += servers[i].server();
+  }
+  return text;
+}
+
 bool isAmqpAddress(const std::string &text) { return text.rfind("amqp://", 0) == 0 || text.rfind("amqps://", 0) == 0; }
 
 AmqpAddress parseAmqpAddress(const std::string &text) {
@@ -134,6 +147,8 @@ AmqpAddress parseAmqpAddress(const std::string &text) {
     }
   }
   if (address.host.empty()) throw AddressError("no host in " + shown + kForm);
+  if (address.host.find(',') != std::string::npos)
+    throw AddressError("a \",\" in the host of " + shown + "; for the nodes of a cluster, give the option once for each");
   if (!port.empty()) address.port = wholeNumber(port, 1, 65535, "port", shown);
   takeQuery(address, query, shown);
   return address;

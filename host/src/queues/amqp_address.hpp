@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace flowhost {
 
@@ -33,11 +34,11 @@ struct AmqpAddress {
   std::string server() const;
 };
 
-// A queue on a server.
+// A queue on a server, or on any of the nodes of a cluster (tried in turn).
 struct QueueAt {
-  AmqpAddress server;
+  std::vector<AmqpAddress> servers; // one at least
   std::string queue;
-  std::string text() const { return queue + " on " + server.server(); }
+  std::string text() const;
 };
 
 struct AddressError : std::runtime_error {

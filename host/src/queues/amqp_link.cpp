@@ -156,10 +156,10 @@ struct AmqpLink::State {
     });
   }
 
-  [[noreturn]] void fail(const std::string &what, bool permanent = false) {
+  [[noreturn]] void fail(const std::string &what, bool permanent = false, int code = 0) {
     broken = true;
     if (cutOff) throw AmqpError(server + ": stopped while a call did not end (the server blocks publishing, or does not read): " + what);
-    throw AmqpError(server + ": " + what, permanent);
+    throw AmqpError(server + ": " + what, permanent, code);
   }
   void check(const amqp_rpc_reply_t &reply, const std::string &what) {
     switch (reply.reply_type) {
@@ -168,7 +168,7 @@ struct AmqpLink::State {
     case AMQP_RESPONSE_LIBRARY_EXCEPTION: fail(what + ": " + amqp_error_string2(reply.library_error));
     case AMQP_RESPONSE_SERVER_EXCEPTION: {
       const Closed closed = closeOf(reply.reply);
-      fail(what + ": " + closed.text, permanentCode(closed.code));
+      fail(what + ": " + closed.text, permanentCode(closed.code), closed.code);
     }
     }
     fail(what + ": unknown reply");
@@ -208,7 +208,10 @@ struct AmqpLink::State {
       break;
     case AMQP_BASIC_CANCEL_METHOD: fail("the server cancelled the consumer (the queue was deleted or moved)");
     case AMQP_CONNECTION_CLOSE_METHOD:
-    case AMQP_CHANNEL_CLOSE_METHOD: fail(closeOf(method).text);
+    case AMQP_CHANNEL_CLOSE_METHOD: {
+      const Closed closed = closeOf(method);
+      fail(closed.text, false, closed.code);
+    }
     default: break;
     }
   }
@@ -463,6 +466,8 @@ std::vector<uint64_t> AmqpLink::awaitConfirms(int seconds) {
   std::sort(refused.begin(), refused.end());
   return refused;
 }
+
+bool AmqpLink::broken() const { return state_->broken; }
 
 namespace {
 

@@ -17,18 +17,26 @@
 
 #include "mapping/heap_bytes.hpp"
 #include "queues/amqp_address.hpp"
+#include "running/failures.hpp"
 
 namespace flowhost {
 
 // How long a publisher waits for the server's confirms (while the server does not block it) before it
 // takes the link as lost.
 constexpr int kConfirmSeconds = 30;
+// Refusals in a row of one message, counted from one while the server took others beside it, after which
+// the refusal is taken as that message's own (it fails; a dead letter is dropped) rather than the state of
+// its queue: with the pauses of a hold, about 20 s.
+constexpr int kOwnRefusals = 10;
 
-struct AmqpError : std::runtime_error {
-  // `permanent`: trying again cannot help (access refused, a queue declared with other arguments, an
-  // unknown virtual host): the run ends at once with the server's reason.
-  explicit AmqpError(const std::string &what, bool permanent_ = false) : std::runtime_error(what), permanent(permanent_) {}
-  bool permanent;
+// `permanent`: trying again cannot help (access refused, a queue declared with other arguments, an
+// unknown virtual host): the run ends at once with the server's reason.
+struct AmqpError : LinkLost {
+  explicit AmqpError(const std::string &what, bool permanent_ = false, int code_ = 0) : LinkLost(what, permanent_), code(code_) {}
+  int code; // the server's reply code when it closed the channel or the connection, else 0
+  // The server cannot take it now: a queue whose node is down (404), locked by another (405), or the
+  // server short of a resource (506).
+  bool cannotTakeNow() const { return code == 404 || code == 405 || code == 506; }
 };
 
 // This message cannot be published as it is; the link is still sound.
@@ -105,6 +113,8 @@ public:
   // (negative confirms, returned messages). While the server blocks publishers it waits without a time
   // limit; otherwise it throws AmqpError when no answer came within `seconds`.
   std::vector<uint64_t> awaitConfirms(int seconds);
+  // Whether the connection was lost (every further call fails).
+  bool broken() const;
 
 private:
   struct State;

@@ -6,7 +6,8 @@
 #include "queues/amqp_limits.hpp"
 
 namespace flowhost {
-QueueSink::QueueSink(const QueueAt &to, size_t window, LinkNotice notice) : to_(to), window_(window), notice_(std::move(notice)) {}
+QueueSink::QueueSink(const QueueAt &to, size_t window, LinkNotice notice)
+    : to_(to), servers_(to.servers), window_(window), notice_(std::move(notice)) {}
 QueueSink::~QueueSink() = default;
 
 void QueueSink::capture(const Envelope &envelope, const FlowNode &node, const std::string &, CciMessage *out) {
@@ -14,9 +15,16 @@ void QueueSink::capture(const Envelope &envelope, const FlowNode &node, const st
 }
 
 void QueueSink::connect() {
-  auto link = std::make_unique<AmqpLink>(to_.server, "out", notice_);
-  link->declareQueueIfAbsent(to_.queue);
-  link_ = std::move(link);
+  try {
+    link_ = servers_.connect([&](const AmqpAddress &server) {
+      auto link = std::make_unique<AmqpLink>(server, "out", notice_);
+      link->declareQueueIfAbsent(to_.queue);
+      return link;
+    });
+  } catch (const AmqpError &e) {
+    if (e.cannotTakeNow()) throw CannotTakeNow(to_.queue + ": " + e.what());
+    throw;
+  }
   for (Outgoing &outgoing : unconfirmed_) outgoing.number = 0; // everything unconfirmed goes out again
 }
 
@@ -39,32 +47,54 @@ std::string QueueSink::put(Envelope &) {
       for (Outgoing &outgoing : unconfirmed_) send(outgoing);
   } catch (const AmqpError &) {
     link_.reset();
+    servers_.advance();
   }
   return "";
 }
 
 Durable QueueSink::commit() {
-  Durable confirmed;
-  if (unconfirmed_.empty()) return confirmed;
-  if (!link_) connect();
-  for (Outgoing &outgoing : unconfirmed_) send(outgoing);
-  const std::vector<uint64_t> refused = link_->awaitConfirms(kConfirmSeconds);
-  for (const Outgoing &outgoing : unconfirmed_) {
-    if (std::binary_search(refused.begin(), refused.end(), outgoing.number)) {
-      confirmed.refused.emplace_back(outgoing.origin, "the server refused its output on " + to_.queue + " (a negative confirm)");
-      continue;
+  if (!unconfirmed_.empty()) {
+    if (!link_) connect();
+    for (Outgoing &outgoing : unconfirmed_) send(outgoing);
+    const std::vector<uint64_t> refused = link_->awaitConfirms(kConfirmSeconds);
+    const auto wasRefused = [&](const Outgoing &o) { return std::binary_search(refused.begin(), refused.end(), o.number); };
+    const bool othersTaken = std::any_of(unconfirmed_.begin(), unconfirmed_.end(), [&](const Outgoing &o) { return !wasRefused(o); });
+    std::vector<Outgoing> held;
+    for (Outgoing &outgoing : unconfirmed_) {
+      if (!wasRefused(outgoing)) {
+        ++confirmed_.messages;
+        confirmed_.bytes += static_cast<long long>(outgoing.message.payload().size());
+        continue;
+      }
+      // Counted from a refusal while the server took others beside it: one the queue refuses for what it
+      // is, not for the state the queue is in, ends as its message's failure.
+      if (othersTaken || outgoing.refusals > 0) ++outgoing.refusals;
+      if (outgoing.refusals >= kOwnRefusals) {
+        confirmed_.refused.emplace_back(outgoing.origin, "the server refused its output on " + to_.queue + " " + std::to_string(outgoing.refusals) +
+                                                             " times while it took others");
+        continue;
+      }
+      outgoing.number = 0; // sent again on the next try
+      held.push_back(std::move(outgoing));
     }
-    ++confirmed.messages;
-    confirmed.bytes += static_cast<long long>(outgoing.message.payload().size());
+    unconfirmed_ = std::move(held);
+    if (!unconfirmed_.empty())
+      throw CannotTakeNow(to_.text() + ": the server refused " + std::to_string(unconfirmed_.size()) + " output" +
+                          (unconfirmed_.size() == 1 ? "" : "s") + " (a negative confirm or no queue to route to: the queue is down, full or refusing)");
   }
-  unconfirmed_.clear();
-  return confirmed;
+  Durable done = std::move(confirmed_);
+  confirmed_ = {};
+  return done;
 }
 
 void QueueSink::reset(bool forget) {
   link_.reset();
+  servers_.advance(); // the next connection goes to the next node
   for (Outgoing &outgoing : unconfirmed_) outgoing.number = 0;
-  if (forget) unconfirmed_.clear();
+  if (forget) {
+    unconfirmed_.clear();
+    confirmed_ = {}; // their messages come again, and count when they are taken then
+  }
 }
 
 } // namespace flowhost

@@ -2,7 +2,9 @@
 // with the bytes at the node's output path as the body and Root.Headers as properties and headers; it is
 // durable once the server confirmed it. Unconfirmed messages are kept and sent again on a new connection
 // unless their source gives them again. A message the server cannot take (too large, headers beyond a
-// frame) fails at once; one it refuses (a negative confirm) is reported with the message it came from.
+// frame) fails at once. One it refuses now (a negative confirm, unroutable, its queue down or full) is
+// held: commit raises CannotTakeNow and, called again, sends only what was refused. An output refused
+// while the server took others beside it, and again and again after, is its message's own failure.
 #pragma once
 
 #include <memory>
@@ -10,6 +12,7 @@
 
 #include "queues/amqp_address.hpp"
 #include "queues/amqp_link.hpp"
+#include "queues/server_ring.hpp"
 #include "running/pipeline.hpp"
 
 namespace flowhost {
@@ -31,15 +34,18 @@ private:
     AmqpMessage message;
     std::string origin;  // the label of the message it came from
     uint64_t number = 0; // its publishing number on the current link (0: not sent on it)
+    int refusals = 0;    // in a row, counted once it was refused while others were taken
   };
   void connect();
   void send(Outgoing &outgoing);
   const QueueAt &to_;
+  ServerRing servers_;
   size_t window_;
   LinkNotice notice_;
   std::unique_ptr<AmqpLink> link_;
   std::vector<Outgoing> outgoing_;    // of the message being evaluated
   std::vector<Outgoing> unconfirmed_; // put, not yet confirmed
+  Durable confirmed_;                 // since the last commit that ended well
 };
 
 } // namespace flowhost

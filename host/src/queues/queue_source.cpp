@@ -21,23 +21,36 @@ std::string fileNameOf(const AmqpMessage &message, const std::string &runName, l
   return "message-" + runName + "-" + std::to_string(number);
 }
 
+int attemptsOf(const AmqpMessage &delivery, int countedHere) {
+  int64_t count = 0;
+  for (const AmqpField &field : delivery.fields)
+    if (!field.property && field.name == "x-delivery-count" && field.value.kind == AmqpValue::Integer) count = field.value.integer;
+  const int byServer = count >= kServerDeliveries ? LostLinkAttempts::kAttempts : count > 0 ? 1 : 0;
+  return std::max(countedHere, byServer);
+}
+
 QueueSource::QueueSource(const QueueSourceOptions &options, Catalogues &catalogues, QueueSourceShared &shared)
-    : options_(options), catalogues_(catalogues), shared_(shared) {}
+    : options_(options), catalogues_(catalogues), shared_(shared), servers_(options.from.servers) {}
 QueueSource::~QueueSource() = default;
 
 void QueueSource::connect() {
   const std::string &queue = options_.from.queue;
-  auto in = std::make_unique<AmqpLink>(options_.from.server, "in", options_.notice);
-  // A queue this run consumed and that is gone now (deleted, moved) is not made again behind the
-  // operator's back: the retry waits for it to come back.
-  if (shared_.consumed && !in->queueExists(queue)) throw AmqpError("the input queue " + queue + " is gone");
-  in->declareQueueIfAbsent(queue);
-  auto dead = std::make_unique<AmqpLink>(options_.from.server, "dead-letter", options_.notice);
-  dead->declareQueueIfAbsent(options_.deadLetter);
-  in->consume(queue, options_.prefetch);
+  // Both links on one node, so that a lost node is left by both at once.
+  auto links = servers_.connect([&](const AmqpAddress &server) {
+    auto in = std::make_unique<AmqpLink>(server, "in", options_.notice);
+    // A queue this run consumed and that is gone now (deleted, moved) is not made again behind the
+    // operator's back: the retry waits for it to come back.
+    if (shared_.consumed && !in->queueExists(queue)) throw AmqpError("the input queue " + queue + " is gone");
+    in->declareQueueIfAbsent(queue);
+    auto dead = std::make_unique<AmqpLink>(server, "dead-letter", options_.notice);
+    dead->declareQueueIfAbsent(options_.deadLetter);
+    in->consume(queue, options_.prefetch);
+    connected_ = &server;
+    return std::make_pair(std::move(in), std::move(dead));
+  });
   shared_.consumed = true;
-  in_ = std::move(in);
-  dead_ = std::move(dead);
+  in_ = std::move(links.first);
+  dead_ = std::move(links.second);
   inUnreadable_ = false;
 }
 
@@ -46,17 +59,18 @@ void QueueSource::reset(const std::vector<Envelope> &unsettled) {
   for (const Envelope &envelope : unsettled)
     if (!envelope.rejected) shared_.lostLinks.lostWhileUnderWay(LostLinkAttempts::digestOf(envelope.delivery));
   held_.reset(); // it comes again: it was not acknowledged
+  lettered_.clear();
   in_.reset();
   dead_.reset();
+  servers_.advance(); // the next connection goes to the next node
 }
 
 bool QueueSource::drained() {
-  if (!dead_) connect();
-  return dead_->messagesReady(options_.from.queue) == 0; // asked on the link that does not consume
+  return deadLink().messagesReady(options_.from.queue) == 0; // asked on the link that does not consume
 }
 
 int QueueSource::attemptsOf(const AmqpMessage &delivery) const {
-  return delivery.redelivered ? shared_.lostLinks.of(LostLinkAttempts::digestOf(delivery)) : 0;
+  return delivery.redelivered ? flowhost::attemptsOf(delivery, shared_.lostLinks.of(LostLinkAttempts::digestOf(delivery))) : 0;
 }
 
 Envelope QueueSource::envelopeOf(AmqpMessage &&delivery, int attempts) {
@@ -124,29 +138,41 @@ bool QueueSource::take(std::vector<Envelope> &batch, size_t most, int waitMillis
   return true;
 }
 
+AmqpLink &QueueSource::deadLink() {
+  if (!in_) connect();
+  if (!dead_) { // dropped when the dead-letter queue could not take it: made again on the input's node
+    auto dead = std::make_unique<AmqpLink>(*connected_, "dead-letter", options_.notice);
+    dead->declareQueueIfAbsent(options_.deadLetter);
+    dead_ = std::move(dead);
+  }
+  return *dead_;
+}
+
 void QueueSource::deadLetter(std::vector<Envelope> &batch, Settled &settled) {
+  deadLink();
   std::vector<std::pair<uint64_t, Envelope *>> published; // publish number, envelope
   std::vector<Envelope *> toReject;
   for (Envelope &envelope : batch) {
     if (envelope.failure.empty() || envelope.rejected) continue;
+    if (lettered_[envelope.delivery.deliveryTag] < 0) continue; // confirmed on an earlier try
     const cci::Diagnostic *diagnostic = envelope.diagnostic ? &*envelope.diagnostic : nullptr;
     const std::string text = diagnostic != nullptr ? catalogues_.text(diagnostic->messageSourceUtf8(), diagnostic->number, diagnostic->inserts) : "";
     AmqpMessage letter = deadLetterOf(envelope.delivery, envelope.failure, diagnostic, text);
     const std::string trimmed = trimToFit(letter);
     try {
       published.emplace_back(dead_->publish(options_.deadLetter, letter), &envelope);
-      if (!trimmed.empty()) envelope.failure += " (dead letter trimmed: " + trimmed + ")";
+      if (!trimmed.empty() && lettered_[envelope.delivery.deliveryTag] == 0) envelope.failure += " (dead letter trimmed: " + trimmed + ")";
     } catch (const MessageRefused &e) {
       envelope.failure += std::string("; it cannot be dead-lettered either (") + e.what() + ")";
       toReject.push_back(&envelope);
     } catch (const AmqpError &e) {
       // The dead-letter server lost its link over this message before: at the limit, it is rejected.
       if (envelope.attempts + 1 < LostLinkAttempts::kAttempts) throw;
-      dead_.reset();
       envelope.failure += std::string("; it cannot be dead-lettered either (") + e.what() + ")";
       toReject.push_back(&envelope);
     }
   }
+  size_t held = 0;
   if (!published.empty()) {
     std::vector<uint64_t> refused;
     try {
@@ -157,13 +183,25 @@ void QueueSource::deadLetter(std::vector<Envelope> &batch, Settled &settled) {
       if (!atLimit) throw;
       dead_.reset();
       for (const auto &[number, envelope] : published) refused.push_back(number);
+      std::sort(refused.begin(), refused.end());
+      for (const auto &[number, envelope] : published) lettered_[envelope->delivery.deliveryTag] = kOwnRefusals; // rejected below
     }
+    const auto wasRefused = [&](uint64_t number) { return std::binary_search(refused.begin(), refused.end(), number); };
+    const bool othersTaken = std::any_of(published.begin(), published.end(), [&](const auto &p) { return !wasRefused(p.first); });
     for (const auto &[number, envelope] : published) {
-      if (std::binary_search(refused.begin(), refused.end(), number)) {
+      int &state = lettered_[envelope->delivery.deliveryTag];
+      if (!wasRefused(number)) {
+        state = -1;
+        ++settled.deadLettered;
+        continue;
+      }
+      // Refused now (the queue down, full, refusing): held, unless it is refused for what it is.
+      if (othersTaken || state > 0) ++state;
+      if (state >= kOwnRefusals) {
         envelope->failure += "; the dead-letter queue " + options_.deadLetter + " refused it";
         toReject.push_back(envelope);
       } else {
-        ++settled.deadLettered;
+        ++held;
       }
     }
   }
@@ -171,12 +209,24 @@ void QueueSource::deadLetter(std::vector<Envelope> &batch, Settled &settled) {
     in_->reject(envelope->delivery.deliveryTag, false, false);
     envelope->rejected = true;
   }
+  if (dead_ && dead_->broken()) dead_.reset();
+  if (held > 0)
+    throw CannotTakeNow("the dead-letter queue " + options_.deadLetter + " refused " + std::to_string(held) + " dead letter" + (held == 1 ? "" : "s") +
+                        " (a negative confirm: the queue is down, full or refusing)");
 }
 
 Settled QueueSource::settle(std::vector<Envelope> &batch) {
-  Settled settled;
-  if (batch.empty()) return settled;
-  deadLetter(batch, settled);
+  if (batch.empty()) return {};
+  try {
+    deadLetter(batch, pending_);
+  } catch (const AmqpError &e) {
+    if (!e.cannotTakeNow()) throw;
+    dead_.reset(); // made again on the next try
+    throw CannotTakeNow("the dead-letter queue " + options_.deadLetter + ": " + e.what());
+  }
+  Settled settled = std::move(pending_);
+  pending_ = {};
+  lettered_.clear();
   for (const Envelope &envelope : batch) { // one line for each failure, in the batch's order
     if (envelope.failure.empty()) continue;
     if (envelope.rejected) ++settled.rejected;

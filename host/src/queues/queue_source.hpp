@@ -2,16 +2,25 @@
 // acknowledged together once their batch has ended (after the sink made its outputs durable); a message
 // that failed is first published, with the reason in x-flowhost-* headers, to the dead-letter queue on
 // the same server and confirmed there. A dead letter that does not fit is trimmed; one the server will not
-// take at all is rejected without requeue, with a line that says so: a message never stops the queue.
+// take at all is rejected without requeue, with a line that says so: a message never stops the queue. A
+// dead-letter queue that refuses now (down, full) holds the batch (CannotTakeNow): settling again
+// publishes only the dead letters not yet confirmed.
+//
+// The poison guard: a message that was under way when links were lost is taken alone and, at the limit,
+// failed without being evaluated again. Its attempts are counted by the process, and read from the
+// server's own delivery count (x-delivery-count, kept by quorum queues) where there is one, so that the
+// count holds across restarts and the processes that share the queue.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <map>
 #include <optional>
 
 #include "queues/amqp_address.hpp"
 #include "queues/amqp_link.hpp"
 #include "queues/lost_link_attempts.hpp"
+#include "queues/server_ring.hpp"
 #include "running/pipeline.hpp"
 
 namespace flowhost {
@@ -46,6 +55,7 @@ public:
 
 private:
   void connect();
+  AmqpLink &deadLink();
   // `attempts`: how often the message was under way when a link was lost.
   Envelope envelopeOf(AmqpMessage &&delivery, int attempts);
   int attemptsOf(const AmqpMessage &delivery) const;
@@ -56,9 +66,22 @@ private:
   QueueSourceShared &shared_;
   std::unique_ptr<AmqpLink> in_;
   std::unique_ptr<AmqpLink> dead_;
+  ServerRing servers_;
+  const AmqpAddress *connected_ = nullptr; // the node of in_
   bool inUnreadable_ = false;          // in_ can still acknowledge, but must be made anew after settling
   std::optional<AmqpMessage> held_;    // a message that lost a link before, kept back to be taken alone
+  Settled pending_;                    // what settling the batch found so far, over tries that were held
+  std::map<uint64_t, int> lettered_;   // delivery tags of the batch being settled: dead letter confirmed (-1)
+                                       // or refused so many times in a row
 };
+
+// Deliveries of a queue that keeps a delivery count (x-delivery-count, quorum queues) get this many
+// before they are taken as the cause: more than the process's own count, since a graceful stop or a
+// restart hands the prefetched messages back and the server counts those too.
+constexpr int kServerDeliveries = 10;
+// How many attempts a delivery had before: the process's own count of lost links while it was under way,
+// or the server's delivery count scaled to it, whichever is more.
+int attemptsOf(const AmqpMessage &delivery, int countedHere);
 
 // A name for the files of a delivery: its FileName header or message id (the last component, when it is
 // a safe file name), or the run's name and the delivery's place in the run.

@@ -4,7 +4,9 @@
 // At least once, as one rule: a source that acknowledges what it gave (a queue) is told how each message
 // ended only after the sink has made that message's outputs durable (files renamed into place, publisher
 // confirms received). A lost connection (LinkLost) drops the links of both ends and is tried again;
-// whatever one message does fails that message alone.
+// whatever one message does fails that message alone. What the sink or the host cannot take now
+// (CannotTakeNow, from take, put, commit or settle) is held: the same call is made again, with pauses,
+// and must then go on where it stopped (nothing taken twice, nothing confirmed sent again).
 #pragma once
 
 #include <memory>
@@ -18,11 +20,9 @@
 #include "flow/flow_graph.hpp"
 #include "mapping/message_files.hpp"
 #include "queues/amqp_link.hpp"
+#include "running/failures.hpp"
 
 namespace flowhost {
-
-// A connection of a source or a sink was lost: everything not yet settled comes again.
-using LinkLost = AmqpError;
 
 // One message on its way through the flow.
 struct Envelope {

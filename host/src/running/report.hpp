@@ -26,6 +26,10 @@ struct Totals {
   std::atomic<long> deadLettered{0};
   std::atomic<long> rejected{0};
   std::atomic<long> reconnects{0}; // connections made again after a lost one
+  // Held: times a thread held its messages because the sink or the host could not take them, and the
+  // seconds spent so.
+  std::atomic<long> holds{0};
+  std::atomic<long long> heldNanoseconds{0};
 };
 
 // Whether the run's sources and sinks are connected, for a readiness probe.
@@ -42,11 +46,22 @@ public:
     why_ = why;
   }
   void recovered() { --failing_; }
+  // A thread holds its messages: the sink or the host cannot take them now.
+  void holding(const std::string &why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++holding_;
+    held_ = why;
+  }
+  void released() { --holding_; }
   // "" when ready; otherwise why not.
   std::string notReady() const {
     if (failing_ > 0) {
       std::lock_guard<std::mutex> lock(mutex_);
       return why_;
+    }
+    if (holding_ > 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return "holding messages: " + held_;
     }
     return unconnected_ > 0 ? "connecting" : "";
   }
@@ -54,8 +69,10 @@ public:
 private:
   std::atomic<int> unconnected_{0};
   std::atomic<int> failing_{0};
+  std::atomic<int> holding_{0};
   mutable std::mutex mutex_;
   std::string why_;
+  std::string held_;
 };
 
 std::string humanBytes(long long bytes);

@@ -10,6 +10,7 @@
 
 #include "cci_exception.hpp"
 #include "mapping/message_files.hpp"
+#include "running/hold.hpp"
 #include "running/interruption.hpp"
 #include "running/log_lines.hpp"
 #include "running/retry.hpp"
@@ -101,7 +102,7 @@ void printLog(void *user, const void *entry) {
 }
 
 // One message through the flow and into the sink; whatever goes wrong is this message's failure.
-void evaluate(Run &run, Sink &sink, Envelope &envelope) {
+void evaluate(Run &run, Sink &sink, Hold &hold, Envelope &envelope) {
   current = &envelope;
   struct Forget {
     ~Forget() { current = nullptr; }
@@ -132,8 +133,11 @@ void evaluate(Run &run, Sink &sink, Envelope &envelope) {
   envelope.message.reset(); // its outputs are captured
   if (!envelope.failure.empty()) return sink.discard();
   try {
-    envelope.failure = sink.put(envelope);
+    // A sink that cannot take it now (the disk or the descriptor table full) keeps it and is asked again.
+    envelope.failure = hold([&] { return sink.put(envelope); });
   } catch (const LinkLost &) {
+    throw;
+  } catch (const StoppedWhileHolding &) {
     throw;
   } catch (const std::bad_alloc &) {
     envelope.failure = "out of memory";
@@ -190,6 +194,7 @@ void work(Run &run, const SourceFactory &makeSource, const SinkFactory &makeSink
     if (!retry.failing()) run.health.failing(e.what());
     retry.failed(e.what());
   };
+  Hold hold(run.totals, run.health, [&run](const char *level, const std::string &line) { run.say(level, "hold", line); });
   std::vector<Envelope> batch;
   auto lastTaken = Clock::now();
   bool unconfirmed = false; // outputs kept over a lost link, to confirm before taking more
@@ -197,10 +202,10 @@ void work(Run &run, const SourceFactory &makeSource, const SinkFactory &makeSink
   while (more && !run.ending && interruption::stopRequested() == 0) {
     try {
       if (unconfirmed) {
-        run.delivered(sink->commit(), true);
+        run.delivered(hold([&] { return sink->commit(); }), true);
         unconfirmed = false;
       }
-      more = source->take(batch, std::max<size_t>(1, run.options.batch), kPollMilliseconds);
+      more = hold([&] { return source->take(batch, std::max<size_t>(1, run.options.batch), kPollMilliseconds); });
       recovered();
       if (batch.empty()) {
         if (run.options.untilIdleSeconds > 0 && secondsSince(lastTaken) >= run.options.untilIdleSeconds) {
@@ -210,24 +215,35 @@ void work(Run &run, const SourceFactory &makeSource, const SinkFactory &makeSink
         continue;
       }
       for (Envelope &envelope : batch) {
-        evaluate(run, *sink, envelope);
+        evaluate(run, *sink, hold, envelope);
         if (!source->acknowledges()) interruption::finished();
       }
       // At least once: what a source acknowledges is settled only once its outputs are durable. A source
       // that acknowledges nothing is settled at once, and its outputs are confirmed when enough wait.
+      // Either step, refused for now, is held and tried again alone: outputs confirmed stay confirmed.
       if (source->acknowledges()) {
-        const Durable durable = sink->commit();
+        const Durable durable = hold([&] { return sink->commit(); });
         run.delivered(durable, false);
         failRefused(batch, durable);
-        account(run, batch, source->settle(batch));
+        account(run, batch, hold([&] { return source->settle(batch); }));
         batch.clear(); // settled: no longer under way if a link is lost next
       } else {
         account(run, batch, source->settle(batch));
         batch.clear();
-        if (sink->due()) run.delivered(sink->commit(), true);
+        if (sink->due()) run.delivered(hold([&] { return sink->commit(); }), true);
       }
       run.progress.finished();
       lastTaken = Clock::now(); // idle time counts from the end of the last batch, however long it took
+    } catch (const StoppedWhileHolding &e) {
+      // Nothing held is settled: an acknowledging source gets it back on its queue, and nothing of it
+      // was made durable.
+      if (!batch.empty())
+        run.say("warning", "hold", "stopped while holding " + std::to_string(batch.size()) + " message" + (batch.size() == 1 ? "" : "s") +
+                                       " (" + e.what() + "): they stay with their source, unsettled");
+      source->reset({});
+      sink->reset(true);
+      batch.clear();
+      break;
     } catch (const LinkLost &e) {
       if (e.permanent) {
         run.giveUp(e.what(), true);
@@ -248,7 +264,10 @@ void work(Run &run, const SourceFactory &makeSource, const SinkFactory &makeSink
   // What is still unconfirmed is confirmed before the run ends.
   while (!run.ending) {
     try {
-      run.delivered(sink->commit(), true);
+      run.delivered(hold([&] { return sink->commit(); }), true);
+      break;
+    } catch (const StoppedWhileHolding &e) {
+      run.giveUp(std::string(e.what()) + "; stopped before the sink took what was sent");
       break;
     } catch (const LinkLost &e) {
       if (e.permanent) {
@@ -303,6 +322,9 @@ int runFlow(Flow &flow, Catalogues &catalogues, const SourceFactory &makeSource,
       std::fprintf(out, "  queue      %ld redelivered, %ld to %s, %ld rejected, last acknowledged at %.3f s\n", run.totals.redelivered.load(),
                    run.totals.deadLettered.load(), options.deadLetter.c_str(), run.totals.rejected.load(),
                    static_cast<double>(run.lastSettledNs.load()) / 1e9);
+    if (run.totals.holds.load() > 0)
+      std::fprintf(out, "  held       %ld times, %.1f s in all (the sink or the host could not take messages; none failed for it)\n",
+                   run.totals.holds.load(), static_cast<double>(run.totals.heldNanoseconds.load()) / 1e9);
   }
   if (!run.gaveUp.empty()) {
     if (run.permanent) {

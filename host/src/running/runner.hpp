@@ -28,6 +28,7 @@ struct RunOptions {
   std::string kept;              // where what was not settled stays when the run gives up
   bool summaryToStandardError = false; // the outputs themselves go to standard output
   std::string metricsAddress;    // HOST:PORT to serve /metrics, /healthz and /readyz on ("" for none)
+  bool sync = false;             // output files synced before a message is settled (always from a queue)
 };
 
 using SourceFactory = std::function<std::unique_ptr<Source>(Progress &progress)>;

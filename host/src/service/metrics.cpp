@@ -137,7 +137,11 @@ std::string metricsText(const MetricsSources &sources) {
     text.family("flowhost_publisher_confirm_seconds", "histogram", "How long the server took to confirm what was published, one observation a wait.");
     text.raw(links.confirmSeconds.text("flowhost_publisher_confirm_seconds", ""));
   }
-  text.family("flowhost_ready", "gauge", "1 while every source and sink is connected.");
+  text.family("flowhost_holds_total", "counter", "Times a thread held its messages because the sink or the host could not take them.");
+  text.sample("flowhost_holds_total", "", static_cast<double>(t.holds.load()));
+  text.family("flowhost_held_seconds_total", "counter", "Seconds threads spent holding messages, ended holds only.");
+  text.sample("flowhost_held_seconds_total", "", static_cast<double>(t.heldNanoseconds.load()) / 1e9);
+  text.family("flowhost_ready", "gauge", "1 while every source and sink is connected and nothing is held.");
   text.sample("flowhost_ready", "", sources.health.notReady().empty() ? 1 : 0);
   text.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
   text.sample("process_resident_memory_bytes", "", residentBytes());

@@ -3,9 +3,65 @@
 #include <httplib.h>
 
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 namespace flowhost {
+namespace {
+
+// Few connections at once, each with little time to ask: whatever clients do to the metrics port, it
+// holds at most kWorkers + kWaiting descriptors. When all are taken, accepting waits, and further
+// connections wait in the kernel's backlog, not in the process's descriptor table (which the flow needs).
+constexpr size_t kWorkers = 2;
+constexpr size_t kWaiting = 6;
+constexpr int kReadSeconds = 2; // a client that sends nothing for this long is dropped
+
+class BoundedQueue : public httplib::TaskQueue {
+public:
+  BoundedQueue() {
+    for (size_t i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { work(); });
+  }
+  void enqueue(std::function<void()> job) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [this] { return jobs_.size() < kWaiting || stopping_; });
+    jobs_.push_back(std::move(job));
+    ready_.notify_one();
+  }
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    room_.notify_all();
+    for (std::thread &worker : workers_) worker.join();
+  }
+
+private:
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+        if (jobs_.empty()) return; // stopping, and nothing left to close
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        room_.notify_one();
+      }
+      job(); // answers and closes its connection
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> workers_;
+  bool stopping_ = false;
+};
+
+} // namespace
 
 MetricsAddress parseMetricsAddress(const std::string &text) {
   MetricsAddress address;
@@ -30,6 +86,10 @@ struct MetricsServer::State {
 MetricsServer::MetricsServer(const MetricsAddress &address, std::function<std::string()> metrics, std::function<std::string()> notReady)
     : state_(std::make_unique<State>()) {
   httplib::Server &server = state_->server;
+  server.new_task_queue = [] { return new BoundedQueue(); };
+  server.set_read_timeout(kReadSeconds, 0);
+  server.set_write_timeout(kReadSeconds, 0);
+  server.set_keep_alive_timeout(kReadSeconds);
   server.Get("/metrics", [metrics](const httplib::Request &, httplib::Response &response) {
     response.set_content(metrics(), "text/plain; version=0.0.4; charset=utf-8");
   });

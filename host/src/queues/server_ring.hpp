@@ -1,0 +1,41 @@
+// The addresses given for one end (the nodes of a cluster, which all serve the same queues), tried in turn
+// from a random one, so that the processes of a deployment spread over the nodes: a connection that is
+// lost, or a node that does not answer, is left for the next at once.
+#pragma once
+
+#include <random>
+#include <vector>
+
+#include "queues/amqp_address.hpp"
+#include "queues/amqp_link.hpp"
+
+namespace flowhost {
+
+class ServerRing {
+public:
+  explicit ServerRing(const std::vector<AmqpAddress> &servers) : servers_(servers) {
+    if (servers_.size() > 1) next_ = std::random_device{}() % servers_.size();
+  }
+  // The next connection goes to the next address.
+  void advance() { next_ = (next_ + 1) % servers_.size(); }
+  // `connect(address)` on each address in turn from the current one until one connects; a refusal that
+  // trying again cannot mend (access, TLS), or one of the queue rather than the node, ends the turn at
+  // once. Throws the last failure when none connected; the turn after starts at the next address.
+  template <class Connect> auto connect(Connect &&connect) -> decltype(connect(std::declval<const AmqpAddress &>())) {
+    for (size_t tried = 1;; ++tried) {
+      const AmqpAddress &address = servers_[next_];
+      try {
+        return connect(address);
+      } catch (const AmqpError &e) {
+        advance();
+        if (e.permanent || e.cannotTakeNow() || tried >= servers_.size()) throw;
+      }
+    }
+  }
+
+private:
+  const std::vector<AmqpAddress> &servers_;
+  size_t next_ = 0;
+};
+
+} // namespace flowhost

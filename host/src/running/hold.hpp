@@ -1,0 +1,91 @@
+// Holding what the sink or the host cannot take now: the refused step is tried again with pauses growing
+// from 0.1 s to 5 s, without a time limit, until it passes or the run is stopped. One line says so when a
+// hold begins and one when it ends; while it lasts the run is not ready, naming the reason.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "running/failures.hpp"
+#include "running/interruption.hpp"
+#include "running/report.hpp"
+
+namespace flowhost {
+
+// The run was stopped while messages were held: they go back to their source unsettled.
+struct StoppedWhileHolding : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Hold {
+public:
+  using Say = std::function<void(const char *level, const std::string &)>;
+  Hold(Totals &totals, Health &health, Say say) : totals_(totals), health_(health), say_(std::move(say)) {}
+  ~Hold() { release(); }
+  Hold(const Hold &) = delete;
+  Hold &operator=(const Hold &) = delete;
+
+  // Runs `step` until it passes: each CannotTakeNow it raises is waited out. Throws StoppedWhileHolding
+  // when the run is asked to stop meanwhile; whatever else `step` throws goes through.
+  template <class Step> auto operator()(Step &&step) -> decltype(step()) {
+    for (;;) {
+      try {
+        if constexpr (std::is_void_v<decltype(step())>) {
+          step();
+          release();
+          return;
+        } else {
+          auto result = step();
+          release();
+          return result;
+        }
+      } catch (const CannotTakeNow &refused) {
+        wait(refused.what());
+      }
+    }
+  }
+  bool holding() const { return on_; }
+
+private:
+  void wait(const std::string &why) {
+    if (!on_) {
+      on_ = true;
+      since_ = std::chrono::steady_clock::now();
+      ++totals_.holds;
+      health_.holding(why);
+      say_("warning", why + "; holding the messages under way (not acknowledged, not dead-lettered) and trying again");
+    }
+    // In slices, so that a stop is seen at once.
+    const auto until = std::chrono::steady_clock::now() + pause_;
+    while (std::chrono::steady_clock::now() < until) {
+      if (interruption::stopRequested() != 0) throw StoppedWhileHolding(why);
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
+                                                                               std::chrono::milliseconds(50)));
+    }
+    if (interruption::stopRequested() != 0) throw StoppedWhileHolding(why);
+    pause_ = std::min(pause_ * 2, std::chrono::milliseconds(5000));
+  }
+  void release() {
+    pause_ = std::chrono::milliseconds(100);
+    if (!on_) return;
+    on_ = false;
+    const auto held = std::chrono::steady_clock::now() - since_;
+    totals_.heldNanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(held).count();
+    health_.released();
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(held).count());
+    say_("info", std::string("taken again after holding for ") + seconds + " s");
+  }
+
+  Totals &totals_;
+  Health &health_;
+  Say say_;
+  bool on_ = false;
+  std::chrono::steady_clock::time_point since_{};
+  std::chrono::milliseconds pause_{100};
+};
+
+} // namespace flowhost
