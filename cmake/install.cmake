@@ -61,7 +61,14 @@ foreach(component libraries development flowhost)
 endforeach()
 install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/flowhost/examples COMPONENT flowhost)
 # The service template: flowhost@NAME runs /etc/flowhost/NAME.json (under /usr/lib/systemd/system in the package).
-install(FILES packaging/flowhost@.service DESTINATION lib/systemd/system COMPONENT flowhost)
+# It names the flowhost it is installed with, so the prefix is put in when installing (cmake --install
+# --prefix P may name another than the one configured).
+install(CODE "
+  file(READ \"${CMAKE_CURRENT_SOURCE_DIR}/packaging/flowhost@.service\" unit)
+  string(REPLACE \"/usr/bin/flowhost\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/flowhost\" unit \"\${unit}\")
+  file(WRITE \"${CMAKE_BINARY_DIR}/flowhost@.service\" \"\${unit}\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE FILES \"${CMAKE_BINARY_DIR}/flowhost@.service\")
+" COMPONENT flowhost)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/flowhost COMPONENT flowhost)
 
 # find_package(KivNodes CONFIG): the targets, and where the plug-in is.

@@ -50,8 +50,16 @@ files=("$work"/in/*)
 read -r zstd_time zstd_mem < <(measure "$work/zstd" zstd -q -3 -f --output-dir-flat "$work/zstd" "${files[@]}")
 read -r one_time one_mem < <(measure "$work/one" "$dir/flowhost" pack "$work/in" -o "$work/one" -q)
 read -r two_time two_mem < <(measure "$work/two" "$dir/flowhost" pack "$work/in" -o "$work/two" -q -t 2)
+# The cost of durability: each output flushed to the disk before its rename, its folder after (as every
+# message from a queue is), against the same run without.
+printf '{"plugins": ["%s/packNode.lil"], "nodes": [{"name": "pack", "class": "PackNode", "attributes": {"specialString": "zstd:3"}}]}' \
+  "$dir" > "$work/pack.flow.json"
+read -r plain_time _ < <(measure "$work/plain" "$dir/flowhost" run "$work/pack.flow.json" "$work/in" -o "$work/plain" -q)
+read -r sync_time _ < <(measure "$work/sync" "$dir/flowhost" run "$work/pack.flow.json" "$work/in" -o "$work/sync" -q --sync)
 printf '%s files of %s bytes\n' "$count" "$size"
 printf '  %-28s %8s s %8s KiB\n' "zstd -3 (one process)" "$zstd_time" "$zstd_mem" "flowhost pack" "$one_time" "$one_mem" \
   "flowhost pack -t 2" "$two_time" "$two_mem"
 python3 -c "import sys; z,a,b=map(float,sys.argv[1:]); print('  flowhost / zstd: %.2f with 1 thread, %.2f with 2' % (a/z, b/z))" \
   "$zstd_time" "$one_time" "$two_time"
+python3 -c "import sys; c,p,s=map(float,sys.argv[1:]); print('  run: %.0f messages/s, with --sync %.0f messages/s (%.2f of it)' % (c/p, c/s, p/s))" \
+  "$count" "$plain_time" "$sync_time"

@@ -18,6 +18,8 @@ mv "$work/prefix" "$work/moved"
 prefix="$work/moved"
 libdir=$(cd "$prefix" && dirname "$(find . -name libcompression.so -print -quit)" | sed 's|^\./||')
 [ -f "$prefix/share/man/man1/flowhost.1.gz" ] || fail "no man page"
+grep -q "^ExecStart=$work/prefix/bin/flowhost run " "$prefix/lib/systemd/system/flowhost@.service" ||
+  fail "the unit does not name the flowhost it was installed with"
 [ ! -e "$prefix/include/kivnodes/imbdfplg_testing.h" ] || fail "the testing header was installed"
 for so in libimbdfplg libkivnodeutils libcompression; do
   objdump -p "$prefix/$libdir/$so.so" | grep -q "SONAME *$so.so.0" || fail "$so has no SONAME $so.so.0"
@@ -83,6 +85,9 @@ mkdir -p "$work/units"
 sed "s|/usr/bin/flowhost|$work/root/usr/bin/flowhost|g" "$work/root/usr/lib/systemd/system/flowhost@.service" > "$work/units/flowhost@.service"
 ln -s flowhost@.service "$work/units/flowhost@demo.service"
 systemd-analyze verify --man=no "$work/units/flowhost@demo.service" || fail "systemd-analyze verify found problems in flowhost@.service"
+exposure=$(systemd-analyze security --offline=yes "$work/units/flowhost@demo.service" | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+echo "  exposure $exposure (systemd-analyze security)"
+python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) <= 2.0 else 1)" "$exposure" || fail "the unit's exposure $exposure is above 2.0"
 echo "== lintian"
 lintian --fail-on error --suppress-tags package-name-doesnt-match-sonames "$dir"/*.deb ||
   fail "lintian found errors"

@@ -37,6 +37,7 @@ namespace {
 using namespace flowhost;
 
 constexpr int kAllWent = 0;
+constexpr int kSomeFailed = 1;
 constexpr int kBadUse = 2;
 constexpr const char *kVersion = "flowhost 0.1.0";
 
@@ -228,6 +229,9 @@ int main(int argc, char **argv) {
     if (packing) attributes.emplace_back("specialString", special);
     return runPipeline(singleNodeFlow(pluginPath, packing ? "PackNode" : "DepackNode", attributes), inputs, destination, false,
                        options, QueueOptions{});
+  } catch (const SetupFailure &e) {
+    std::fprintf(stderr, "flowhost: %s\n", e.what());
+    return kSomeFailed;
   } catch (const std::exception &e) {
     std::fprintf(stderr, "flowhost: %s\n", e.what());
   }

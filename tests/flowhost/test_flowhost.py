@@ -4,6 +4,7 @@ import json
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -217,6 +218,21 @@ class Run(FlowhostTest):
         self.assertEqual(files(self.path("out")), {"ping.txt": read(os.path.join(MESSAGES, "ping.txt"))})
 
 
+class Service(FlowhostTest):
+    def test_a_metrics_port_in_use_may_free_so_the_run_exits_1_not_2(self):
+        import socket
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            code, _, err = run("run", os.path.join(SOURCE, "examples", "roundtrip.flow.json"), MESSAGES, "-o", self.path("out"),
+                               "--metrics", "127.0.0.1:%d" % port)
+        self.assertEqual(code, 1, err)
+        self.assertIn("cannot serve metrics", err)
+        code, _, err = run("run", os.path.join(SOURCE, "examples", "roundtrip.flow.json"), MESSAGES, "--metrics", "9464")
+        self.assertEqual(code, 2, "a bad address is fixed first, not tried again")
+
+
 class PackAndDepack(FlowhostTest):
     def test_standard_tools_read_pack_output(self):
         source = os.path.join(MESSAGES, "events.json")
@@ -370,6 +386,16 @@ class Dictionaries(FlowhostTest):
         self.assertIn("the trainer could not make a dictionary", err)
         self.assertFalse(os.path.exists(self.path("few")))
         self.assertEqual(sorted(os.listdir(self.path("store"))), ["orders"], "no temporary file is left")
+        # --force replaces a regular file only: never a FIFO, a folder or a link.
+        os.mkfifo(self.path("store", "fifo"))
+        os.mkdir(self.path("store", "folder"))
+        os.symlink("orders", self.path("store", "link"))
+        for name in ("fifo", "folder", "link"):
+            code, _, err = run("dict", "train", self.path("samples"), "-o", self.path("store", name), "--size", "8192", "--force")
+            self.assertEqual(code, 2, name)
+            self.assertIn("replaces regular files only", err)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("store", "fifo")).st_mode))
+        self.assertTrue(os.path.islink(self.path("store", "link")))
 
     def test_a_missing_dictionary_fails_its_message_and_a_bad_folder_stops_the_start(self):
         self.assertEqual(self.train()[0], 0)

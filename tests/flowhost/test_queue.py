@@ -286,6 +286,10 @@ class Failures(QueueTest):
                 self.assertIn("gave up after 1 s", err)
                 self.assertLess(time.time() - started, 60)
 
+    def fifo(self):
+        os.mkfifo(self.path("fifo"))
+        return self.path("fifo")
+
     def test_bad_queue_options_are_usage_errors(self):
         flow = self.single("PackNode")
         port = SERVER["KIV_RABBITMQ_PORT"]
@@ -300,6 +304,12 @@ class Failures(QueueTest):
                            ([*frm("a"), *dst("a.failed")], "cannot be the output queue"),
                            ([*frm("a"), "--dead-letter", "a"], "cannot be the input queue"),
                            ([*dst("a")], "needs input files"),
+                           # A password file is a regular file of a few KiB: not a device, a FIFO or a folder.
+                           ([*frm("a", "amqp://u@h"), "--password-file", "/dev/zero"], "not a regular file"),
+                           ([*frm("a", "amqp://u@h"), "--password-file", self.fifo()], "not a regular file"),
+                           ([*frm("a", "amqp://u@h"), "--password-file", self.write("big", "p" * 5000)], "more than 4096 bytes"),
+                           # A second address is a node of a cluster, given again, not in a list.
+                           ([*frm("a", "amqp://h1:5672,h2:5672")], "once for each"),
                            ([*frm("a"), "--prefetch", "0"], "prefetch")):
             with self.subTest(text):
                 code, _, err = run("run", flow, *args)

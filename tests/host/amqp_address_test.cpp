@@ -20,7 +20,7 @@ TEST(AmqpAddress, PartsArePercentDecodedAndDefaulted) {
       {"amqp://bob:s%40cret@10.0.0.1:5673/%2f", false, "bob", "s@cret", "10.0.0.1", 5673, "/"},
       {"amqp://alice@host:1/orders%2Fweb", false, "alice", "", "host", 1, "orders/web"},
       {"amqp://[::1]:5674/v", false, "guest", "guest", "::1", 5674, "v"},
-      {"amqps://u:p@[fe80::1%25eth0]", true, "u", "p", "fe80::1%25eth0", 5671, "/"},
+      {"amqps://u:p@[fe80::1%25eth0]", true, "u", "p", "fe80::1%eth0", 5671, "/"},
   };
   for (const Case &c : cases) {
     const AmqpAddress a = parseAmqpAddress(c.text);
@@ -73,6 +73,12 @@ TEST(AmqpAddress, WhatIsWrongIsNamedAndThePasswordNeverShown) {
       {"amqps://h?verify=maybe", "verify_peer or verify_none"},
       {"amqps://h?certfile=c.pem", "go together"},
       {std::string("amqp://h/v\0q", 12), "NUL"},
+      // A decoded NUL would cut what follows where C strings carry it: guest%00wrong would log in as guest.
+      {"amqp://guest:guest%00wrong@h", "%00"},
+      {"amqp://gu%00est@h", "%00"},
+      {"amqp://h/%2f%00other", "%00"},
+      {"amqp://127.0.0.1%00.evil.example", "%00"},
+      {"amqp://a:5672,b:5672", "once for each"},
   };
   for (const auto &[text, reason] : cases) {
     const size_t authority = text.find("://") + 3;
@@ -95,6 +101,11 @@ TEST(AmqpAddress, PasswordsAreHiddenInAnyText) {
   EXPECT_EQ(withoutPassword("--from=amqp://u:pw@h:1/v and amqps://x:y%40z@[::1]/"), "--from=amqp://u:****@h:1/v and amqps://x:****@[::1]/");
   EXPECT_EQ(withoutPassword("amqp://u@h/v?x=a:b@c"), "amqp://u@h/v?x=a:b@c") << "no password: nothing to hide";
   EXPECT_EQ(withoutPassword("plain text"), "plain text");
+  // Passwords holding what would end an authority, unencoded: still hidden, whole.
+  for (const char *password : {"Sekr/t9", "Sekr?t9", "Sekr#t9", "Sekr t9", "a@b/c", "x:y"}) {
+    const std::string shown = withoutPassword(std::string("bad port in amqp://svc:") + password + "@127.0.0.1:1 (a whole number)");
+    EXPECT_EQ(shown, "bad port in amqp://svc:****@127.0.0.1:1 (a whole number)") << password;
+  }
 }
 
 TEST(AmqpAddress, QueueNamesAreChecked) {

@@ -53,6 +53,12 @@ TEST(FlowFileRun, OptionsAreTakenAndWhatCannotBeIsRefused) {
       {R"("run": {"to": ["amqp://a", 1]}, )", "an address or a list of addresses"},
       {R"("run": {"password": "x"}, )", "not an option"},
   };
+  try {
+    parseFlowFile(R"({"run": {"retry": 1e400}, )" + nodes + "}", "f.json");
+    ADD_FAILURE() << "1e400 was taken";
+  } catch (const FlowError &e) {
+    EXPECT_NE(std::string(e.what()).find("f.json holds a number out of range"), std::string::npos) << e.what();
+  }
   for (const auto &[run, reason] : bad) {
     try {
       parseFlowFile("{" + run + nodes + "}", "f.json");

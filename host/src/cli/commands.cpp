@@ -227,9 +227,13 @@ int runPipeline(const FlowDescription &described, const std::vector<std::string>
     MetricsAddress address;
     try {
       address = parseMetricsAddress(options.metricsAddress);
-      metrics = std::make_unique<MetricsServer>(address, [sources] { return metricsText(sources); }, [&health] { return health.notReady(); });
     } catch (const std::exception &e) {
       throw UsageError(e.what());
+    }
+    try {
+      metrics = std::make_unique<MetricsServer>(address, [sources] { return metricsText(sources); }, [&health] { return health.notReady(); });
+    } catch (const std::exception &e) {
+      throw SetupFailure(std::string(e.what()) + " (the port is taken, or not this host's)");
     }
     std::string where = "metrics on http://";
     where += address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;

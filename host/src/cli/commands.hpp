@@ -19,6 +19,12 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The setup failed for a reason that may pass by itself (a port in use): exit status 1, so that a service
+// manager tries again.
+struct SetupFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 struct Destination {
   std::string folder; // empty: standard output
   bool force = false;

@@ -136,9 +136,14 @@ std::string ratio(size_t original, size_t compressed) {
 int trainDictionary(const TrainingOptions &options) {
   const fs::path target(options.output);
   std::error_code error;
-  if (!options.force && fs::exists(fs::symlink_status(target, error)))
+  const fs::file_status existing = fs::symlink_status(target, error);
+  if (!options.force && fs::exists(existing))
     throw UsageError(options.output + " exists, and frames written with it need it to come back: name another file, or "
                      "replace it with --force");
+  // --force replaces a dictionary file, never a device, a FIFO, a folder or a link (run as root, a copy of
+  // /dev/null would otherwise become a regular file).
+  if (fs::exists(existing) && !fs::is_regular_file(existing))
+    throw UsageError(options.output + " is not a regular file: --force replaces regular files only");
   if (options.size < 256 || options.size > (32u << 20)) throw UsageError("--size must be from 256 bytes to 32 MiB");
 
   Samples samples = gather(options.samples);

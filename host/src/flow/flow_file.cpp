@@ -166,6 +166,8 @@ FlowDescription parseFlowFile(const std::string &text, const std::filesystem::pa
     document = json::parse(text);
   } catch (const json::parse_error &e) {
     throw FlowError("flow file " + path.string() + " is not valid JSON: " + e.what());
+  } catch (const json::out_of_range &e) { // a number beyond what a double holds, such as 1e400
+    throw FlowError("flow file " + path.string() + " holds a number out of range: " + e.what());
   }
   const std::string where = path.filename().string();
   if (!document.is_object()) throw FlowError(where + ": the flow must be a JSON object");

@@ -132,7 +132,7 @@ AmqpAddress parseAmqpAddress(const std::string &text) {
   if (!authority.empty() && authority[0] == '[') {
     const size_t close = authority.find(']');
     if (close == std::string::npos) throw AddressError("an IPv6 host without its \"]\" in " + shown);
-    address.host = authority.substr(1, close - 1);
+    address.host = percentDecoded(authority.substr(1, close - 1), shown); // a zone: [fe80::1%25eth0]
     const std::string after = authority.substr(close + 1);
     if (!after.empty() && after[0] != ':') throw AddressError("bad host in " + shown);
     if (!after.empty()) port = after.substr(1);
@@ -161,16 +161,21 @@ void checkQueueName(const std::string &name, const char *what) {
 }
 
 std::string withoutPassword(const std::string &text) {
+  // A password may hold what ends an authority when it is not encoded (a "/", "?", "#" or space: a common
+  // mistake), so its end is not looked for by those: it runs from the first ":" after the scheme to the
+  // last "@" before the next address, since no host holds an "@". Hiding a little more than the password
+  // in an odd text is the safe side; nothing is hidden when a user without a password comes first.
   std::string out = text;
   for (size_t start = 0; (start = out.find("amqp", start)) != std::string::npos; ++start) {
     const size_t scheme = out.compare(start, 7, "amqp://") == 0 ? 7 : out.compare(start, 8, "amqps://") == 0 ? 8 : 0;
     if (scheme == 0) continue;
-    const size_t authorityEnd = std::min(out.find_first_of("/?# \t\n", start + scheme), out.size());
-    const size_t at = out.rfind('@', authorityEnd);
-    if (at == std::string::npos || at < start + scheme) continue;
     const size_t colon = out.find(':', start + scheme);
-    if (colon == std::string::npos || colon > at) continue;
+    const size_t firstAt = out.find('@', start + scheme);
+    if (colon == std::string::npos || firstAt == std::string::npos || firstAt < colon) continue;
+    const size_t next = std::min(out.find("amqp://", start + scheme), out.find("amqps://", start + scheme));
+    const size_t at = out.rfind('@', next == std::string::npos ? std::string::npos : next);
     out.replace(colon + 1, at - colon - 1, "****");
+    start = colon;
   }
   return out;
 }
