@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "mapping/message_files.hpp"
-#include "mapping/queue_message.hpp"
+#include "queues/queue_message.hpp"
 #include "queues/amqp_fields.hpp"
 
 namespace {

@@ -19,24 +19,8 @@ trap cleanup EXIT
 bash scripts/rabbitmq.sh start "$work/rabbitmq" >/dev/null
 . "$work/rabbitmq/env"
 
-python3 - "$work/in" "$count" <<'EOF'
-import os, random, sys
-folder, count = sys.argv[1], int(sys.argv[2])
-os.makedirs(folder)
-r = random.Random(1)
-words = ["order", "accepted", "rejected", "customer", "item", "quantity", "price", "2026-12-12T10:00:00Z"]
-for i in range(count):
-    text = " ".join(r.choice(words) + str(r.randrange(1000)) for _ in range(200)).encode()[:1024]
-    with open(os.path.join(folder, "m%06d.log" % i), "wb") as f:
-        f.write(text)
-EOF
-cat > "$work/pack.flow.json" <<EOF
-{"plugins": ["$build/packNode.lil"], "nodes": [{"name": "pack", "class": "PackNode", "attributes": {"specialString": "zstd:3"}}]}
-EOF
-cat > "$work/plain.flow.json" <<EOF
-{"plugins": ["$build/packNode.lil"], "nodes": [{"name": "pack", "class": "PackNode"}, {"name": "depack", "class": "DepackNode"}],
- "connections": [{"from": "pack.out", "to": "depack.in"}]}
-EOF
+. scripts/bench-queue-messages.sh
+queue_messages "$work" "$build" "$count"
 
 # Fills a queue with the plain messages (not measured).
 fill() { "$flowhost" run "$work/plain.flow.json" "$work/in" --to "$KIV_AMQP_URL" --to-queue "$1" -q -t 2; }

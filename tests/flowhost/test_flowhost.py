@@ -232,6 +232,20 @@ class Service(FlowhostTest):
         code, _, err = run("run", os.path.join(SOURCE, "examples", "roundtrip.flow.json"), MESSAGES, "--metrics", "9464")
         self.assertEqual(code, 2, "a bad address is fixed first, not tried again")
 
+    def test_check_refuses_what_run_would_refuse_before_its_first_message(self):
+        flow = {"plugins": [PLUGIN], "nodes": [{"name": "n", "class": "PackNode"}]}
+        cases = (("missing password file", {"passwordFile": "absent.password"}, {}, "absent.password"),
+                 ("password file a folder", {"passwordFile": "."}, {}, "password file"),
+                 ("bad output bound", {}, {"COMPRESSION_MAX_OUTPUT": "64M"}, "COMPRESSION_MAX_OUTPUT"))
+        for name, settings, env, said in cases:
+            with self.subTest(name):
+                path = self.write("deploy.flow.json", json.dumps(dict(flow, run=settings)))
+                for command in (("check", path), ("run", path, MESSAGES, "-o", self.path("out"))):
+                    code, out, err = run(*command, env=env)
+                    self.assertEqual(code, 2, err)
+                    self.assertIn(said, err)
+                    self.assertFalse(os.path.exists(self.path("out")), "run did work before refusing")
+
 
 class PackAndDepack(FlowhostTest):
     def test_standard_tools_read_pack_output(self):

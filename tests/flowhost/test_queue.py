@@ -627,6 +627,31 @@ class Tls(QueueTest):
         self.assertEqual(code, 0, err)
         self.assertIn("1 in, 1 out", out)
 
+    def test_certificate_files_that_cannot_serve_are_refused_by_check_and_run_before_any_connection(self):
+        folder = SERVER["KIV_TLS_DIR"]
+        not_pem = self.write("not.pem", "plain text, no certificate\n")
+        queue = self.q("badfiles")
+        publish(queue, "-b", "kept")
+        cases = (("missing CA", {"cacertfile": self.path("absent.pem")}, "cacertfile", "no such file"),
+                 ("CA not PEM", {"cacertfile": not_pem}, "cacertfile", not_pem),
+                 ("CA a folder", {"cacertfile": folder}, "cacertfile", "not a regular file"),
+                 ("certificate not PEM", {"certfile": not_pem}, "certfile", not_pem),
+                 ("key not PEM", {"keyfile": not_pem}, "keyfile", not_pem),
+                 ("key of another certificate", {"keyfile": os.path.join(folder, "server.key")}, "does not belong", "client.pem"))
+        for name, query, said, named in cases:
+            with self.subTest(name):
+                server = self.tls(**query)
+                flow = {"plugins": [PLUGIN], "nodes": [{"name": "n", "class": "PackNode"}],
+                        "run": {"from": server, "fromQueue": queue, "output": self.path("out")}}
+                path = self.write("tls.flow.json", json.dumps(flow))
+                for command in (("check", path), ("run", path, "--retry", "5")):
+                    code, _, err = run(*command)
+                    self.assertEqual(code, 2, err)  # a lost connection tried again would end with 1
+                    self.assertIn(said, err)
+                    self.assertIn(named, err)
+                    self.assertNotIn("cannot connect", err)
+        self.assertEqual(depth(queue), 1, "a message was consumed")
+
 
 def scrape(port, path="/metrics"):
     """(status, text) of the metrics endpoint."""

@@ -2,7 +2,7 @@
 // format is called by the codec library) and taken off after a DepackNode, and other exits named apart.
 #include <gtest/gtest.h>
 
-#include "running/runner.hpp"
+#include "files/output_naming.hpp"
 
 namespace flowhost {
 namespace {
@@ -15,6 +15,7 @@ struct Described {
 void fill(FlowNode &node, const Described &described) {
   node.name = described.name;
   node.className = described.className;
+  node.coding = codingOf(described.className);
   node.codecExtension = described.extension;
 }
 

@@ -20,7 +20,7 @@
 #include "flow/flow_file.hpp"
 #include "flow/plugins.hpp"
 #include "mapping/message_files.hpp"
-#include "mapping/queue_message.hpp"
+#include "queues/queue_message.hpp"
 #include "running/runner.hpp"
 
 namespace flowhost {
@@ -59,19 +59,19 @@ public:
     std::lock_guard<std::mutex> lock(queue_.mutex);
     while (batch.size() < most && !queue_.ready.empty()) {
       Envelope envelope;
-      envelope.delivery = std::move(queue_.ready.front());
+      const AmqpMessage delivery = std::move(queue_.ready.front());
       queue_.ready.pop_front();
-      envelope.label = std::string("delivery ").append(std::to_string(++tag_)).append(" ").append(nameField(envelope.delivery));
-      envelope.baseName = nameField(envelope.delivery);
-      envelope.inputFormat = formatExtension(envelope.delivery.body);
-      envelope.bytesIn = envelope.delivery.body.size();
+      envelope.label = std::string("delivery ").append(std::to_string(++tag_)).append(" ").append(nameField(delivery));
+      envelope.baseName = nameField(delivery);
+      envelope.inputFormat = formatExtension(delivery.body);
+      envelope.bytesIn = delivery.body.size();
       envelope.received = true;
-      envelope.message.reset(messageFromQueue(envelope.delivery));
+      envelope.message.reset(messageFromQueue(delivery));
       batch.push_back(std::move(envelope));
     }
     return !batch.empty(); // drained: the run ends (as a queue with --until-idle would)
   }
-  bool acknowledges() const override { return true; }
+  size_t mostUnsettled() const override { return 0; }
   Settled settle(std::vector<Envelope> &batch) override {
     std::lock_guard<std::mutex> lock(queue_.mutex);
     for (const Envelope &envelope : batch) {

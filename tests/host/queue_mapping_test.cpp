@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "mapping/message_files.hpp"
-#include "mapping/queue_message.hpp"
+#include "queues/queue_message.hpp"
 #include "queues/amqp_fields.hpp"
 #include "queues/amqp_limits.hpp"
 
@@ -130,6 +130,7 @@ TEST(QueueMapping, TreesCarryTheFieldsByteForByteAndTheEncodingFollowsTheCodec) 
   auto fill = [](FlowNode &node, const std::string &className, const std::string &outputPath) {
     node.name = std::string("n"); // moved in: GCC 12 warns falsely (-Wrestrict) on assigning a literal at -O3
     node.className = className;
+    node.coding = codingOf(className);
     node.codecName = std::string("zstd");
     node.outputPath = parsePath(outputPath);
   };

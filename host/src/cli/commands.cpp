@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 
+#include "cli/secrets.hpp"
 #include "compression.h"
 #include "files/file_sink.hpp"
 #include "files/file_source.hpp"
@@ -22,6 +24,7 @@
 
 #include "queues/queue_sink.hpp"
 #include "queues/queue_source.hpp"
+#include "queues/tls_files.hpp"
 #endif
 
 namespace flowhost {
@@ -34,7 +37,7 @@ void addCatalogueDirectories(const Plugins &plugins, Catalogues &catalogues) {
 // Every compressing node's special string is checked before any work: a bad one fails the run once.
 void checkSpecialStrings(const Flow &flow) {
   for (const auto &node : flow.nodes()) {
-    if (node->className != "PackNode") continue;
+    if (node->coding != Coding::Packs) continue;
     const std::string special = attributeOf(node->vft, node->context, "specialString");
     if (const char *why = compressionSpecialError(toCci(special).data()))
       throw UsageError("node \"" + node->name + "\": " + why);
@@ -94,6 +97,9 @@ void checkQueueOptions(QueueOptions &queue, const QueueArguments &given) {
       for (const std::string &text : texts) {
         AmqpAddress address = parseAmqpAddress(text);
         if (given.password && address.userGiven && !address.passwordGiven) address.password = *given.password;
+#ifdef FLOWHOST_QUEUES
+        checkTlsFiles(address);
+#endif
         addresses.push_back(std::move(address));
       }
       return addresses;
@@ -138,8 +144,12 @@ int checkFlowFile(const std::string &path) {
   Flow flow(described, plugins);
   checkSpecialStrings(flow);
   const RunSettings &run = described.run;
+  // Every refusal that run would meet before its first message is met here, before a service starts.
+  if (const char *why = compressionConfigurationError()) throw UsageError(why);
+  const std::string base = std::filesystem::path(path).parent_path().string();
+  const std::optional<std::string> password = readSecret(run.passwordFile, base.empty() ? "." : base);
   QueueOptions queue;
-  checkQueueOptions(queue, QueueArguments{run.from, run.fromQueue, run.to, run.toQueue, run.deadLetter, std::nullopt});
+  checkQueueOptions(queue, QueueArguments{run.from, run.fromQueue, run.to, run.toQueue, run.deadLetter, password});
 #ifdef FLOWHOST_METRICS
   if (!run.metrics.empty()) try {
       parseMetricsAddress(run.metrics);

@@ -1,7 +1,7 @@
 #include "files/file_sink.hpp"
 
 #include "mapping/message_files.hpp"
-#include "running/runner.hpp"
+#include "files/output_naming.hpp"
 
 namespace flowhost {
 
@@ -22,7 +22,7 @@ void FileSink::capture(const Envelope &envelope, const FlowNode &node, const std
 
 std::string FileSink::put(Envelope &envelope) {
   // Kept when the host cannot take it now (CannotTakeNow passes through): put is asked again.
-  const std::string why = outputs_.writeAll(leaving_, envelope.file, folders_);
+  const std::string why = outputs_.writeAll(leaving_, envelope.traits, folders_);
   std::vector<Leaving> leaving = std::move(leaving_);
   leaving_.clear();
   if (!why.empty()) return why;

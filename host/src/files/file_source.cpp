@@ -27,18 +27,18 @@ bool FileSource::take(std::vector<Envelope> &batch, size_t, int) {
   envelope.failure = input->error;
   if (envelope.failure.empty()) {
     try {
-      envelope.file = readInput(*input, kByteArrayLimit, [&](size_t done, size_t size) { reading_(input->path, done, size); });
+      InputData data = readInput(*input, kByteArrayLimit, [&](size_t done, size_t size) { reading_(input->path, done, size); });
+      envelope.traits = {data.regularFile, static_cast<unsigned>(data.mode), data.modified};
       const bool tree = isTreeFile(input->path);
       if (tree) envelope.baseName.resize(envelope.baseName.size() - std::string(".tree.json").size());
-      else envelope.inputFormat = formatExtension(envelope.file.bytes.view());
-      envelope.message.reset(messageFromBytes(input->path, std::move(envelope.file.bytes), envelope.bytesIn));
+      else envelope.inputFormat = formatExtension(data.bytes.view());
+      envelope.message.reset(messageFromBytes(input->path, std::move(data.bytes), envelope.bytesIn)); // it takes the bytes over
       envelope.received = true;
     } catch (const InputError &e) {
       envelope.failure = e.what();
     } catch (const std::bad_alloc &) {
       envelope.failure = "out of memory";
     }
-    envelope.file.bytes = HeapBytes(); // the message took them over
   }
   batch.push_back(std::move(envelope));
   return true;

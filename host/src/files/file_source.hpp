@@ -15,7 +15,8 @@ public:
   using Reading = std::function<void(const std::filesystem::path &, size_t done, size_t size)>;
   FileSource(InputSource &inputs, Reading reading);
   bool take(std::vector<Envelope> &batch, size_t most, int waitMilliseconds) override;
-  bool acknowledges() const override { return false; }
+  // A file's receipt asks nothing: outputs may gather for the sink (to a queue, a window of them).
+  size_t mostUnsettled() const override { return static_cast<size_t>(-1); }
   Settled settle(std::vector<Envelope> &batch) override;
 
 private:

@@ -17,9 +17,6 @@
 
 namespace flowhost {
 
-// The most bytes a byte array, and so one input, may hold.
-constexpr size_t kByteArrayLimit = CCI_BYTE_ARRAY_MAX;
-
 struct Input {
   std::filesystem::path path;   // "-" for standard input
   std::string outputName;       // relative to the output folder, before a codec extension is added or removed

@@ -88,7 +88,7 @@ OutputFiles::OutputFiles(fs::path folder, bool force, const InputSource &inputs,
   ::umask(umask_);
 }
 
-std::string OutputFiles::stage(const Leaving &output, const InputData &from, Staged &staged) {
+std::string OutputFiles::stage(const Leaving &output, const InputTraits &from, Staged &staged) {
   staged.target = folder_ / output.name;
   std::error_code code;
   if (staged.target.parent_path() != folder_) fs::create_directories(staged.target.parent_path(), code); // the folder itself exists
@@ -119,7 +119,7 @@ std::string OutputFiles::stage(const Leaving &output, const InputData &from, Sta
   // the time, set once the file is closed.)
 #if !defined(_WIN32)
   if (ok) {
-    ok = ::fchmod(fd, from.regularFile ? from.mode : (0666 & ~umask_)) == 0;
+    ok = ::fchmod(fd, from.regularFile ? static_cast<mode_t>(from.mode) : (0666 & ~umask_)) == 0;
     if (ok && from.regularFile) {
       const timespec times[2] = {{0, UTIME_OMIT}, from.modified};
       ok = ::futimens(fd, times) == 0;
@@ -195,7 +195,7 @@ std::string OutputFiles::publish(Staged &staged) {
   return "";
 }
 
-std::string OutputFiles::writeAll(const std::vector<Leaving> &outputs, const InputData &from, std::vector<fs::path> &folders) {
+std::string OutputFiles::writeAll(const std::vector<Leaving> &outputs, const InputTraits &from, std::vector<fs::path> &folders) {
   if (toStandardOutput()) {
     std::lock_guard<std::mutex> lock(standardOutput_);
     for (const Leaving &output : outputs)

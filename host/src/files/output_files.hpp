@@ -16,6 +16,7 @@
 
 #include "files/input_source.hpp"
 #include "mapping/heap_bytes.hpp"
+#include "running/pipeline.hpp"
 
 namespace flowhost {
 
@@ -39,14 +40,14 @@ public:
   // host cannot take it now (descriptors, disk space or quota, memory, an I/O error) and failures are
   // held, throws CannotTakeNow instead, so that it is tried again later. The folders written in are
   // added to `folders`.
-  std::string writeAll(const std::vector<Leaving> &outputs, const InputData &from, std::vector<std::filesystem::path> &folders);
+  std::string writeAll(const std::vector<Leaving> &outputs, const InputTraits &from, std::vector<std::filesystem::path> &folders);
   // Makes the renames into these folders durable (when synced); throws CannotTakeNow.
   void syncFolders(const std::vector<std::filesystem::path> &folders) const;
   bool toStandardOutput() const { return folder_.empty(); }
 
 private:
   struct Staged;
-  std::string stage(const Leaving &output, const InputData &from, Staged &staged);
+  std::string stage(const Leaving &output, const InputTraits &from, Staged &staged);
   std::string publish(Staged &staged);
   std::string failure(std::string what, int error) const;
   std::filesystem::path folder_;

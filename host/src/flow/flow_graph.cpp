@@ -55,7 +55,7 @@ void evaluateNode(FlowNode &node, CciMessage *destinationList, CciMessage *excep
   const long long bytesIn = lengthOf(input);
   node.messagesIn.fetch_add(1, std::memory_order_relaxed);
   if (bytesIn > 0) node.bytesIn.fetch_add(bytesIn, std::memory_order_relaxed);
-  if (bytesIn >= 0 && node.className == "DepackNode") node.sawFormat(formatExtension(HeldBytes(input).view()));
+  if (bytesIn >= 0 && node.coding == Coding::Unpacks) node.sawFormat(formatExtension(HeldBytes(input).view()));
   inNodes.push_back({&node, bytesIn});
   const auto started = std::chrono::steady_clock::now();
   struct Leave {
@@ -101,6 +101,12 @@ std::vector<std::pair<std::string, std::string>> attributesOf(const CniNodeVft *
   return list;
 }
 
+Coding codingOf(const std::string &className) {
+  if (className == "PackNode") return Coding::Packs;
+  if (className == "DepackNode") return Coding::Unpacks;
+  return Coding::Neither;
+}
+
 Flow::Flow(const FlowDescription &described, Plugins &plugins) {
   for (const auto &plugin : described.plugins) plugins.load(plugin);
   try {
@@ -108,6 +114,7 @@ Flow::Flow(const FlowDescription &described, Plugins &plugins) {
       auto node = std::make_unique<FlowNode>();
       node->name = nodeDescription.name;
       node->className = nodeDescription.className;
+      node->coding = codingOf(node->className);
       CciFactory *factory = nullptr;
       node->vft = cbhFindClass(nodeDescription.className.c_str(), &factory);
       if (node->vft == nullptr) throw FlowError("node \"" + nodeDescription.name + "\": no loaded plug-in defines the class \"" + nodeDescription.className + "\"");
@@ -130,7 +137,7 @@ Flow::Flow(const FlowDescription &described, Plugins &plugins) {
       node.inputPath = parsePath(inputPath.empty() ? "Root.BLOB.BLOB" : inputPath);
       const std::string outputPath = attributeOf(node.vft, node.context, "outputSource");
       node.outputPath = parsePath(outputPath.empty() ? "Root.BLOB.BLOB" : outputPath);
-      if (node.className == "PackNode") {
+      if (node.coding == Coding::Packs) {
         const std::string special = attributeOf(node.vft, node.context, "specialString");
         node.codecExtension = extensionOfCodec(special);
         node.codecName = codecNameOf(special);

@@ -19,9 +19,14 @@
 
 namespace flowhost {
 
+// What a node does to the bytes at its paths, told once from its class when the flow is built.
+enum class Coding { Neither, Packs, Unpacks };
+Coding codingOf(const std::string &className);
+
 struct FlowNode {
   std::string name;
   std::string className;
+  Coding coding = Coding::Neither;
   const CniNodeVft *vft = nullptr;
   CciNode *object = nullptr;
   CciContext *context = nullptr;

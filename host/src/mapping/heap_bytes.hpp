@@ -13,6 +13,9 @@
 
 namespace flowhost {
 
+// The most bytes a byte array, and so one message's payload, may hold.
+constexpr size_t kByteArrayLimit = CCI_BYTE_ARRAY_MAX;
+
 // A growing C-heap block: grown without filling it (what is read overwrites it), handed over whole.
 class HeapBytes {
 public:

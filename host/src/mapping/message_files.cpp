@@ -9,7 +9,7 @@
 #include "mapping/base64.hpp"
 #include "mapping/cci_text.hpp"
 #include "compression.h"
-#include "files/input_source.hpp"
+#include "mapping/heap_bytes.hpp"
 
 namespace flowhost {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "mapping/queue_message.hpp"
+#include "queues/queue_message.hpp"
 #include "queues/amqp_limits.hpp"
 
 namespace flowhost {

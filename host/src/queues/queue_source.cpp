@@ -5,7 +5,7 @@
 
 #include "flow/catalogue.hpp"
 #include "mapping/message_files.hpp"
-#include "mapping/queue_message.hpp"
+#include "queues/queue_message.hpp"
 
 namespace flowhost {
 
@@ -54,15 +54,16 @@ void QueueSource::connect() {
   inUnreadable_ = false;
 }
 
-void QueueSource::reset(const std::vector<Envelope> &unsettled) {
+bool QueueSource::reset(const std::vector<Envelope> &unsettled) {
   // What was under way when the link was lost may be the cause; a message that comes back too often is failed.
   for (const Envelope &envelope : unsettled)
-    if (!envelope.rejected) shared_.lostLinks.lostWhileUnderWay(LostLinkAttempts::digestOf(envelope.delivery));
+    if (!envelope.rejected) shared_.lostLinks.lostWhileUnderWay(LostLinkAttempts::digestOf(deliveryOf(envelope)));
   held_.reset(); // it comes again: it was not acknowledged
   lettered_.clear();
   in_.reset();
   dead_.reset();
   servers_.advance(); // the next connection goes to the next node
+  return true;
 }
 
 bool QueueSource::drained() {
@@ -94,7 +95,9 @@ Envelope QueueSource::envelopeOf(AmqpMessage &&delivery, int attempts) {
       envelope.failure = "out of memory";
     }
   }
-  envelope.delivery = std::move(delivery);
+  auto receipt = std::make_unique<Delivery>();
+  receipt->message = std::move(delivery);
+  envelope.receipt = std::move(receipt);
   return envelope;
 }
 
@@ -131,7 +134,9 @@ bool QueueSource::take(std::vector<Envelope> &batch, size_t most, int waitMillis
       rejected.received = true;
       rejected.rejected = true;
       rejected.failure = e.what();
-      rejected.delivery.deliveryTag = e.deliveryTag;
+      auto receipt = std::make_unique<Delivery>();
+      receipt->message.deliveryTag = e.deliveryTag;
+      rejected.receipt = std::move(receipt);
       batch.push_back(std::move(rejected));
     }
   }
@@ -154,14 +159,14 @@ void QueueSource::deadLetter(std::vector<Envelope> &batch, Settled &settled) {
   std::vector<Envelope *> toReject;
   for (Envelope &envelope : batch) {
     if (envelope.failure.empty() || envelope.rejected) continue;
-    if (lettered_[envelope.delivery.deliveryTag] < 0) continue; // confirmed on an earlier try
+    if (lettered_[deliveryOf(envelope).deliveryTag] < 0) continue; // confirmed on an earlier try
     const cci::Diagnostic *diagnostic = envelope.diagnostic ? &*envelope.diagnostic : nullptr;
     const std::string text = diagnostic != nullptr ? catalogues_.text(diagnostic->messageSourceUtf8(), diagnostic->number, diagnostic->inserts) : "";
-    AmqpMessage letter = deadLetterOf(envelope.delivery, envelope.failure, diagnostic, text);
+    AmqpMessage letter = deadLetterOf(deliveryOf(envelope), envelope.failure, diagnostic, text);
     const std::string trimmed = trimToFit(letter);
     try {
       published.emplace_back(dead_->publish(options_.deadLetter, letter), &envelope);
-      if (!trimmed.empty() && lettered_[envelope.delivery.deliveryTag] == 0) envelope.failure += " (dead letter trimmed: " + trimmed + ")";
+      if (!trimmed.empty() && lettered_[deliveryOf(envelope).deliveryTag] == 0) envelope.failure += " (dead letter trimmed: " + trimmed + ")";
     } catch (const MessageRefused &e) {
       envelope.failure += std::string("; it cannot be dead-lettered either (") + e.what() + ")";
       toReject.push_back(&envelope);
@@ -184,12 +189,12 @@ void QueueSource::deadLetter(std::vector<Envelope> &batch, Settled &settled) {
       dead_.reset();
       for (const auto &[number, envelope] : published) refused.push_back(number);
       std::sort(refused.begin(), refused.end());
-      for (const auto &[number, envelope] : published) lettered_[envelope->delivery.deliveryTag] = kOwnRefusals; // rejected below
+      for (const auto &[number, envelope] : published) lettered_[deliveryOf(*envelope).deliveryTag] = kOwnRefusals; // rejected below
     }
     const auto wasRefused = [&](uint64_t number) { return std::binary_search(refused.begin(), refused.end(), number); };
     const bool othersTaken = std::any_of(published.begin(), published.end(), [&](const auto &p) { return !wasRefused(p.first); });
     for (const auto &[number, envelope] : published) {
-      int &state = lettered_[envelope->delivery.deliveryTag];
+      int &state = lettered_[deliveryOf(*envelope).deliveryTag];
       if (!wasRefused(number)) {
         state = -1;
         ++settled.deadLettered;
@@ -206,7 +211,7 @@ void QueueSource::deadLetter(std::vector<Envelope> &batch, Settled &settled) {
     }
   }
   for (Envelope *envelope : toReject) {
-    in_->reject(envelope->delivery.deliveryTag, false, false);
+    in_->reject(deliveryOf(*envelope).deliveryTag, false, false);
     envelope->rejected = true;
   }
   if (dead_ && dead_->broken()) dead_.reset();
@@ -236,10 +241,10 @@ Settled QueueSource::settle(std::vector<Envelope> &batch) {
   // Everything not rejected is acknowledged at once: up to the last delivery still outstanding.
   uint64_t last = 0;
   for (const Envelope &envelope : batch)
-    if (!envelope.rejected) last = std::max(last, envelope.delivery.deliveryTag);
+    if (!envelope.rejected) last = std::max(last, deliveryOf(envelope).deliveryTag);
   if (last != 0) in_->ack(last, true);
   for (const Envelope &envelope : batch) // only a message that lost a link before is counted
-    if (envelope.attempts > 0) shared_.lostLinks.settled(LostLinkAttempts::digestOf(envelope.delivery));
+    if (envelope.attempts > 0) shared_.lostLinks.settled(LostLinkAttempts::digestOf(deliveryOf(envelope)));
   if (inUnreadable_) { // what it delivered after the unreadable one comes again on a new connection
     in_.reset();
     dead_.reset();

@@ -43,14 +43,22 @@ struct QueueSourceShared {
   LostLinkAttempts lostLinks;
 };
 
+// A queue's receipt: the delivery as it came, acknowledged or dead-lettered by its source.
+struct Delivery : Receipt {
+  AmqpMessage message;
+};
+// The delivery an envelope of a queue source carries.
+inline AmqpMessage &deliveryOf(const Envelope &envelope) { return static_cast<Delivery &>(*envelope.receipt).message; }
+
 class QueueSource : public Source {
 public:
   QueueSource(const QueueSourceOptions &options, Catalogues &catalogues, QueueSourceShared &shared);
   ~QueueSource() override;
   bool take(std::vector<Envelope> &batch, size_t most, int waitMilliseconds) override;
-  bool acknowledges() const override { return true; }
+  // The server gives no more than the prefetch before it hears back: every batch is settled at once.
+  size_t mostUnsettled() const override { return 0; }
   Settled settle(std::vector<Envelope> &batch) override;
-  void reset(const std::vector<Envelope> &unsettled) override;
+  bool reset(const std::vector<Envelope> &unsettled) override;
   bool drained() override;
 
 private:

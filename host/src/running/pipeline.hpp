@@ -1,9 +1,10 @@
 // The shape of every run: a source gives messages, the flow evaluates each, a sink takes what leaves the
 // flow. The runner knows neither end; any source works with any sink.
 //
-// At least once, as one rule: a source that acknowledges what it gave (a queue) is told how each message
-// ended only after the sink has made that message's outputs durable (files renamed into place, publisher
-// confirms received). A lost connection (LinkLost) drops the links of both ends and is tried again;
+// At least once, as one rule for every source: a source is told how each message ended (settle) only after
+// the sink has made that message's outputs durable (files renamed into place, publisher confirms
+// received); a file's receipt asks nothing, a queue's acknowledges. A lost connection (LinkLost) drops the
+// links of both ends and is tried again;
 // whatever one message does fails that message alone. What the sink or the host cannot take now
 // (CannotTakeNow, from take, put, commit or settle) is held: the same call is made again, with pauses,
 // and must then go on where it stopped (nothing taken twice, nothing confirmed sent again).
@@ -13,16 +14,28 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <ctime>
 #include <vector>
 
 #include "cci_exception.hpp"
-#include "files/input_source.hpp"
 #include "flow/flow_graph.hpp"
 #include "mapping/message_files.hpp"
-#include "queues/amqp_link.hpp"
 #include "running/failures.hpp"
 
 namespace flowhost {
+
+// What a source needs to settle a message it gave (a queue's delivery); the runner only carries it, and
+// hands it back to the source that made it.
+struct Receipt {
+  virtual ~Receipt() = default;
+};
+
+// What the outputs of a message take over from its input, where the input has it (a file's mode and time).
+struct InputTraits {
+  bool regularFile = false;
+  unsigned mode = 0; // permission bits of a regular file
+  timespec modified{};
+};
 
 // One message on its way through the flow.
 struct Envelope {
@@ -33,8 +46,8 @@ struct Envelope {
   size_t bytesIn = 0;
   std::string failure;     // why it failed ("" while it has not)
   std::optional<cci::Diagnostic> diagnostic; // the node's exception, when that was the failure
-  InputData file;          // a file's mode and time, which its outputs take
-  AmqpMessage delivery;    // a queue delivery as it came: acknowledged or dead-lettered by its source
+  InputTraits traits;      // what its outputs take over from its input
+  std::unique_ptr<Receipt> receipt; // its source's, to settle it by
   bool received = false;   // counted as a message in (a file that could not be read or taken is not)
   bool redelivered = false;
   int attempts = 0;        // how many times before it was under way when a link was lost
@@ -54,13 +67,14 @@ public:
   // Up to `most` messages into `batch` (emptied first): waits up to `waitMilliseconds` for the first and
   // takes what else is ready. False once there will be no more (a queue always has more).
   virtual bool take(std::vector<Envelope> &batch, size_t most, int waitMilliseconds) = 0;
-  // Whether messages must be settled only once their outputs are durable (the source acknowledges them).
-  virtual bool acknowledges() const = 0;
-  // Each message of the batch has ended: done, or failed (with Envelope::failure).
+  // How many messages may wait unsettled while the sink gathers outputs to make durable at once (a queue
+  // gives no more than its prefetch before it hears back: none may wait).
+  virtual size_t mostUnsettled() const = 0;
+  // Each message of the batch has ended, its outputs durable: done, or failed (with Envelope::failure).
   virtual Settled settle(std::vector<Envelope> &batch) = 0;
-  // After a lost link: connections dropped; what was not settled (`unsettled`, the batch under way) comes
-  // again.
-  virtual void reset(const std::vector<Envelope> & /*unsettled*/) {}
+  // After a lost link: connections dropped. Returns whether what was not settled (`unsettled`) comes
+  // again from the source; if not, the sink keeps and sends again what it holds of it.
+  virtual bool reset(const std::vector<Envelope> & /*unsettled*/) { return false; }
   // Whether nothing is waiting to be taken: asked when the source has given nothing for a while, so that
   // a run that ends when idle does not end while a slow server still holds messages.
   virtual bool drained() { return true; }

@@ -23,10 +23,6 @@ constexpr int kPollMilliseconds = 200;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-bool endsWith(const std::string &text, const std::string &end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 // What the run's threads share: what they count and how they speak.
 struct Run {
   Flow &flow;
@@ -69,16 +65,10 @@ struct Run {
     }
     ending = true;
   }
-  // What the sink made durable; outputs it could not are failures of their messages, said here when
-  // their source has settled them already.
-  void delivered(const Durable &durable, bool settledAlready) {
+  // What the sink made durable (what it refused fails its message: failRefused).
+  void delivered(const Durable &durable) {
     totals.messagesOut += durable.messages;
     totals.bytesOut += durable.bytes;
-    if (!settledAlready) return;
-    for (const auto &[origin, why] : durable.refused) {
-      ++totals.failed;
-      say("error", "failure", origin + ": " + why);
-    }
   }
 };
 
@@ -196,18 +186,29 @@ void work(Run &run, const SourceFactory &makeSource, const SinkFactory &makeSink
   };
   Hold hold(run.totals, run.health, [&run](const char *level, const std::string &line) { run.say(level, "hold", line); });
   std::vector<Envelope> batch;
+  std::vector<Envelope> waiting; // ended, outputs not yet durable: settled once the sink has committed
+  // At least once, one rule for every source: outputs made durable first, then their messages settled.
+  // Either step, refused for now, is held and tried again alone: outputs confirmed stay confirmed.
+  const auto commitAndSettle = [&] {
+    const Durable durable = hold([&] { return sink->commit(); });
+    run.delivered(durable);
+    failRefused(waiting, durable);
+    if (!waiting.empty()) account(run, waiting, hold([&] { return source->settle(waiting); }));
+    waiting.clear(); // settled: no longer under way if a link is lost next
+  };
+  const auto keep = [&] { // the batch ended: it waits for the sink's next commit
+    if (waiting.empty()) waiting.swap(batch);
+    else std::move(batch.begin(), batch.end(), std::back_inserter(waiting));
+    batch.clear();
+  };
   auto lastTaken = Clock::now();
-  bool unconfirmed = false; // outputs kept over a lost link, to confirm before taking more
   bool more = true;
   while (more && !run.ending && interruption::stopRequested() == 0) {
     try {
-      if (unconfirmed) {
-        run.delivered(hold([&] { return sink->commit(); }), true);
-        unconfirmed = false;
-      }
       more = hold([&] { return source->take(batch, std::max<size_t>(1, run.options.batch), kPollMilliseconds); });
       recovered();
       if (batch.empty()) {
+        if (!waiting.empty()) commitAndSettle(); // nothing more for now: what waits is made durable
         if (run.options.untilIdleSeconds > 0 && secondsSince(lastTaken) >= run.options.untilIdleSeconds) {
           if (source->drained()) break;
           lastTaken = Clock::now(); // the server holds messages it has not delivered yet: not idle
@@ -216,43 +217,33 @@ void work(Run &run, const SourceFactory &makeSource, const SinkFactory &makeSink
       }
       for (Envelope &envelope : batch) {
         evaluate(run, *sink, hold, envelope);
-        if (!source->acknowledges()) interruption::finished();
+        interruption::finished();
       }
-      // At least once: what a source acknowledges is settled only once its outputs are durable. A source
-      // that acknowledges nothing is settled at once, and its outputs are confirmed when enough wait.
-      // Either step, refused for now, is held and tried again alone: outputs confirmed stay confirmed.
-      if (source->acknowledges()) {
-        const Durable durable = hold([&] { return sink->commit(); });
-        run.delivered(durable, false);
-        failRefused(batch, durable);
-        account(run, batch, hold([&] { return source->settle(batch); }));
-        batch.clear(); // settled: no longer under way if a link is lost next
-      } else {
-        account(run, batch, source->settle(batch));
-        batch.clear();
-        if (sink->due()) run.delivered(hold([&] { return sink->commit(); }), true);
-      }
+      keep();
+      if (waiting.size() > source->mostUnsettled() || sink->due()) commitAndSettle();
       run.progress.finished();
       lastTaken = Clock::now(); // idle time counts from the end of the last batch, however long it took
     } catch (const StoppedWhileHolding &e) {
-      // Nothing held is settled: an acknowledging source gets it back on its queue, and nothing of it
-      // was made durable.
-      if (!batch.empty())
-        run.say("warning", "hold", "stopped while holding " + std::to_string(batch.size()) + " message" + (batch.size() == 1 ? "" : "s") +
+      // Nothing held is settled: a queue gets it back, and nothing of it was made durable.
+      keep();
+      if (!waiting.empty())
+        run.say("warning", "hold", "stopped while holding " + std::to_string(waiting.size()) + " message" + (waiting.size() == 1 ? "" : "s") +
                                        " (" + e.what() + "): they stay with their source, unsettled");
       source->reset({});
       sink->reset(true);
-      batch.clear();
+      waiting.clear();
       break;
     } catch (const LinkLost &e) {
       if (e.permanent) {
         run.giveUp(e.what(), true);
         break;
       }
-      // What was not settled comes again from an acknowledging source; otherwise the sink sends it again.
-      source->reset(batch);
-      sink->reset(source->acknowledges());
-      unconfirmed = !source->acknowledges();
+      keep();
+      // What was not settled comes again from a source that can give it again (a queue): the sink
+      // forgets its outputs. Otherwise the sink sends them again, and they are settled after.
+      const bool comesAgain = source->reset(waiting);
+      sink->reset(comesAgain);
+      if (comesAgain) waiting.clear();
       try {
         lost(e);
       } catch (const QueueGaveUp &gaveUp) {
@@ -261,10 +252,11 @@ void work(Run &run, const SourceFactory &makeSource, const SinkFactory &makeSink
       lastTaken = Clock::now(); // idle time counts while connected
     }
   }
-  // What is still unconfirmed is confirmed before the run ends.
+  // What still waits is made durable and settled before the run ends.
   while (!run.ending) {
     try {
-      run.delivered(hold([&] { return sink->commit(); }), true);
+      keep();
+      commitAndSettle();
       break;
     } catch (const StoppedWhileHolding &e) {
       run.giveUp(std::string(e.what()) + "; stopped before the sink took what was sent");
@@ -278,7 +270,9 @@ void work(Run &run, const SourceFactory &makeSource, const SinkFactory &makeSink
         run.giveUp(std::string(e.what()) + "; stopped before the server confirmed what was sent");
         break;
       }
-      sink->reset(false);
+      const bool comesAgain = source->reset(waiting);
+      sink->reset(comesAgain);
+      if (comesAgain) waiting.clear();
       try {
         lost(e);
       } catch (const QueueGaveUp &gaveUp) {
@@ -341,32 +335,6 @@ int runFlow(Flow &flow, Catalogues &catalogues, const SourceFactory &makeSource,
 void sayDuringRun(const std::string &line) {
   if (Run *run = active.load()) run->say("warning", "connection", line);
   else logLine("warning", "connection", line);
-}
-
-std::string exitName(const std::string &base, const FlowNode &node, const std::string &terminal, const std::vector<Leaving> &leaving) {
-  std::string name = base;
-  auto taken = [&](const std::string &candidate) {
-    for (const Leaving &l : leaving)
-      if (l.name == candidate || l.name.rfind(candidate + ".", 0) == 0) return true;
-    return false;
-  };
-  if (terminal != "out" || taken(name)) name += "." + node.name + "-" + terminal;
-  return name;
-}
-
-std::string leavingName(const std::string &base, const FlowNode &node, const std::string &terminal, std::string_view bytes,
-                        const std::string &inputFormat, const std::vector<Leaving> &leaving) {
-  std::string name = exitName(base, node, terminal, leaving);
-  // What left a compressing node gets its codec's extension (also when it is empty); what left a
-  // decompressing node loses the extension of the layer it took off.
-  const std::string outputFormat = formatExtension(bytes);
-  if (node.className == "PackNode") {
-    name += outputFormat.empty() && bytes.empty() ? node.codecExtension : outputFormat;
-  } else if (node.className == "DepackNode") {
-    const std::string removed = !inputFormat.empty() ? inputFormat : bytes.empty() ? knownExtensionOf(name) : "";
-    if (!removed.empty() && outputFormat != removed && endsWith(name, removed)) name.resize(name.size() - removed.size());
-  }
-  return name;
 }
 
 } // namespace flowhost

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "files/output_files.hpp"
 #include "flow/catalogue.hpp"
 #include "flow/flow_graph.hpp"
 #include "running/pipeline.hpp"
@@ -42,14 +41,5 @@ int runFlow(Flow &flow, Catalogues &catalogues, const SourceFactory &makeSource,
 
 // A line on standard error, clearing the status line of the run under way (for what a link notices).
 void sayDuringRun(const std::string &line);
-
-// The usual exit keeps the input's name; any other terminal, or a second message leaving under the same
-// name, is named after its node and terminal.
-std::string exitName(const std::string &base, const FlowNode &node, const std::string &terminal, const std::vector<Leaving> &leaving);
-// The file name of what left `node` by `terminal`: the input's base name, with the node and terminal
-// added for any other exit or a second output under the same name, and a codec's extension added (after
-// a compressing node) or taken off (after a decompressing one).
-std::string leavingName(const std::string &base, const FlowNode &node, const std::string &terminal, std::string_view bytes,
-                        const std::string &inputFormat, const std::vector<Leaving> &leaving);
 
 } // namespace flowhost

@@ -1,4 +1,4 @@
-#include "mapping/queue_message.hpp"
+#include "queues/queue_message.hpp"
 
 #include <utf8.h>
 
@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "mapping/cci_text.hpp"
-#include "files/input_source.hpp"
+#include "mapping/heap_bytes.hpp"
 #include "mapping/message_files.hpp"
 #include "queues/amqp_limits.hpp"
 
@@ -107,9 +107,9 @@ AmqpMessage queueMessageFrom(CciMessage *message, const FlowNode &node) {
   if (!out.held) throw InputError("no byte array at the output path of " + node.name + " to publish");
   readFields(locate(message, parsePath("Root.Properties")), true, out.fields);
   readFields(locate(message, parsePath("Root.Headers")), false, out.fields);
-  const bool coding = node.className == "PackNode" || node.className == "DepackNode";
+  const bool coding = node.coding != Coding::Neither;
   std::erase_if(out.fields, [&](const AmqpField &f) { return coding && f.property && f.name == kEncoding; });
-  if (node.className == "PackNode") out.fields.push_back({kEncoding, {AmqpValue::Text, node.codecName, 0}, true});
+  if (node.coding == Coding::Packs) out.fields.push_back({kEncoding, {AmqpValue::Text, node.codecName, 0}, true});
   return out;
 }
 
