@@ -166,6 +166,12 @@ int main(int argc, char **argv) {
     std::memcpy(argv[i], shown.data(), std::min(length, shown.size()));
   }
   try {
+    // Every line from here on takes the format the command line asked for; a flow file's applies once read.
+    if (run->get_option("--log-format")->count() > 0) try {
+        setLogFormat(logFormatNamed(logFormat));
+      } catch (const std::invalid_argument &e) {
+        throw UsageError(e.what());
+      }
     if (classes->parsed()) return listClasses(classPlugins);
     if (train->parsed()) return trainDictionary(training);
     if (list->parsed()) return listDictionaries(dictionaryFolder);
@@ -230,10 +236,10 @@ int main(int argc, char **argv) {
     return runPipeline(singleNodeFlow(pluginPath, packing ? "PackNode" : "DepackNode", attributes), inputs, destination, false,
                        options, QueueOptions{});
   } catch (const SetupFailure &e) {
-    std::fprintf(stderr, "flowhost: %s\n", e.what());
+    logLine("error", "run", e.what());
     return kSomeFailed;
   } catch (const std::exception &e) {
-    std::fprintf(stderr, "flowhost: %s\n", e.what());
+    logLine("error", "run", e.what());
   }
   return kBadUse;
 }

@@ -232,6 +232,47 @@ class Service(FlowhostTest):
         code, _, err = run("run", os.path.join(SOURCE, "examples", "roundtrip.flow.json"), MESSAGES, "--metrics", "9464")
         self.assertEqual(code, 2, "a bad address is fixed first, not tried again")
 
+    def test_every_line_on_standard_error_is_a_json_object_once_the_format_is_read(self):
+        import signal
+        import time
+        flow = os.path.join(SOURCE, "examples", "roundtrip.flow.json")
+
+        def objects(err):
+            lines = err.splitlines()
+            self.assertTrue(lines, "nothing was said")
+            for line in lines:
+                line = json.loads(line)  # fails on an empty or plain line
+                self.assertRegex(line["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+            return [json.loads(line) for line in lines]
+
+        cases = (("a flow file that is not there", ("run", self.path("absent.json"), MESSAGES), 2, "absent.json"),
+                 ("a bad metrics address", ("run", flow, MESSAGES, "--metrics", "9464"), 2, "9464"),
+                 ("a bad output bound", ("run", flow, MESSAGES, "-o", self.path("out")), 2, "COMPRESSION_MAX_OUTPUT"),
+                 ("standard output summary", ("run", flow, os.path.join(MESSAGES, "ping.txt"), "-c"), 0, "1 in, 1 out"))
+        for name, command, status, said in cases:
+            with self.subTest(name):
+                env = {"COMPRESSION_MAX_OUTPUT": "64M"} if "bound" in name else {}
+                code, _, err = run(*command, "--log-format", "json", env=env)
+                self.assertEqual(code, status, err)
+                self.assertIn(said, " ".join(line["message"] for line in objects(err)))
+        # Interrupted while it reads a pipe that stays open: the handler's own line is an object too.
+        process = subprocess.Popen([FLOWHOST, "run", flow, "-", "-o", self.path("piped"), "--log-format", "json"],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        def catches_sigterm():  # its handler is installed: the kernel lists the signal as caught
+            with open("/proc/%d/status" % process.pid) as f:
+                caught = next(line for line in f if line.startswith("SigCgt:")).split()[1]
+            return int(caught, 16) & (1 << (signal.SIGTERM - 1))
+        for _ in range(600):
+            if catches_sigterm():
+                break
+            time.sleep(0.1)
+        process.send_signal(signal.SIGTERM)
+        _, err = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 128 + signal.SIGTERM, err)
+        last = objects(err)[-1]
+        self.assertEqual((last["level"], last["event"]), ("error", "run"))
+        self.assertIn("terminated; messages finished: 0; no partial output is left", last["message"])
+
     def test_check_refuses_what_run_would_refuse_before_its_first_message(self):
         flow = {"plugins": [PLUGIN], "nodes": [{"name": "n", "class": "PackNode"}]}
         cases = (("missing password file", {"passwordFile": "absent.password"}, {}, "absent.password"),

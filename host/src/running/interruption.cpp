@@ -6,6 +6,10 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "running/log_lines.hpp"
 
 namespace flowhost::interruption {
 namespace {
@@ -33,13 +37,41 @@ void say(const char *text) {
   }
 }
 
+// One line as the run's lines are written: text after a line break (the terminal's ^C), or a JSON object
+// with --log-format json. `message` and `rest` hold nothing that JSON would escape.
+void line(const char *level, const char *message, const char *rest) {
+  if (logFormat() == LogFormat::Text) {
+    say("\nflowhost: ");
+    say(message);
+    say(rest);
+    say("\n");
+    return;
+  }
+  char time[32];
+#if defined(_WIN32)
+  utcTimeOf(static_cast<long long>(std::time(nullptr)), 0, time);
+#else
+  timespec clock{};
+  clock_gettime(CLOCK_REALTIME, &clock); // async-signal-safe, where the C library's time functions are not
+  utcTimeOf(static_cast<long long>(clock.tv_sec), static_cast<long>(clock.tv_nsec / 1000000), time);
+#endif
+  say("{\"time\":\"");
+  say(time);
+  say("\",\"level\":\"");
+  say(level);
+  say("\",\"event\":\"run\",\"message\":\"");
+  say(message);
+  say(rest);
+  say("\"}\n");
+}
+
 void onSignal(int signal) {
 #if defined(_WIN32)
   std::signal(signal, onSignal); // the C runtime resets a signal to its default before the handler runs
 #endif
   int none = 0;
   if (gracefulStop.load() && stopSignal.compare_exchange_strong(none, signal)) {
-    say("\nflowhost: stopping: the messages in flight are finished or handed back (again to stop at once)\n");
+    line("warning", "stopping: the messages in flight are finished or handed back (again to stop at once)", "");
     return;
   }
   for (Slot &slot : slots)
@@ -52,9 +84,11 @@ void onSignal(int signal) {
     *--p = static_cast<char>('0' + n % 10);
     n /= 10;
   } while (n > 0);
-  say(signal == SIGINT ? "\nflowhost: interrupted; messages finished: " : "\nflowhost: terminated; messages finished: ");
-  say(p);
-  say("; no partial output is left\n");
+  const std::string_view said = signal == SIGINT ? "interrupted; messages finished: " : "terminated; messages finished: ";
+  char message[96];
+  std::memcpy(message, said.data(), said.size());
+  std::strcpy(message + said.size(), p);
+  line("error", message, "; no partial output is left");
   ::_exit(128 + signal);
 }
 

@@ -32,4 +32,8 @@ struct LogDetails {
 void logLine(const char *level, const char *event, const std::string &message, const LogDetails *details = nullptr,
              bool verbose = false);
 
+// The time of a line, 2026-01-31T23:59:59.123Z, into `text` (at least 25 bytes, NUL-terminated); plain
+// arithmetic on the clock, so that a signal handler may call it too.
+void utcTimeOf(long long seconds, long milliseconds, char *text);
+
 } // namespace flowhost

@@ -1,5 +1,7 @@
 #include "running/report.hpp"
 
+#include "running/log_lines.hpp"
+
 #include <unistd.h>
 
 namespace flowhost {
@@ -34,7 +36,7 @@ std::string humanBytes(long long bytes) {
 }
 
 Progress::Progress(const Totals &totals)
-    : totals_(totals), shown_(isatty(STDERR_FILENO) != 0), started_(std::chrono::steady_clock::now()),
+    : totals_(totals), shown_(isatty(STDERR_FILENO) != 0 && logFormat() == LogFormat::Text), started_(std::chrono::steady_clock::now()),
       stepStarted_(started_), last_() {
   if (!shown_) return;
   ticker_ = std::thread([this] {

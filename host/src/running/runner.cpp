@@ -310,7 +310,10 @@ int runFlow(Flow &flow, Catalogues &catalogues, const SourceFactory &makeSource,
   active = nullptr;
   const double seconds = secondsSince(run.started);
   if (!options.quiet) {
-    FILE *out = options.summaryToStandardError ? stderr : stdout;
+    // On standard error (standard output carries data) under --log-format json, the summary is one object.
+    const bool summaryAsLine = options.summaryToStandardError && logFormat() == LogFormat::Json;
+    FILE *out = summaryAsLine ? std::tmpfile() : options.summaryToStandardError ? stderr : stdout;
+    if (out == nullptr) out = stderr;
     printSummary(out, run.totals, seconds, flow);
     if (!options.deadLetter.empty())
       std::fprintf(out, "  queue      %ld redelivered, %ld to %s, %ld rejected, last acknowledged at %.3f s\n", run.totals.redelivered.load(),
@@ -319,6 +322,14 @@ int runFlow(Flow &flow, Catalogues &catalogues, const SourceFactory &makeSource,
     if (run.totals.holds.load() > 0)
       std::fprintf(out, "  held       %ld times, %.1f s in all (the sink or the host could not take messages; none failed for it)\n",
                    run.totals.holds.load(), static_cast<double>(run.totals.heldNanoseconds.load()) / 1e9);
+    if (out != stderr && out != stdout) {
+      std::string summary(static_cast<size_t>(std::max(0L, std::ftell(out))), '\0');
+      std::rewind(out);
+      summary.resize(std::fread(summary.data(), 1, summary.size(), out));
+      std::fclose(out);
+      while (!summary.empty() && summary.back() == '\n') summary.pop_back();
+      logLine("info", "summary", summary);
+    }
   }
   if (!run.gaveUp.empty()) {
     if (run.permanent) {
