@@ -9,6 +9,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace kiv {
@@ -18,9 +19,13 @@ constexpr size_t kHugePage = size_t{2} << 20;
 inline void preferHugePages(void *block, size_t size) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (block == nullptr || size < 4 * kHugePage) return;
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHugePage - 1);
-  if (end > start) ::madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE); // advice: a refusal changes nothing
+  // The whole pages the block lies on, not only its huge-page-aligned middle: advice on part of a mapping
+  // splits it in three, and realloc can then no longer move it with mremap but copies it into a new one,
+  // holding both at once. The kernel uses huge pages where the mapping is aligned for them.
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t start = reinterpret_cast<uintptr_t>(block) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size + page - 1) & ~(page - 1);
+  ::madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE); // advice: a refusal changes nothing
 #else
   (void)block;
   (void)size;

@@ -356,6 +356,29 @@ class HostileInput(FlowhostTest):
                 self.assertIn("COMPRESSION_MAX_OUTPUT) of 100000 bytes", done.stderr)
                 self.assertFalse(os.path.exists(os.path.join(out, "b64")))
 
+    @unittest.skipIf(os.environ.get("SANITIZER"), "a sanitizer's own memory would hide the host's")
+    def test_a_bomb_past_the_bound_holds_no_more_than_the_bound_and_a_step(self):
+        # 384 MiB of zeros in a few KB against a bound of 192 MiB: the output block grows to the bound
+        # and stops there; growing it must not copy it into a second block.
+        bound = 192 << 20
+        for tool, extension in ((["zstd", "-q", "-1", "-c"], ".zst"), (["gzip", "-1", "-c"], ".gz"), (["lz4", "-q", "-c"], ".lz4")):
+            with self.subTest(extension):
+                packed = self.path("zeros" + extension)
+                subprocess.run(["sh", "-c", 'head -c 384M /dev/zero | "$@" > "%s"' % packed, "sh", *tool], check=True)
+                env = dict(os.environ, COMPRESSION_MAX_OUTPUT=str(bound))
+                with open(self.path("err"), "w+") as err:
+                    process = subprocess.Popen([FLOWHOST, "depack", packed, "-o", self.path("out"), "-q"], stderr=err, env=env)
+                    _, status, usage = os.wait4(process.pid, 0)  # this child's own peak, not the largest so far
+                    process.returncode = os.waitstatus_to_exitcode(status)
+                    err.seek(0)
+                    said = err.read()
+                self.assertEqual(process.returncode, 1, said)
+                self.assertIn("of %d bytes" % bound, said)
+                peak = usage.ru_maxrss * 1024
+                # The process itself, the input and the codec's buffers take some tens of MiB; a second
+                # block would take at least two thirds of the bound more.
+                self.assertLess(peak, bound + (96 << 20), "peak resident memory %d MiB" % (peak >> 20))
+
     def test_misconfigured_bound_stops_before_any_work(self):
         packed = self.write("a.gz", subprocess.run(["gzip", "-c"], input=b"abc" * 100, capture_output=True, check=True).stdout)
         for value in ("abc", "0", "64M", "1e6", "-1"):
