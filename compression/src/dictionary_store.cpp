@@ -17,6 +17,8 @@ namespace {
 constexpr const char *kVariable = "COMPRESSION_DICTIONARIES";
 constexpr unsigned char kMagic[4] = {0x37, 0xA4, 0x30, 0xEC}; // 0xEC30A437, little-endian
 constexpr auto kReadingInterval = std::chrono::seconds(1);
+// How often a watched folder is listed all the same.
+constexpr auto kBackstopInterval = std::chrono::seconds(60);
 
 std::string quoted(const std::string &text) { return "\"" + text + "\""; }
 
@@ -102,57 +104,87 @@ void DictionaryStore::check() {
   if (!readable_) throwUnreadable();
 }
 
-void DictionaryStore::refresh(std::unique_lock<std::mutex> &) {
-  const auto now = Clock::now();
+std::optional<DictionaryFile> DictionaryStore::examine(const std::filesystem::directory_entry &entry) const {
+  const std::string name = entry.path().filename().string();
+  // Hidden files are the temporary files of copying tools, never dictionaries.
+  std::error_code fileError;
+  if (name.empty() || name[0] == '.' || !entry.is_regular_file(fileError)) return std::nullopt;
+  DictionaryFile file;
+  file.name = name;
+  file.size = entry.file_size(fileError);
+  file.modified = entry.last_write_time(fileError);
+  // files_ is in name order: what the last reading found is looked up, not searched for.
+  auto known = std::lower_bound(files_.begin(), files_.end(), name, [](const DictionaryFile &f, const std::string &n) { return f.name < n; });
+  if (known != files_.end() && known->name == name && known->size == file.size && known->modified == file.modified && !fileError)
+    return *known;
+  std::vector<unsigned char> header;
+  file.problem = fileError ? "it cannot be read (" + fileError.message() + ")" : readProblem(entry.path(), header, 8);
+  if (file.problem.empty()) file.problem = headerProblem(header.data(), header.size(), file.size, file.id);
+  return file;
+}
+
+void DictionaryStore::refresh(std::unique_lock<std::mutex> &, bool missed) {
+  const auto started = Clock::now();
   const int64_t next = nextReading_.load(std::memory_order_relaxed);
-  if (next != 0 && now.time_since_epoch().count() < next) return;
-  // Set once the reading is done: a reading cut short (out of memory) is tried again by the next call.
+  const bool due = next == 0 || started.time_since_epoch().count() >= next;
+  // A name or an ID not found lists the folder at once (a file system that sends no notifications, as a
+  // network one, is seen this way), but no more often than a second and than the last listing took.
+  const bool listNow = missed && started >= nextMissListing_;
+  if (!due && !listNow) return;
+  // Timed from the end of this reading, and at least as long as it took: however large the folder, the
+  // store spends at most half its time reading it.
   struct Done {
     std::atomic<int64_t> &next;
-    int64_t at;
+    Clock::time_point started;
     bool finished = false;
     ~Done() {
-      if (finished) next.store(at, std::memory_order_release);
+      if (!finished) return; // cut short (out of memory): the next call tries again
+      const auto ended = Clock::now();
+      next.store((ended + std::max<Clock::duration>(kReadingInterval, ended - started)).time_since_epoch().count(),
+                 std::memory_order_release);
     }
-  } done{nextReading_, (now + kReadingInterval).time_since_epoch().count()};
+  } done{nextReading_, started};
 
-  std::error_code error;
-  std::filesystem::directory_iterator entries(folder_, error);
-  const std::string variable = std::string(kVariable) + "=" + quoted(folder_.string());
-  if (error) {
-    if (readable_.exchange(false)) reading_.fetch_add(1);
-    unreadable_ = variable + " is not a readable folder (" + error.message() + "); no dictionary can be used";
-    done.finished = true;
-    return;
-  }
+  std::set<std::string> changed;
+  const bool everything = !watch_.take(changed) || listNow || started >= nextListing_;
   std::vector<DictionaryFile> found;
-  for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-    if (error) break;
-    const std::string name = entries->path().filename().string();
-    // Hidden files are the temporary files of copying tools, never dictionaries.
-    std::error_code fileError;
-    if (name.empty() || name[0] == '.' || !entries->is_regular_file(fileError)) continue;
-    DictionaryFile file;
-    file.name = name;
-    file.size = entries->file_size(fileError);
-    file.modified = entries->last_write_time(fileError);
-    // files_ is in name order: what the last reading found is looked up, not searched for.
-    auto known = std::lower_bound(files_.begin(), files_.end(), name, [](const DictionaryFile &f, const std::string &n) { return f.name < n; });
-    if (known != files_.end() && known->name == name && known->size == file.size && known->modified == file.modified &&
-        !fileError) {
-      found.push_back(*known);
-      continue;
+  if (!everything) {
+    // Only the names the kernel said changed are looked at again.
+    found.reserve(files_.size() + changed.size());
+    for (const DictionaryFile &file : files_)
+      if (changed.count(file.name) == 0) found.push_back(file);
+    for (const std::string &name : changed) {
+      std::error_code error;
+      const std::filesystem::directory_entry entry(folder_ / name, error);
+      if (error || !entry.exists(error)) continue;
+      if (std::optional<DictionaryFile> file = examine(entry)) found.push_back(std::move(*file));
     }
-    std::vector<unsigned char> header;
-    file.problem = fileError ? "it cannot be read (" + fileError.message() + ")" : readProblem(entries->path(), header, 8);
-    if (file.problem.empty()) file.problem = headerProblem(header.data(), header.size(), file.size, file.id);
-    found.push_back(std::move(file));
-  }
-  if (error) {
-    if (readable_.exchange(false)) reading_.fetch_add(1);
-    unreadable_ = variable + " cannot be read to its end (" + error.message() + "); no dictionary can be used";
-    done.finished = true;
-    return;
+  } else {
+    if (!watch_.watching()) watch_.start(folder_.string()); // before the listing: nothing during it is missed
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder_, error);
+    const std::string variable = std::string(kVariable) + "=" + quoted(folder_.string());
+    if (error) {
+      if (readable_.exchange(false)) reading_.fetch_add(1);
+      unreadable_ = variable + " is not a readable folder (" + error.message() + "); no dictionary can be used";
+      done.finished = true;
+      return;
+    }
+    for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+      if (error) break;
+      if (std::optional<DictionaryFile> file = examine(*entries)) found.push_back(std::move(*file));
+    }
+    if (error) {
+      if (readable_.exchange(false)) reading_.fetch_add(1);
+      unreadable_ = variable + " cannot be read to its end (" + error.message() + "); no dictionary can be used";
+      done.finished = true;
+      return;
+    }
+    const auto ended = Clock::now();
+    const auto took = ended - started;
+    nextMissListing_ = ended + std::max<Clock::duration>(kReadingInterval, took);
+    // With notifications a full listing is only a backstop (for what a file system does not tell).
+    nextListing_ = watch_.watching() ? ended + std::max<Clock::duration>(kBackstopInterval, 30 * took) : ended;
   }
   std::sort(found.begin(), found.end(), [](const DictionaryFile &a, const DictionaryFile &b) { return a.name < b.name; });
   // Loaded dictionaries whose file went or changed are dropped; threads still using one keep it.
@@ -212,22 +244,28 @@ std::shared_ptr<Dictionary> DictionaryStore::load(const DictionaryFile &file) {
   return dictionary;
 }
 
+const DictionaryFile *DictionaryStore::find(std::unique_lock<std::mutex> &lock, const std::function<bool(const DictionaryFile &)> &wanted) {
+  refresh(lock);
+  for (int tries = 0;; ++tries) {
+    if (!readable_) throwUnreadable();
+    for (const DictionaryFile &file : files_)
+      if (wanted(file)) return &file;
+    if (tries == 1) return nullptr;
+    refresh(lock, true); // not found: the folder as it is now, where no notification told of it
+  }
+}
+
 std::shared_ptr<Dictionary> DictionaryStore::byName(const std::string &name) {
   std::unique_lock<std::mutex> lock(mutex_);
-  refresh(lock);
-  if (!readable_) throwUnreadable();
-  for (const DictionaryFile &file : files_)
-    if (file.name == name) return load(file);
+  if (const DictionaryFile *file = find(lock, [&](const DictionaryFile &f) { return f.name == name; })) return load(*file);
   throw Failure(COMPRESSION_NO_DICTIONARY, "zstd: no dictionary named " + quoted(name) + " in " + folder_.string() +
                                                " (" + kVariable + ")");
 }
 
 std::shared_ptr<Dictionary> DictionaryStore::byId(uint32_t id) {
   std::unique_lock<std::mutex> lock(mutex_);
-  refresh(lock);
-  if (!readable_) throwUnreadable();
-  for (const DictionaryFile &file : files_)
-    if (file.id == id && file.problem.empty()) return load(file);
+  if (const DictionaryFile *file = find(lock, [&](const DictionaryFile &f) { return f.id == id && f.problem.empty(); }))
+    return load(*file);
   throw Failure(COMPRESSION_NO_DICTIONARY, "zstd: the data needs dictionary ID " + std::to_string(id) +
                                                ", which is not in " + folder_.string() + " (" + kVariable + ")");
 }
@@ -235,6 +273,7 @@ std::shared_ptr<Dictionary> DictionaryStore::byId(uint32_t id) {
 std::vector<DictionaryFile> DictionaryStore::survey() {
   std::unique_lock<std::mutex> lock(mutex_);
   nextReading_.store(0, std::memory_order_relaxed); // a listing reads the folder as it is now
+  nextListing_ = Clock::time_point{};
   refresh(lock);
   if (!readable_) throwUnreadable();
   std::vector<DictionaryFile> files = files_;

@@ -1,8 +1,9 @@
 // The zstd dictionaries of the folder that COMPRESSION_DICTIONARIES names, in zstd's own format (what
 // `zstd --train` writes), found by file name when compressing and by the ID a frame carries when
 // decompressing. Digested forms are made once per dictionary (and per level) and shared by every thread.
-// The folder is read again at most once a second, so a dictionary added or replaced during a long run is
-// found without a restart.
+// What changed in the folder is taken in at most once a second (by name, from the kernel's notifications,
+// however many other files the folder holds), so a dictionary added or replaced during a long run is found
+// without a restart.
 #pragma once
 
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_initStaticCDict: see Dictionary::forLevel
@@ -12,13 +13,17 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "codec.hpp"
+#include "folder_watch.hpp"
 
 namespace compression {
 
@@ -76,8 +81,14 @@ public:
 
 private:
   using Clock = std::chrono::steady_clock;
-  // Re-reads the folder when a second has passed since the last reading (or `force` and never read).
-  void refresh(std::unique_lock<std::mutex> &lock);
+  // Takes in what changed in the folder when a second has passed since the last reading: the names the
+  // kernel reported, or the whole folder listed where it reports nothing. `missed`: a name or ID was not
+  // found, so the folder is listed whole (at most once a second).
+  void refresh(std::unique_lock<std::mutex> &lock, bool missed = false);
+  // One file as the folder shows it (nothing for hidden files and what is not a regular file).
+  std::optional<DictionaryFile> examine(const std::filesystem::directory_entry &entry) const;
+  // The first file `wanted` takes, looked for again in the whole folder when the last reading has none.
+  const DictionaryFile *find(std::unique_lock<std::mutex> &lock, const std::function<bool(const DictionaryFile &)> &wanted);
   void throwUnreadable() const;
   std::shared_ptr<Dictionary> load(const DictionaryFile &file);
   const DictionaryFile *otherWithId(const DictionaryFile &file) const;
@@ -86,6 +97,9 @@ private:
   const std::filesystem::path folder_;
   std::mutex mutex_;
   std::atomic<int64_t> nextReading_{0}; // steady-clock ticks; 0: never read
+  FolderWatch watch_;
+  Clock::time_point nextListing_{};     // when the folder is listed whole even without a change reported
+  Clock::time_point nextMissListing_{}; // the earliest a name or ID not found lists it whole again
   std::atomic<bool> readable_{false};
   std::atomic<uint64_t> reading_{1};
   std::string unreadable_;

@@ -451,6 +451,29 @@ class Dictionaries(FlowhostTest):
                               capture_output=True, check=True)
         self.assertEqual(tool.stdout, order_event(50007))
 
+    @unittest.skipUnless(shutil.which("strace"), "strace counts the folder's listings")
+    def test_a_folder_of_many_other_files_is_listed_once_not_for_every_message(self):
+        self.assertEqual(self.train()[0], 0)
+        code, _, err = run("pack", self.path("messages"), "-s", "zstd:3:dict=orders", "-o", self.path("packed"), "-q", env=self.store)
+        self.assertEqual(code, 0, err)
+        for i in range(30000):  # beside the one dictionary; traced, a listing of them takes seconds
+            with open(self.path("store", "other-%05d.txt" % i), "w") as f:
+                f.write("x")
+
+        def listings(status, *command):
+            trace = self.path("trace")
+            done = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=getdents64", FLOWHOST, *command],
+                                  capture_output=True, text=True, env=dict(os.environ, **self.store), timeout=600)
+            self.assertEqual(done.returncode, status, done.stderr[-2000:])
+            with open(trace) as f:
+                return sum(1 for line in f if "getdents64(" in line and "= 0" not in line)
+
+        once = listings(1, "dict", "list")  # 1: the other files are no dictionaries
+        self.assertGreater(once, 0)
+        for_all = listings(0, "depack", self.path("packed"), "-o", self.path("restored"), "-q")
+        self.assertEqual(files(self.path("restored")), files(self.path("messages")))
+        self.assertLessEqual(for_all, 2 * once, "the folder was listed again while 40 messages were unpacked")
+
     def test_training_keeps_an_existing_dictionary_and_needs_enough_samples(self):
         self.assertEqual(self.train()[0], 0)
         before = read(self.path("store", "orders"))
