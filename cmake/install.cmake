@@ -69,7 +69,7 @@ install(CODE "
   file(WRITE \"${CMAKE_BINARY_DIR}/flowhost@.service\" \"\${unit}\")
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE FILES \"${CMAKE_BINARY_DIR}/flowhost@.service\")
 " COMPONENT flowhost)
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/flowhost COMPONENT flowhost)
+install(FILES README.md packaging/flowhost-alerts.yml DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/flowhost COMPONENT flowhost)
 
 # find_package(KivNodes CONFIG): the targets, and where the plug-in is.
 install(EXPORT KivNodesTargets NAMESPACE KivNodes:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KivNodes COMPONENT development)

@@ -5,7 +5,7 @@
 declare -A KIV_PACKAGES=(
   [build]="cmake ninja-build g++ pkg-config libutfcpp-dev nlohmann-json3-dev libcli11-dev
            libzstd-dev liblz4-dev liblzma-dev libbz2-dev zlib1g-dev librabbitmq-dev libssl-dev libcpp-httplib-dev help2man"
-  [tests]="libgtest-dev libgmock-dev python3 zstd lz4 xz-utils bzip2 gzip binutils file rabbitmq-server amqp-tools openssl strace"
+  [tests]="libgtest-dev libgmock-dev python3 zstd lz4 xz-utils bzip2 gzip binutils file rabbitmq-server amqp-tools openssl strace prometheus"
   [bench]="libbenchmark-dev libdeflate-dev"
   [clang]="clang"
   [package]="dpkg-dev file lintian systemd"
@@ -28,4 +28,11 @@ install_packages() {
   echo "installing ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # The servers the tests use are started privately by the tests; the system services these packages
+  # start by themselves (where systemd runs) are stopped again, but only where this call installed them.
+  if [ -d /run/systemd/system ]; then
+    for p in "${missing[@]}"; do
+      case "$p" in rabbitmq-server | prometheus) $sudo systemctl disable --now "$p" >/dev/null 2>&1 || true ;; esac
+    done
+  fi
 }

@@ -5,6 +5,7 @@ import gzip
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -737,6 +738,46 @@ class Service(QueueTest):
         self.assertGreater(after["process_resident_memory_bytes"], 1e6)
         self.assertGreater(after["flowhost_publisher_confirm_seconds_count"], 0)
         self.assertLess(during['flowhost_compression_ratio_sum{node="n",codec=""}'], 50, "a decompressing node's ratio is below 1 a message")
+
+    @unittest.skipUnless(shutil.which("prometheus") and shutil.which("promtool"), "Debian's prometheus package")
+    def test_a_real_prometheus_scrapes_the_run_and_promtool_takes_the_metrics_and_the_rules(self):
+        import urllib.parse
+        import urllib.request
+        queue = self.q("scraped")
+        self.fill(queue, 30, sizes=(10, 5000))
+        port, web = free_port(), free_port()
+        config = self.write("prometheus.yml", "global: {scrape_interval: 1s}\nscrape_configs:\n"
+                                              "  - job_name: flowhost\n    static_configs: [{targets: ['127.0.0.1:%d']}]\n" % port)
+        process = subprocess.Popen([FLOWHOST, "run", self.single("DepackNode"), *frm(queue), "-o", self.path("out"),
+                                    "--metrics", "127.0.0.1:%d" % port], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        server = subprocess.Popen(["prometheus", "--config.file", config, "--storage.tsdb.path", self.path("tsdb"),
+                                   "--web.listen-address", "127.0.0.1:%d" % web], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def queried():
+            address = "http://127.0.0.1:%d/api/v1/query?%s" % (web, urllib.parse.urlencode({"query": 'flowhost_messages_total{outcome="in"}'}))
+            try:
+                with urllib.request.urlopen(address, timeout=5) as response:
+                    result = json.load(response)["data"]["result"]
+            except (OSError, ValueError, KeyError):
+                return None
+            return float(result[0]["value"][1]) if result else None
+
+        try:
+            self.assertTrue(self.wait_for(lambda: samples(scrape(port)[1]).get('flowhost_messages_total{outcome="in"}') == 30),
+                            "the run did not take every message")
+            self.assertTrue(self.wait_for(lambda: queried() == 30, 120), "Prometheus says %s" % queried())
+            _, text = scrape(port)
+            lint = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True)
+            self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
+        finally:
+            server.terminate()
+            server.wait(timeout=60)
+            process.send_signal(signal.SIGTERM)
+            out, err = process.communicate(timeout=120)
+        self.assertIn("30 in, 30 out, 0 failed", out)
+        rules = subprocess.run(["promtool", "check", "rules", os.path.join(SOURCE, "packaging", "flowhost-alerts.yml")],
+                               capture_output=True, text=True)
+        self.assertEqual(rules.returncode, 0, rules.stdout + rules.stderr)
 
     def test_json_logs_parse_line_by_line_and_carry_the_exception(self):
         queue = self.q("json")
