@@ -452,6 +452,7 @@ class Dictionaries(FlowhostTest):
         self.assertEqual(tool.stdout, order_event(50007))
 
     @unittest.skipUnless(shutil.which("strace"), "strace counts the folder's listings")
+    @unittest.skipIf(os.environ.get("SANITIZER"), "LeakSanitizer does not run under ptrace")
     def test_a_folder_of_many_other_files_is_listed_once_not_for_every_message(self):
         self.assertEqual(self.train()[0], 0)
         code, _, err = run("pack", self.path("messages"), "-s", "zstd:3:dict=orders", "-o", self.path("packed"), "-q", env=self.store)

@@ -170,6 +170,25 @@ class Outputs(FlowhostTest):
                 self.assertEqual(leftovers(out), [])
                 self.assertEqual(sorted(os.listdir(out)), ["a", "b"])
 
+    def test_synced_runs_write_what_plain_runs_write_and_fail_only_the_message_whose_output_exists(self):
+        flow = os.path.join(SOURCE, "examples", "roundtrip.flow.json")
+        plain = self.path("plain")
+        self.assertEqual(run("run", flow, MESSAGES, "-o", plain, "-q")[0], 0)
+        for threads in ("1", "2"):
+            with self.subTest(threads=threads):
+                out = self.path("synced-" + threads)
+                os.makedirs(out)
+                with open(os.path.join(out, "ping.txt"), "w") as f:  # in the way of one message's output
+                    f.write("kept")
+                code, summary, err = run("run", flow, MESSAGES, "-o", out, "--sync", "-t", threads)
+                self.assertEqual(code, 1, err)
+                self.assertIn("7 in, 6 out, 1 failed", summary)
+                self.assertIn("ping.txt exists (--force replaces it)", err)
+                self.assertEqual(leftovers(out), [])
+                expected = files(plain)
+                expected["ping.txt"] = b"kept"
+                self.assertEqual(files(out), expected)
+
     def test_existing_outputs_are_kept_without_force(self):
         flow = os.path.join(SOURCE, "examples", "roundtrip.flow.json")
         self.assertEqual(run("run", flow, MESSAGES, "-o", self.path("out"), "-q")[0], 0)

@@ -22,10 +22,11 @@ void FileSink::capture(const Envelope &envelope, const FlowNode &node, const std
 
 std::string FileSink::put(Envelope &envelope) {
   // Kept when the host cannot take it now (CannotTakeNow passes through): put is asked again.
-  const std::string why = outputs_.writeAll(leaving_, envelope.traits, folders_);
+  const size_t before = waiting_.size();
+  const std::string why = outputs_.writeAll(leaving_, envelope.traits, waiting_, envelope.label);
   std::vector<Leaving> leaving = std::move(leaving_);
   leaving_.clear();
-  if (!why.empty()) return why;
+  if (!why.empty() || waiting_.size() > before) return why; // failed, or in place at the next commit
   for (const Leaving &out : leaving) {
     ++written_.messages;
     written_.bytes += static_cast<long long>(out.content().size());
@@ -33,12 +34,19 @@ std::string FileSink::put(Envelope &envelope) {
   return "";
 }
 
-Durable FileSink::commit() { // renamed into place as they were put; synced now when asked
-  outputs_.syncFolders(folders_);
-  folders_.clear();
-  const Durable written = written_;
+Durable FileSink::commit() {
+  const auto [files, bytes] = outputs_.putInPlace(waiting_, refused_); // CannotTakeNow: asked again
+  Durable written = written_;
+  written.messages += files;
+  written.bytes += bytes;
+  written.refused = std::move(refused_);
   written_ = {};
+  refused_.clear();
   return written;
+}
+
+void FileSink::reset(bool forget) {
+  if (forget) outputs_.forget(waiting_);
 }
 
 } // namespace flowhost

@@ -22,14 +22,6 @@ namespace fs = std::filesystem;
 
 std::string reason(int error) { return std::strerror(error); }
 
-int syncFile(int fd) {
-#if defined(_WIN32)
-  return ::_commit(fd);
-#else
-  return ::fsync(fd);
-#endif
-}
-
 constexpr size_t kWriteStep = size_t{8} << 20;
 
 bool writeWhole(int fd, const char *bytes, size_t size) {
@@ -56,16 +48,16 @@ bool notBefore(const timespec &a, const timespec &b) { return a.tv_sec > b.tv_se
 
 } // namespace
 
-struct OutputFiles::Staged {
-  fs::path target;
-  std::string temporary;
-  int slot = -1;
-  bool published = false;
-  ~Staged() { // whatever did not make it into place goes
-    if (!temporary.empty() && !published) ::unlink(temporary.c_str());
-    interruption::untrack(slot);
-  }
-};
+OutputFiles::Staged::Staged(Staged &&other) noexcept
+    : target(std::move(other.target)), temporary(std::move(other.temporary)), slot(other.slot), published(other.published) {
+  other.temporary.clear();
+  other.slot = -1;
+}
+
+OutputFiles::Staged::~Staged() { // whatever did not make it into place goes
+  if (!temporary.empty() && !published) ::unlink(temporary.c_str());
+  interruption::untrack(slot);
+}
 
 // A failure of the host rather than of the message is raised to be held; any other is the message's.
 std::string OutputFiles::failure(std::string what, int error) const {
@@ -127,10 +119,12 @@ std::string OutputFiles::stage(const Leaving &output, const InputTraits &from, S
     if (!ok) error = errno;
   }
 #endif
-  if (ok && sync_ && syncFile(fd) != 0) {
+#if defined(_WIN32) // no sync of a whole file system there: each file on its own
+  if (ok && sync_ && ::_commit(fd) != 0) {
     ok = false;
     error = errno;
   }
+#endif
   if (::close(fd) != 0 && ok) {
     ok = false;
     error = errno;
@@ -195,7 +189,8 @@ std::string OutputFiles::publish(Staged &staged) {
   return "";
 }
 
-std::string OutputFiles::writeAll(const std::vector<Leaving> &outputs, const InputTraits &from, std::vector<fs::path> &folders) {
+std::string OutputFiles::writeAll(const std::vector<Leaving> &outputs, const InputTraits &from, std::vector<Waiting> &waiting,
+                                  const std::string &origin) {
   if (toStandardOutput()) {
     std::lock_guard<std::mutex> lock(standardOutput_);
     for (const Leaving &output : outputs)
@@ -206,32 +201,103 @@ std::string OutputFiles::writeAll(const std::vector<Leaving> &outputs, const Inp
   std::vector<Staged> staged(outputs.size());
   for (size_t i = 0; i < outputs.size(); ++i)
     if (std::string why = stage(outputs[i], from, staged[i]); !why.empty()) return why;
-  for (size_t i = 0; i < staged.size(); ++i) {
-    const auto undo = [&] { // this message's own, just made
-      for (size_t j = 0; j < i; ++j) {
+  if (sync_) { // put in place once they are on the disk
+    waiting.push_back({origin, std::move(staged)});
+    return "";
+  }
+  return publishAll(staged, false);
+}
+
+std::string OutputFiles::publishAll(std::vector<Staged> &staged, bool heldAgain) {
+  const auto undo = [&] { // this message's own, just put in place
+    for (Staged &file : staged)
+      if (file.published) {
         std::error_code ignored;
-        fs::remove(staged[j].target, ignored);
+        fs::remove(file.target, ignored);
+        file.published = false;
       }
-    };
+  };
+  for (Staged &file : staged) {
+    if (file.published) continue; // put in place by a call cut short
     std::string why;
     try {
-      why = publish(staged[i]);
+      why = publish(file);
     } catch (const CannotTakeNow &) {
-      undo();
+      // Written again from the message (put is asked again), or put in place from here (heldAgain).
+      if (!heldAgain) undo();
       throw;
     }
     if (why.empty()) continue;
     undo();
     return why;
   }
-  if (sync_)
-    for (const Staged &s : staged)
-      if (std::find(folders.begin(), folders.end(), s.target.parent_path()) == folders.end()) folders.push_back(s.target.parent_path());
   return "";
 }
 
-void OutputFiles::syncFolders(const std::vector<fs::path> &folders) const {
+std::pair<long, long long> OutputFiles::putInPlace(std::vector<Waiting> &waiting, std::vector<std::pair<std::string, std::string>> &refused) {
+  if (waiting.empty()) return {0, 0};
+  syncData(waiting);
+  // Messages leave `waiting` only once their folders are synced too: a call cut short by CannotTakeNow
+  // finds them again, what is in place marked so.
+  for (Waiting &message : waiting)
+    if (std::string why = publishAll(message.files, true); !why.empty()) {
+      refused.emplace_back(message.origin, why);
+      message.files.clear();
+    }
+  syncFolders(waiting);
+  long files = 0;
+  long long bytes = 0;
+  for (const Waiting &message : waiting)
+    for (const Staged &file : message.files) {
+      ++files;
+      std::error_code ignored;
+      bytes += static_cast<long long>(fs::file_size(file.target, ignored));
+    }
+  waiting.clear();
+  return {files, bytes};
+}
+
+void OutputFiles::forget(std::vector<Waiting> &waiting) {
+  for (Waiting &message : waiting)
+    for (Staged &file : message.files)
+      if (file.published) { // its message comes again and is written again
+        std::error_code ignored;
+        fs::remove(file.target, ignored);
+        file.published = false;
+      }
+  waiting.clear(); // and the temporary files go
+}
+
+void OutputFiles::syncData(const std::vector<Waiting> &waiting) const {
+#if !defined(_WIN32) // Windows: each file was committed as it was written
+  // One sync of each file system written to: the data of every waiting file reaches the disk before any
+  // of them is renamed into place.
+  std::vector<dev_t> synced;
+  for (const Waiting &message : waiting)
+    for (const Staged &file : message.files) {
+      if (file.published || file.temporary.empty()) continue;
+      files::Status status{};
+      if (files::linkStatusOf(file.temporary, status) != 0) continue; // gone: its rename will say so
+      if (std::find(synced.begin(), synced.end(), status.st_dev) != synced.end()) continue;
+      const int fd = ::open(file.temporary.c_str(), O_RDONLY | O_CLOEXEC);
+      int error = fd < 0 ? errno : 0;
+      if (fd >= 0 && ::syncfs(fd) != 0) error = errno;
+      if (fd >= 0) ::close(fd);
+      // Not durable yet: the messages are held, and the sync is tried again.
+      if (error != 0) throw CannotTakeNow("cannot sync the files written to " + file.target.parent_path().string() + ": " + reason(error));
+      synced.push_back(status.st_dev);
+    }
+#else
+  (void)waiting;
+#endif
+}
+
+void OutputFiles::syncFolders(const std::vector<Waiting> &done) const {
 #if !defined(_WIN32) // NTFS makes a rename durable with the file
+  std::vector<fs::path> folders;
+  for (const Waiting &message : done)
+    for (const Staged &file : message.files)
+      if (std::find(folders.begin(), folders.end(), file.target.parent_path()) == folders.end()) folders.push_back(file.target.parent_path());
   for (const fs::path &folder : folders) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int error = fd < 0 ? errno : 0;
@@ -241,7 +307,7 @@ void OutputFiles::syncFolders(const std::vector<fs::path> &folders) const {
     if (error != 0) throw CannotTakeNow("cannot sync the folder " + folder.string() + ": " + reason(error));
   }
 #else
-  (void)folders;
+  (void)done;
 #endif
 }
 

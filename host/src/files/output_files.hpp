@@ -1,9 +1,9 @@
 // Where a run's messages go: files in the output folder, each written to a temporary file beside its
 // target and renamed into place only once it is whole, or standard output. An existing file is replaced
 // only with --force, and then never when it is an input of the run or was written earlier in the run
-// (told by its change time, so the run keeps nothing per message). Synced, each file is flushed to the
-// disk before its rename, and its folder after (syncFolders, once for many files): a power cut leaves
-// either nothing or the whole file.
+// (told by its change time, so the run keeps nothing per message). Synced, the files of many messages
+// are written first, flushed to the disk together (one sync of their file system, not one per file),
+// then renamed into place and their folders synced: a power cut leaves either nothing or the whole file.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files/input_source.hpp"
@@ -30,6 +31,23 @@ struct Leaving {
 
 class OutputFiles {
 public:
+  // A file written to its temporary name beside its target; removed unless it was put in place.
+  struct Staged {
+    std::filesystem::path target;
+    std::string temporary;
+    int slot = -1; // tracked for removal on an interruption
+    bool published = false;
+    Staged() = default;
+    Staged(Staged &&other) noexcept;
+    Staged &operator=(Staged &&) = delete;
+    ~Staged();
+  };
+  // One message's files, written and waiting to be put in place together (synced runs).
+  struct Waiting {
+    std::string origin; // the message's label
+    std::vector<Staged> files;
+  };
+
   // `folder` empty: standard output.
   // `hold`: a failure of the host's own resources is raised as CannotTakeNow (a queue's message is held
   // until the host has room) rather than failing the message (a file's, as the standard tools do: the
@@ -38,17 +56,29 @@ public:
   // Writes every output of one message, or none: on a failure nothing of this message is left, and the
   // reason is returned ("" when all were written). `from` gives the mode and time to carry over. When the
   // host cannot take it now (descriptors, disk space or quota, memory, an I/O error) and failures are
-  // held, throws CannotTakeNow instead, so that it is tried again later. The folders written in are
-  // added to `folders`.
-  std::string writeAll(const std::vector<Leaving> &outputs, const InputTraits &from, std::vector<std::filesystem::path> &folders);
-  // Makes the renames into these folders durable (when synced); throws CannotTakeNow.
-  void syncFolders(const std::vector<std::filesystem::path> &folders) const;
+  // held, throws CannotTakeNow instead, so that it is tried again later. Synced, the files are only
+  // written: they are added to `waiting`, for putInPlace.
+  std::string writeAll(const std::vector<Leaving> &outputs, const InputTraits &from, std::vector<Waiting> &waiting,
+                       const std::string &origin);
+  // Synced runs: flushes the waiting files to the disk, puts each message's files in place (all or none)
+  // and syncs their folders. What is in place stays marked so in `waiting` until the end, so that a
+  // call cut short by CannotTakeNow goes on where it stopped; the messages whose files could not be put
+  // in place are added to `refused` with the reason (and their files go). Returns the files and bytes
+  // put in place; `waiting` is then empty.
+  std::pair<long, long long> putInPlace(std::vector<Waiting> &waiting, std::vector<std::pair<std::string, std::string>> &refused);
+  // Drops waiting messages whose source gives them again: their files go, also those already in place.
+  void forget(std::vector<Waiting> &waiting);
+  bool synced() const { return sync_; }
   bool toStandardOutput() const { return folder_.empty(); }
 
 private:
-  struct Staged;
   std::string stage(const Leaving &output, const InputTraits &from, Staged &staged);
   std::string publish(Staged &staged);
+  // Puts one message's files in place, all or none; "" or why not. `heldAgain`: when the host cannot
+  // take them now, what is in place stays so, to be gone on from by the next call.
+  std::string publishAll(std::vector<Staged> &staged, bool heldAgain);
+  void syncData(const std::vector<Waiting> &waiting) const;
+  void syncFolders(const std::vector<Waiting> &waiting) const;
   std::string failure(std::string what, int error) const;
   std::filesystem::path folder_;
   bool force_;

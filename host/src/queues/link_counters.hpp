@@ -10,7 +10,6 @@ namespace flowhost {
 
 struct LinkCounters {
   std::atomic<long long> blockedNanoseconds{0};
-  std::atomic<long> reconnects{0};
   std::atomic<int> blockedNow{0};
   kiv::Histogram confirmSeconds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
 };
