@@ -25,6 +25,7 @@
 #include <optional>
 
 #include "cli/commands.hpp"
+#include "cli/run_choice.hpp"
 #include "compression.h"
 #include "dictionaries/listing.hpp"
 #include "dictionaries/training.hpp"
@@ -81,29 +82,26 @@ int main(int argc, char **argv) {
   auto *run = app.add_subcommand("run", "Run files and folders through the flow of a flow file");
   run->add_option("flow", flowFile, "Flow file (JSON)")->required();
   run->add_option("inputs", inputs, "Input files and folders (*.tree.json files give whole trees; - is standard input)");
-  QueueArguments queueArguments;
-  QueueOptions queue;
-  run->add_option("--from", queueArguments.from,
+  GivenRun given;
+  run->add_option("--from", given.from,
                   "Consume messages from the server at this AMQP URI: amqp[s]://[USER[:PASS]@]HOST[:PORT][/VHOST][?QUERY]; once for each node of a cluster")
       ->allow_extra_args(false);
-  run->add_option("--from-queue", queueArguments.fromQueue, "With --from: the queue to consume");
-  run->add_option("--to", queueArguments.to, "Publish what leaves the flow to the server at this AMQP URI; once for each node of a cluster")
+  run->add_option("--from-queue", given.fromQueue, "With --from: the queue to consume");
+  run->add_option("--to", given.to, "Publish what leaves the flow to the server at this AMQP URI; once for each node of a cluster")
       ->allow_extra_args(false);
-  run->add_option("--to-queue", queueArguments.toQueue, "With --to: the queue to publish to");
-  run->add_option("--dead-letter", queueArguments.deadLetter, "With --from: the queue (on that server) for messages that fail (default: QUEUE.failed)");
-  run->add_option("--prefetch", queue.prefetch, "With --from: unacknowledged messages a thread holds at most")->check(CLI::Range(1, 65535));
-  run->add_option("--until-idle", queue.untilIdleSeconds, "With --from: end once the queue has been empty this many seconds")
+  run->add_option("--to-queue", given.toQueue, "With --to: the queue to publish to");
+  run->add_option("--dead-letter", given.deadLetter, "With --from: the queue (on that server) for messages that fail (default: QUEUE.failed)");
+  run->add_option("--prefetch", given.prefetch, "With --from: unacknowledged messages a thread holds at most")->check(CLI::Range(1, 65535));
+  run->add_option("--until-idle", given.untilIdle, "With --from: end once the queue has been empty this many seconds")
       ->check(CLI::Range(0.0, 1e9));
-  run->add_option("--retry", queue.retrySeconds, "Try a lost connection again for this many seconds before giving up")->check(CLI::Range(0.0, 1e9));
+  run->add_option("--retry", given.retry, "Try a lost connection again for this many seconds before giving up")->check(CLI::Range(0.0, 1e9));
   run->add_option("-o,--output", outputFolder, "Output folder (default: flow-out)");
   run->add_option("--set", settings, "Set an attribute over the flow file's: node.attribute=value");
   run->add_flag("-c,--stdout", toStandardOutput, "Write what leaves to standard output (one thread, in order)");
-  run->add_option("--metrics", options.metricsAddress, "Serve /metrics (Prometheus), /healthz and /readyz on HOST:PORT (:PORT: loopback)");
-  std::string passwordFile;
-  run->add_option("--password-file", passwordFile,
+  run->add_option("--metrics", given.metrics, "Serve /metrics (Prometheus), /healthz and /readyz on HOST:PORT (:PORT: loopback)");
+  run->add_option("--password-file", given.passwordFile,
                   "The password for server addresses that name a user but no password (or FLOWHOST_AMQP_PASSWORD)");
-  std::string logFormat = "text";
-  run->add_option("--log-format", logFormat, "Lines on standard error as text or json (one object a line)")
+  run->add_option("--log-format", given.logFormat, "Lines on standard error as text or json (one object a line)")
       ->check(CLI::IsMember({"text", "json"}));
   run->add_flag("--sync", options.sync, "Make each output file durable (synced with its folder) before the next message, as from a queue");
   run->add_flag("--trees", trees, "Write whole message trees (*.tree.json) rather than the bytes at the last node's output path");
@@ -118,8 +116,10 @@ int main(int argc, char **argv) {
     command->add_flag("-c,--stdout", toStandardOutput, "Write to standard output (one thread, in order)");
     command->add_option("--plugin", plugin, "The plug-in file (default: packNode.lil beside flowhost)");
   }
-  for (CLI::App *command : {run, pack, depack}) {
+  run->add_option("-t,--threads", given.threads, "Evaluate messages on this many threads")->check(CLI::Range(1, 256));
+  for (CLI::App *command : {pack, depack})
     command->add_option("-t,--threads", options.threads, "Evaluate messages on this many threads")->check(CLI::Range(1, 256));
+  for (CLI::App *command : {run, pack, depack}) {
     command->add_flag("-f,--force", force, "Replace existing output files (never an input, never an output of this run)");
     command->add_flag("-q,--quiet", options.quiet, "No summary");
     command->add_flag("-v,--verbose", options.verbose, "Failures and log entries with trace text, inserts and origin");
@@ -167,8 +167,8 @@ int main(int argc, char **argv) {
   }
   try {
     // Every line from here on takes the format the command line asked for; a flow file's applies once read.
-    if (run->get_option("--log-format")->count() > 0) try {
-        setLogFormat(logFormatNamed(logFormat));
+    if (given.logFormat) try {
+        setLogFormat(logFormatNamed(*given.logFormat));
       } catch (const std::invalid_argument &e) {
         throw UsageError(e.what());
       }
@@ -184,34 +184,23 @@ int main(int argc, char **argv) {
     if (run->parsed()) {
       FlowDescription described = readFlowFile(flowFile);
       // What the flow file carries for a deployment, where the command line says nothing else.
-      const RunSettings &file = described.run;
-      const auto unset = [&](const char *option) { return run->get_option(option)->count() == 0; };
-      const auto take = [&](const char *option, auto &field, const auto &value, bool present) {
-        if (present && unset(option)) field = value;
-      };
-      take("--from", queueArguments.from, file.from, !file.from.empty());
-      take("--from-queue", queueArguments.fromQueue, file.fromQueue, !file.fromQueue.empty());
-      take("--to", queueArguments.to, file.to, !file.to.empty());
-      take("--to-queue", queueArguments.toQueue, file.toQueue, !file.toQueue.empty());
-      take("--dead-letter", queueArguments.deadLetter, file.deadLetter, !file.deadLetter.empty());
-      take("--metrics", options.metricsAddress, file.metrics, !file.metrics.empty());
-      take("--log-format", logFormat, file.logFormat, !file.logFormat.empty());
-      std::string secretBase = ".";
-      if (!file.passwordFile.empty() && unset("--password-file")) {
-        passwordFile = file.passwordFile;
-        secretBase = std::filesystem::path(flowFile).parent_path().string();
-      }
-      take("--threads", options.threads, file.threads, file.threads > 0);
-      take("--prefetch", queue.prefetch, file.prefetch, file.prefetch > 0);
-      take("--retry", queue.retrySeconds, file.retry, file.retry >= 0);
-      take("--until-idle", queue.untilIdleSeconds, file.untilIdle, file.untilIdle >= 0);
-      if (!file.output.empty() && unset("--output") && !toStandardOutput && queueArguments.to.empty()) outputFolder = file.output;
+      given.output = outputFolder;
+      given.toStandardOutput = toStandardOutput;
+      const RunChoice chosen = chooseRun(described.run, flowFile, given);
       try {
-        setLogFormat(logFormatNamed(logFormat));
+        setLogFormat(logFormatNamed(chosen.logFormat));
       } catch (const std::invalid_argument &e) {
         throw UsageError(e.what());
       }
-      queueArguments.password = readSecret(passwordFile, secretBase.empty() ? "." : secretBase);
+      QueueArguments queueArguments = chosen.queues;
+      queueArguments.password = readSecret(chosen.passwordFile, chosen.passwordFileBase);
+      QueueOptions queue;
+      queue.prefetch = chosen.prefetch;
+      queue.retrySeconds = chosen.retrySeconds;
+      queue.untilIdleSeconds = chosen.untilIdleSeconds;
+      options.threads = chosen.threads;
+      options.metricsAddress = chosen.metrics;
+      outputFolder = chosen.output;
       for (const std::string &setting : settings) applySetting(described, setting);
       checkQueueOptions(queue, queueArguments);
       if (queue.from && !inputs.empty()) throw UsageError("--from takes the messages from the queue; give no input files with it");
