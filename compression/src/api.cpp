@@ -148,11 +148,8 @@ extern "C" COMPRESSION_API const CompressionFormat *compressionFormats(void) { r
 
 extern "C" COMPRESSION_API const CompressionFormat *compressionFormatOf(const void *bytes, size_t size) {
   if (bytes == nullptr) return nullptr;
-  try {
-    return compression::formatOf(compression::detectFormat(static_cast<const unsigned char *>(bytes), size));
-  } catch (const std::exception &) {
-    return nullptr;
-  }
+  const auto codec = compression::recogniseFormat(static_cast<const unsigned char *>(bytes), size);
+  return codec ? compression::formatOf(*codec) : nullptr;
 }
 
 extern "C" COMPRESSION_API const CompressionFormat *compressionFormatOfSpecial(const CciChar *special) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <optional>
 #include <string>
 
 #include "compression.h"
@@ -109,5 +110,8 @@ void decompressBzip2(const unsigned char *in, size_t size, Output &out);
 
 // Recognises the format by its magic bytes (zlib by its header check); throws on none.
 Codec detectFormat(const unsigned char *in, size_t size);
+// The same without the reason: none for bytes of no known format (asked of every message, most of them
+// plain: no exception for the common case).
+std::optional<Codec> recogniseFormat(const unsigned char *in, size_t size);
 
 } // namespace compression
