@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # flowhost pack over many small files against the one-process zstd command on the same files:
 #   scripts/bench-files.sh [FILES] [SIZE]      default 10000 files of 4096 bytes (log lines)
-# Prints wall time and peak memory of each, best of three runs, and the ratios of wall times.
+# Prints wall time, CPU time (user + system) and peak memory of each, best of three runs, and the ratios of
+# wall and CPU times.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 count="${1:-10000}"
@@ -25,7 +26,7 @@ for i in range(count):
         f.write("".join(lines)[:size])
 PY
 
-# Best of three: wall seconds and peak KiB, from GNU time's format or python's rusage.
+# Best of three: wall seconds, CPU seconds and peak KiB, from the child's own rusage.
 measure() {
   python3 - "$@" <<'PY'
 import os, subprocess, sys, time, resource
@@ -41,25 +42,25 @@ for _ in range(3):
     if status != 0:
         sys.exit("failed: " + " ".join(sys.argv[2:]))
     if best is None or wall < best[0]:
-        best = (wall, usage.ru_maxrss)
-print("%.3f %d" % best)
+        best = (wall, usage.ru_maxrss, usage.ru_utime + usage.ru_stime)
+print("%.3f %d %.3f" % best)
 PY
 }
 
 files=("$work"/in/*)
-read -r zstd_time zstd_mem < <(measure "$work/zstd" zstd -q -3 -f --output-dir-flat "$work/zstd" "${files[@]}")
-read -r one_time one_mem < <(measure "$work/one" "$dir/flowhost" pack "$work/in" -o "$work/one" -q)
-read -r two_time two_mem < <(measure "$work/two" "$dir/flowhost" pack "$work/in" -o "$work/two" -q -t 2)
+read -r zstd_time zstd_mem zstd_cpu < <(measure "$work/zstd" zstd -q -3 -f --output-dir-flat "$work/zstd" "${files[@]}")
+read -r one_time one_mem one_cpu < <(measure "$work/one" "$dir/flowhost" pack "$work/in" -o "$work/one" -q)
+read -r two_time two_mem two_cpu < <(measure "$work/two" "$dir/flowhost" pack "$work/in" -o "$work/two" -q -t 2)
 # The cost of durability: each output flushed to the disk before its rename, its folder after (as every
 # message from a queue is), against the same run without.
 printf '{"plugins": ["%s/packNode.lil"], "nodes": [{"name": "pack", "class": "PackNode", "attributes": {"specialString": "zstd:3"}}]}' \
   "$dir" > "$work/pack.flow.json"
-read -r plain_time _ < <(measure "$work/plain" "$dir/flowhost" run "$work/pack.flow.json" "$work/in" -o "$work/plain" -q)
-read -r sync_time _ < <(measure "$work/sync" "$dir/flowhost" run "$work/pack.flow.json" "$work/in" -o "$work/sync" -q --sync)
+read -r plain_time _ _ < <(measure "$work/plain" "$dir/flowhost" run "$work/pack.flow.json" "$work/in" -o "$work/plain" -q)
+read -r sync_time _ _ < <(measure "$work/sync" "$dir/flowhost" run "$work/pack.flow.json" "$work/in" -o "$work/sync" -q --sync)
 printf '%s files of %s bytes\n' "$count" "$size"
-printf '  %-28s %8s s %8s KiB\n' "zstd -3 (one process)" "$zstd_time" "$zstd_mem" "flowhost pack" "$one_time" "$one_mem" \
-  "flowhost pack -t 2" "$two_time" "$two_mem"
-python3 -c "import sys; z,a,b=map(float,sys.argv[1:]); print('  flowhost / zstd: %.2f with 1 thread, %.2f with 2' % (a/z, b/z))" \
-  "$zstd_time" "$one_time" "$two_time"
+printf '  %-28s %8s s wall %8s s CPU %8s KiB\n' "zstd -3 (one process)" "$zstd_time" "$zstd_cpu" "$zstd_mem" \
+  "flowhost pack" "$one_time" "$one_cpu" "$one_mem" "flowhost pack -t 2" "$two_time" "$two_cpu" "$two_mem"
+python3 -c "import sys; z,a,b,zc,ac,bc=map(float,sys.argv[1:]); print('  flowhost / zstd: wall %.2f with 1 thread, %.2f with 2; CPU %.2f and %.2f' % (a/z, b/z, ac/zc, bc/zc))" \
+  "$zstd_time" "$one_time" "$two_time" "$zstd_cpu" "$one_cpu" "$two_cpu"
 python3 -c "import sys; c,p,s=map(float,sys.argv[1:]); print('  run: %.0f messages/s, with --sync %.0f messages/s (%.2f of it)' % (c/p, c/s, p/s))" \
   "$count" "$plain_time" "$sync_time"

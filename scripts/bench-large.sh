@@ -1,48 +1,66 @@
 #!/usr/bin/env bash
-# flowhost pack and depack of one large file against the standard tools on the same file:
-#   scripts/bench-large.sh [MIB...]      default 256 and 1024 (MiB of log-like text)
-# For zstd (-3, one thread), lz4 (-1) and gzip (-6), both ways: wall time and peak memory of each command,
-# the better of two runs taken in turn, and the ratios flowhost / tool.
+# flowhost pack and depack of one large file against the standard tools on the same file, in one run:
+#   scripts/bench-large.sh [--busy] [MIB...]      default 256 and 1024 (MiB of log text that never repeats)
+# For zstd (-3, one thread), lz4 (-1) and gzip (-6), both ways: wall, user and system time and peak memory
+# of each command, the better of two runs taken in turn, and the ratios flowhost / tool (wall, and CPU).
+# Every output is compared with the tool's. --busy keeps both cores loaded by two processes of the
+# benchmark's own while it measures, as a service's machine is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+busy=0
+if [ "${1:-}" = --busy ]; then busy=1; shift; fi
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(256 1024)
 dir=$(bash scripts/build.sh normal flowhost | tail -n 1)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-python3 - "$dir/flowhost" "$work" "${sizes[@]}" <<'PY'
-import os, subprocess, sys, time
+loaders=()
+cleanup() { [ ${#loaders[@]} -eq 0 ] || kill "${loaders[@]}" 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+if [ "$busy" = 1 ]; then
+  for _ in 1 2; do sh -c 'while :; do :; done' & loaders+=($!); done
+fi
+python3 - "$dir/flowhost" "$work" "$busy" "${sizes[@]}" <<'PY'
+import filecmp, os, subprocess, sys, time
 
-flowhost, work, sizes = sys.argv[1], sys.argv[2], [int(s) for s in sys.argv[3:]]
+flowhost, work, busy, sizes = sys.argv[1], sys.argv[2], sys.argv[3] == "1", [int(s) for s in sys.argv[4:]]
 
-# Log lines, 32 MiB of them made afresh and repeated with a changing prefix (farther apart than any of the
-# three codecs' windows at these levels, so each repeat compresses as new text would).
+# Log text that never repeats a block: time moving forward, services, levels, four templates with their
+# own numbers, and now and then a stack trace (zstd -3 makes about a quarter of it).
 WRITER = r'''
 import random, sys
 def write_log(path, mib):
-    rng = random.Random(7)
-    levels = ["INFO", "INFO", "INFO", "WARN", "DEBUG", "ERROR"]
-    lines, size = [], 0
-    while size < 32 << 20:
-        line = "13:%02d:%02d.%03dZ %s gateway request id=%d user=u%d path=/api/v%d/orders latency_ms=%d status=%d\n" % (
-            rng.randrange(60), rng.randrange(60), rng.randrange(1000), rng.choice(levels), rng.randrange(10**6),
-            rng.randrange(5000), rng.randrange(3), rng.randrange(900), rng.choice([200, 200, 200, 404, 500]))
-        lines.append(line)
-        size += len(line) + 11
-    with open(path, "w") as f:
-        day, written = 0, 0
-        while written < mib << 20:
-            day += 1
-            chunk = "".join("2026-%02d-%02dT" % (1 + day // 28 % 12, 1 + day % 28) + line for line in lines)
-            chunk = chunk[: (mib << 20) - written]
-            f.write(chunk)
-            written += len(chunk)
+    r = random.Random(5)
+    services = ["gateway", "orders", "billing", "auth", "search", "inventory", "shipping", "mail"]
+    levels = ["INFO"] * 6 + ["WARN", "DEBUG", "ERROR"]
+    t, size, limit = 1700000000.0, 0, mib << 20
+    with open(path, "w") as out:
+        while size < limit:
+            t += r.random() * 0.01
+            kind = r.randrange(4)
+            if kind == 0:
+                message = "request id=%d user=u%d path=/api/v%d/items/%d latency_ms=%d status=%d" % (
+                    r.randrange(10**9), r.randrange(10**5), r.randrange(3), r.randrange(10**6), r.randrange(2000),
+                    r.choice([200, 200, 201, 404, 500]))
+            elif kind == 1:
+                message = "cache miss key=k%x shard=%d ttl=%d" % (r.getrandbits(48), r.randrange(64), r.randrange(3600))
+            elif kind == 2:
+                message = "payment accepted order=%d amount=%d.%02d currency=EUR card=****%04d" % (
+                    r.randrange(10**8), r.randrange(10**4), r.randrange(100), r.randrange(10**4))
+            else:
+                message = "retrying call to %s attempt=%d backoff_ms=%d" % (r.choice(services), r.randrange(5), r.randrange(5000))
+            line = "%.3f %s %s %s\n" % (t, r.choice(levels), r.choice(services), message)
+            if r.random() < 0.002:
+                line += "".join("    at com.example.%s.Handler.method%d(Handler.java:%d)\n" % (
+                    r.choice(services), r.randrange(50), r.randrange(900)) for _ in range(r.randrange(3, 12)))
+            line = line[: limit - size]
+            out.write(line)
+            size += len(line)
 write_log(sys.argv[1], int(sys.argv[2]))
 '''
 
 def run(command, output):
-    """Wall seconds and peak KiB of one command, its standard output to `output` (or nowhere). What earlier
-    commands wrote is flushed first, so that no command waits on another's write-back."""
+    """Wall, user and system seconds and peak KiB of one command, its standard output to `output` (or
+    nowhere). What earlier commands wrote is flushed first, so that no command waits on another's write-back."""
     os.sync()
     with open(output or os.devnull, "wb") as out:
         started = time.perf_counter()
@@ -50,25 +68,30 @@ def run(command, output):
         _, status, usage = os.wait4(process.pid, 0)
     if status != 0:
         sys.exit("failed: " + " ".join(command))
-    return time.perf_counter() - started, usage.ru_maxrss
+    return time.perf_counter() - started, usage.ru_utime, usage.ru_stime, usage.ru_maxrss
 
 def best(*pairs):
     """Runs each (command, output) pair twice, in turn, and keeps each one's better run."""
     results = [None] * len(pairs)
     for _ in range(2):
         for i, (command, output) in enumerate(pairs):
-            wall, peak = run(command, output)
-            if results[i] is None or wall < results[i][0]:
-                results[i] = (wall, peak)
+            measured = run(command, output)
+            if results[i] is None or measured[0] < results[i][0]:
+                results[i] = measured
     return results
+
+def same(a, b):
+    if not filecmp.cmp(a, b, shallow=False):
+        sys.exit("outputs differ: %s %s" % (a, b))
 
 for mib in sizes:
     source = os.path.join(work, "log.txt")
     # Written by a process of its own: the commands measured are forked from this one, and its memory
     # would count in theirs.
     subprocess.run([sys.executable, "-c", WRITER, source, str(mib)], check=True)
-    print("%d MiB of log text" % mib)
-    print("  %-8s %-7s %9s %9s %6s %10s %10s" % ("codec", "way", "tool s", "ours s", "ratio", "tool MiB", "ours MiB"))
+    print("%d MiB of log text that does not repeat%s" % (mib, ", both cores kept busy" if busy else ""))
+    print("  %-7s %-6s %20s %20s %11s %11s %9s %9s" % ("codec", "way", "tool s (user+sys)", "ours s (user+sys)",
+                                                      "wall ratio", "CPU ratio", "tool MiB", "ours MiB"))
     codecs = [("zstd:3", ".zst", ["zstd", "-q", "-3", "-T1", "-c"], ["zstd", "-q", "-d", "-c"]),
               ("lz4:1", ".lz4", ["lz4", "-q", "-1", "-c"], ["lz4", "-q", "-d", "-c"]),
               ("gzip:6", ".gz", ["gzip", "-6", "-c"], ["gzip", "-d", "-c"])]
@@ -77,12 +100,18 @@ for mib in sizes:
         out = os.path.join(work, "out")
         (tool_pack, ours_pack) = best((pack + [source], packed),
                                       ([flowhost, "pack", "-q", "-f", "-s", special, source, "-o", out], None))
-        (tool_unpack, ours_unpack) = best((unpack + [packed], os.path.join(work, "restored")),
+        restored = os.path.join(work, "restored")
+        (tool_unpack, ours_unpack) = best((unpack + [packed], restored),
                                           ([flowhost, "depack", "-q", "-f", packed, "-o", out], None))
+        same(restored, source)
+        same(os.path.join(out, "log.txt"), source)
+        subprocess.run(unpack + [os.path.join(out, "log.txt" + extension)], stdout=open(restored, "wb"), check=True)
+        same(restored, source)  # the tool reads what flowhost packed
         for way, tool, ours in (("pack", tool_pack, ours_pack), ("depack", tool_unpack, ours_unpack)):
-            print("  %-8s %-7s %9.2f %9.2f %6.2f %10.0f %10.0f" % (special, way, tool[0], ours[0], ours[0] / tool[0],
-                                                                  tool[1] / 1024, ours[1] / 1024))
-        for name in (packed, os.path.join(work, "restored")):
+            print("  %-7s %-6s %8.2f (%4.2f+%4.2f) %8.2f (%4.2f+%4.2f) %11.2f %11.2f %9.0f %9.0f" % (
+                special, way, tool[0], tool[1], tool[2], ours[0], ours[1], ours[2], ours[0] / tool[0],
+                (ours[1] + ours[2]) / (tool[1] + tool[2]), tool[3] / 1024, ours[3] / 1024))
+        for name in (packed, restored):
             if os.path.exists(name):
                 os.remove(name)
         subprocess.run(["rm", "-rf", out])
