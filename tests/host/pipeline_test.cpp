@@ -19,6 +19,7 @@
 #include "files/file_source.hpp"
 #include "flow/flow_file.hpp"
 #include "flow/plugins.hpp"
+#include "mapping/codec_names.hpp"
 #include "mapping/message_files.hpp"
 #include "queues/queue_message.hpp"
 #include "running/runner.hpp"

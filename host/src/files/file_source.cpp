@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "mapping/codec_names.hpp"
 #include "mapping/message_files.hpp"
 
 namespace flowhost {

@@ -1,5 +1,6 @@
 #include "files/output_naming.hpp"
 
+#include "mapping/codec_names.hpp"
 #include "mapping/message_files.hpp"
 
 namespace flowhost {

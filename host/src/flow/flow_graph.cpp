@@ -8,6 +8,7 @@
 #include "cci_exception.hpp"
 #include "mapping/cci_text.hpp"
 #include "mapping/heap_bytes.hpp"
+#include "mapping/codec_names.hpp"
 #include "mapping/message_files.hpp"
 
 namespace flowhost {

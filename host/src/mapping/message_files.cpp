@@ -6,9 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "mapping/base64.hpp"
 #include "mapping/cci_text.hpp"
-#include "compression.h"
 #include "mapping/heap_bytes.hpp"
 
 namespace flowhost {
@@ -256,30 +257,6 @@ std::string treeText(CciMessage *message) {
     }
   }
   return out + "}\n";
-}
-
-// Formats, codec names and extensions are the codec library's: the host only asks.
-std::string formatExtension(std::string_view bytes) {
-  const CompressionFormat *format = compressionFormatOf(bytes.data(), bytes.size());
-  return format != nullptr ? format->extension : "";
-}
-
-std::string codecNameOf(const std::string &special) {
-  const CompressionFormat *format = compressionFormatOfSpecial(toCci(special).data());
-  return format != nullptr ? format->name : "";
-}
-
-std::string extensionOfCodec(const std::string &special) {
-  const CompressionFormat *format = compressionFormatOfSpecial(toCci(special).data());
-  return format != nullptr ? format->extension : "";
-}
-
-std::string knownExtensionOf(const std::string &name) {
-  for (const CompressionFormat *format = compressionFormats(); format->name != nullptr; ++format) {
-    const size_t n = std::strlen(format->extension);
-    if (name.size() > n && name.compare(name.size() - n, n, format->extension) == 0) return format->extension;
-  }
-  return "";
 }
 
 } // namespace flowhost

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "imbdfplg_host.h"
 #include "mapping/heap_bytes.hpp"
 
@@ -52,14 +50,5 @@ struct MessageDeleter {
 using MessagePtr = std::unique_ptr<CciMessage, MessageDeleter>;
 // The whole tree as the JSON of a tree file, written without recursion at any depth.
 std::string treeText(CciMessage *message);
-// The extension of the format the codec library recognises in the bytes (".zst", ".gz", ...), else "".
-std::string formatExtension(std::string_view bytes);
-// The extension of the codec that a special string names ("gzip:9" gives ".gz", "" gives ".zst"), or "".
-std::string extensionOfCodec(const std::string &special);
-// The codec that a special string names, as a content encoding ("" gives "zstd", "GZIP:9" gives "gzip";
-// "" for a string the codec library refuses).
-std::string codecNameOf(const std::string &special);
-// The codec extension that a file name ends with, or "".
-std::string knownExtensionOf(const std::string &name);
 
 } // namespace flowhost

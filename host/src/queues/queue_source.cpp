@@ -4,6 +4,7 @@
 #include <new>
 
 #include "flow/catalogue.hpp"
+#include "mapping/codec_names.hpp"
 #include "mapping/message_files.hpp"
 #include "queues/queue_message.hpp"
 
