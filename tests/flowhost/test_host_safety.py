@@ -278,6 +278,37 @@ class Inputs(FlowhostTest):
         restored = subprocess.run(["zstd", "-d", "-c", self.path("out", "stream.zst")], capture_output=True, check=True).stdout
         self.assertEqual(restored, subprocess.run(["seq", "1", "200000"], capture_output=True).stdout)
 
+    def test_a_message_is_written_and_its_failure_said_while_later_inputs_are_still_read(self):
+        # A file run settles each message as it ends, not when the run ends: the first input's output and
+        # the second's failure are there while the third, a FIFO, is still being written.
+        os.makedirs(self.path("in"))
+        zstd = lambda data: subprocess.run(["zstd", "-q", "-c"], input=data, capture_output=True, check=True).stdout
+        self.write("in/a.zst", zstd(b"first"))
+        self.write("in/b.zst", "not zstd at all")
+        fifo = self.path("in", "c.zst")
+        os.mkfifo(fifo)
+        out = self.path("out")
+        process = subprocess.Popen([FLOWHOST, "depack", self.path("in", "a.zst"), self.path("in", "b.zst"), fifo, "-o", out],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        writer = open(fifo, "wb")  # opened once flowhost opens it to read: both earlier inputs were taken
+        try:
+            said = ""
+            for _ in range(600):
+                if os.path.exists(os.path.join(out, "a")) and "b.zst" in said:
+                    break
+                import select
+                if select.select([process.stderr], [], [], 0.1)[0]:
+                    said += process.stderr.readline()
+            self.assertTrue(os.path.exists(os.path.join(out, "a")), "the first output waited for the last input")
+            self.assertIn("b.zst", said, "the failure waited for the last input")
+        finally:
+            writer.write(zstd(b"third"))
+            writer.close()
+            rest, err = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 1, said + err)
+        self.assertIn("3 in, 2 out, 1 failed", rest)
+        self.assertEqual(read(os.path.join(out, "c")), b"third")
+
     def test_inputs_larger_than_a_byte_array_are_refused_before_reading(self):
         big = self.path("big")
         with open(big, "wb") as f:

@@ -22,8 +22,9 @@ public:
   std::string put(Envelope &envelope) override;
   void discard() override { leaving_.clear(); }
   Durable commit() override;
-  // Synced, the files of many messages are flushed to the disk at once: a commit is due once enough wait.
-  bool due() const override { return waiting_.size() >= kSyncedTogether; }
+  // Not synced, every message is in place once put: settled at once. Synced, the files of many messages
+  // are flushed to the disk together: a commit is due once enough wait.
+  bool due() const override { return !outputs_.synced() || waiting_.size() >= kSyncedTogether; }
   void reset(bool forget) override;
 
 private:
