@@ -48,6 +48,21 @@ def declare(node, name, kind):
     assert "new" in done.stdout, done.stdout + done.stderr
 
 
+def declare_flow_queues(queue):
+    """The input, output and dead-letter queues of a run, quorum queues led from node 1, each with a member
+    online on every node (a node just restarted may not yet be counted, and a queue of fewer members loses
+    its majority with one node)."""
+    names = (queue, queue + ".out", queue + ".failed")
+    for name in names:
+        declare(1, name, "quorum")
+
+    def replicated():
+        lines = ctl(1, "list_queues", "name", "online").stdout.splitlines()
+        online = {line.split("\t")[0]: line.count("@") for line in lines if "\t" in line}
+        return all(online.get(name) == 3 for name in names)
+    assert wait_for(replicated, 120), ctl(1, "list_queues", "name", "members", "online").stdout
+
+
 def depth(name, node=2):
     for line in ctl(node, "list_queues", "name", "messages").stdout.splitlines():
         parts = line.split("\t")
@@ -174,8 +189,7 @@ class NodesDie(ClusterTest):
 
     def test_the_connected_node_of_a_quorum_cluster_killed_the_run_goes_on_through_the_others(self):
         queue = self.q("in")
-        for name in (queue, queue + ".out", queue + ".failed"):
-            declare(1, name, "quorum")
+        declare_flow_queues(queue)
         made = self.fill(queue, 3000, node=1)
         process, port = self.start(queue, 1, 2, 3)
         self.assertTrue(wait_for(lambda: out_count(port) > 200, 120), "nothing went through")
@@ -187,8 +201,13 @@ class NodesDie(ClusterTest):
             before = out_count(port)
             killed = time.monotonic()
             # How soon is a figure (printed), not a pass mark: a loaded machine elects leaders slowly.
-            self.assertTrue(wait_for(lambda: out_count(port) > before + 100 or process.poll() is not None, 120),
-                            "the output did not grow after the node's death")
+            grew = wait_for(lambda: out_count(port) > before + 100 or process.poll() is not None, 120)
+            said = ""
+            if not grew:  # what flowhost said meanwhile tells why
+                process.send_signal(signal.SIGKILL)
+                said = process.communicate(timeout=60)[1][-4000:]
+                said += ctl([n for n in (1, 2, 3) if n != victim][0], "list_queues", "name", "leader", "members", "online").stdout
+            self.assertTrue(grew, "the output did not grow after node %d died:\n%s" % (victim, said))
             print("\n  the output grew again %.1f s after the connected node died" % (time.monotonic() - killed), file=sys.stderr)
             out, err = process.communicate(timeout=300)
         finally:
@@ -199,8 +218,7 @@ class NodesDie(ClusterTest):
 
     def test_a_leader_killed_that_flowhost_is_not_connected_to(self):
         queue = self.q("in")
-        for name in (queue, queue + ".out", queue + ".failed"):
-            declare(1, name, "quorum")
+        declare_flow_queues(queue)
         made = self.fill(queue, 3000, node=1)
         process, port = self.start(queue, 2)
         self.assertTrue(wait_for(lambda: out_count(port) > 200, 120), "nothing went through")
@@ -217,8 +235,7 @@ class NodesDie(ClusterTest):
 class ProcessesAndHosts(ClusterTest):
     def test_two_processes_on_one_queue_with_one_killed(self):
         queue = self.q("in")
-        for name in (queue, queue + ".out", queue + ".failed"):
-            declare(1, name, "quorum")
+        declare_flow_queues(queue)
         made = self.fill(queue, 3000, node=1)
         first, _ = self.start(queue, 1, 2, 3)
         second, port = self.start(queue, 1, 2, 3)

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "cli/run_choice.hpp"
 #include "cli/secrets.hpp"
 #include "compression.h"
 #include "files/file_sink.hpp"
@@ -144,12 +145,14 @@ int checkFlowFile(const std::string &path) {
   Flow flow(described, plugins);
   checkSpecialStrings(flow);
   const RunSettings &run = described.run;
-  // Every refusal that run would meet before its first message is met here, before a service starts.
+  // Every refusal that run would meet before its first message is met here, before a service starts:
+  // the options as run takes them from the file alone.
   if (const char *why = compressionConfigurationError()) throw UsageError(why);
-  const std::string base = std::filesystem::path(path).parent_path().string();
-  const std::optional<std::string> password = readSecret(run.passwordFile, base.empty() ? "." : base);
+  const RunChoice chosen = chooseRun(run, path, GivenRun{});
+  QueueArguments queues = chosen.queues;
+  queues.password = readSecret(chosen.passwordFile, chosen.passwordFileBase);
   QueueOptions queue;
-  checkQueueOptions(queue, QueueArguments{run.from, run.fromQueue, run.to, run.toQueue, run.deadLetter, password});
+  checkQueueOptions(queue, queues);
 #ifdef FLOWHOST_METRICS
   if (!run.metrics.empty()) try {
       parseMetricsAddress(run.metrics);

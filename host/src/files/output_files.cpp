@@ -44,12 +44,25 @@ std::string randomSuffix() {
   return suffix;
 }
 
+#if !defined(_WIN32)
+// Opens `path` and syncs it with `sync` (the file, or its whole file system); what fails is not durable
+// yet: the messages are held, and the sync is tried again.
+void syncOrHold(const char *path, int flags, int (*sync)(int), const std::string &what) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | flags);
+  int error = fd < 0 ? errno : 0;
+  if (fd >= 0 && sync(fd) != 0) error = errno;
+  if (fd >= 0) ::close(fd);
+  if (error != 0) throw CannotTakeNow(what + ": " + reason(error));
+}
+#endif
+
 bool notBefore(const timespec &a, const timespec &b) { return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec); }
 
 } // namespace
 
 OutputFiles::Staged::Staged(Staged &&other) noexcept
-    : target(std::move(other.target)), temporary(std::move(other.temporary)), slot(other.slot), published(other.published) {
+    : target(std::move(other.target)), temporary(std::move(other.temporary)), size(other.size), slot(other.slot),
+      published(other.published) {
   other.temporary.clear();
   other.slot = -1;
 }
@@ -105,6 +118,7 @@ std::string OutputFiles::stage(const Leaving &output, const InputTraits &from, S
   }
   if (fd < 0) return "cannot create a file beside " + staged.target.string() + ": every temporary name was taken";
   const std::string_view content = output.content();
+  staged.size = content.size();
   bool ok = writeWhole(fd, content.data(), content.size());
   int error = ok ? 0 : errno;
   // The input's mode and time carry over; a stream's output gets the usual mode for new files. (Windows:
@@ -208,15 +222,21 @@ std::string OutputFiles::writeAll(const std::vector<Leaving> &outputs, const Inp
   return publishAll(staged, false);
 }
 
+namespace {
+
+// Removes what of one message's files is in place (its message fails, or comes again).
+void takeBack(std::vector<OutputFiles::Staged> &staged) {
+  for (OutputFiles::Staged &file : staged)
+    if (file.published) {
+      std::error_code ignored;
+      fs::remove(file.target, ignored);
+      file.published = false;
+    }
+}
+
+} // namespace
+
 std::string OutputFiles::publishAll(std::vector<Staged> &staged, bool heldAgain) {
-  const auto undo = [&] { // this message's own, just put in place
-    for (Staged &file : staged)
-      if (file.published) {
-        std::error_code ignored;
-        fs::remove(file.target, ignored);
-        file.published = false;
-      }
-  };
   for (Staged &file : staged) {
     if (file.published) continue; // put in place by a call cut short
     std::string why;
@@ -224,11 +244,11 @@ std::string OutputFiles::publishAll(std::vector<Staged> &staged, bool heldAgain)
       why = publish(file);
     } catch (const CannotTakeNow &) {
       // Written again from the message (put is asked again), or put in place from here (heldAgain).
-      if (!heldAgain) undo();
+      if (!heldAgain) takeBack(staged);
       throw;
     }
     if (why.empty()) continue;
-    undo();
+    takeBack(staged);
     return why;
   }
   return "";
@@ -250,22 +270,15 @@ std::pair<long, long long> OutputFiles::putInPlace(std::vector<Waiting> &waiting
   for (const Waiting &message : waiting)
     for (const Staged &file : message.files) {
       ++files;
-      std::error_code ignored;
-      bytes += static_cast<long long>(fs::file_size(file.target, ignored));
+      bytes += static_cast<long long>(file.size);
     }
   waiting.clear();
   return {files, bytes};
 }
 
 void OutputFiles::forget(std::vector<Waiting> &waiting) {
-  for (Waiting &message : waiting)
-    for (Staged &file : message.files)
-      if (file.published) { // its message comes again and is written again
-        std::error_code ignored;
-        fs::remove(file.target, ignored);
-        file.published = false;
-      }
-  waiting.clear(); // and the temporary files go
+  for (Waiting &message : waiting) takeBack(message.files); // its message comes again and is written again
+  waiting.clear();                                            // and the temporary files go
 }
 
 void OutputFiles::syncData(const std::vector<Waiting> &waiting) const {
@@ -279,12 +292,7 @@ void OutputFiles::syncData(const std::vector<Waiting> &waiting) const {
       files::Status status{};
       if (files::linkStatusOf(file.temporary, status) != 0) continue; // gone: its rename will say so
       if (std::find(synced.begin(), synced.end(), status.st_dev) != synced.end()) continue;
-      const int fd = ::open(file.temporary.c_str(), O_RDONLY | O_CLOEXEC);
-      int error = fd < 0 ? errno : 0;
-      if (fd >= 0 && ::syncfs(fd) != 0) error = errno;
-      if (fd >= 0) ::close(fd);
-      // Not durable yet: the messages are held, and the sync is tried again.
-      if (error != 0) throw CannotTakeNow("cannot sync the files written to " + file.target.parent_path().string() + ": " + reason(error));
+      syncOrHold(file.temporary.c_str(), 0, ::syncfs, "cannot sync the files written to " + file.target.parent_path().string());
       synced.push_back(status.st_dev);
     }
 #else
@@ -298,14 +306,7 @@ void OutputFiles::syncFolders(const std::vector<Waiting> &done) const {
   for (const Waiting &message : done)
     for (const Staged &file : message.files)
       if (std::find(folders.begin(), folders.end(), file.target.parent_path()) == folders.end()) folders.push_back(file.target.parent_path());
-  for (const fs::path &folder : folders) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int error = fd < 0 ? errno : 0;
-    if (fd >= 0 && ::fsync(fd) != 0) error = errno;
-    if (fd >= 0) ::close(fd);
-    // Not durable yet: the messages are held, and the sync is tried again.
-    if (error != 0) throw CannotTakeNow("cannot sync the folder " + folder.string() + ": " + reason(error));
-  }
+  for (const fs::path &folder : folders) syncOrHold(folder.c_str(), O_DIRECTORY, ::fsync, "cannot sync the folder " + folder.string());
 #else
   (void)done;
 #endif

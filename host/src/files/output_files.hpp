@@ -35,7 +35,8 @@ public:
   struct Staged {
     std::filesystem::path target;
     std::string temporary;
-    int slot = -1; // tracked for removal on an interruption
+    size_t size = 0; // bytes written
+    int slot = -1;   // tracked for removal on an interruption
     bool published = false;
     Staged() = default;
     Staged(Staged &&other) noexcept;

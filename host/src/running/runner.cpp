@@ -201,6 +201,18 @@ void work(Run &run, const SourceFactory &makeSource, const SinkFactory &makeSink
     else std::move(batch.begin(), batch.end(), std::back_inserter(waiting));
     batch.clear();
   };
+  // After a lost link: what was not settled comes again from a source that can give it again (a queue),
+  // and the sink forgets its outputs; otherwise the sink sends them again, and they are settled after.
+  const auto relink = [&](const LinkLost &e) {
+    const bool comesAgain = source->reset(waiting);
+    sink->reset(comesAgain);
+    if (comesAgain) waiting.clear();
+    try {
+      lost(e);
+    } catch (const QueueGaveUp &gaveUp) {
+      run.giveUp(gaveUp.what());
+    }
+  };
   auto lastTaken = Clock::now();
   bool more = true;
   while (more && !run.ending && interruption::stopRequested() == 0) {
@@ -239,16 +251,7 @@ void work(Run &run, const SourceFactory &makeSource, const SinkFactory &makeSink
         break;
       }
       keep();
-      // What was not settled comes again from a source that can give it again (a queue): the sink
-      // forgets its outputs. Otherwise the sink sends them again, and they are settled after.
-      const bool comesAgain = source->reset(waiting);
-      sink->reset(comesAgain);
-      if (comesAgain) waiting.clear();
-      try {
-        lost(e);
-      } catch (const QueueGaveUp &gaveUp) {
-        run.giveUp(gaveUp.what());
-      }
+      relink(e);
       lastTaken = Clock::now(); // idle time counts while connected
     }
   }
@@ -270,14 +273,7 @@ void work(Run &run, const SourceFactory &makeSource, const SinkFactory &makeSink
         run.giveUp(std::string(e.what()) + "; stopped before the server confirmed what was sent");
         break;
       }
-      const bool comesAgain = source->reset(waiting);
-      sink->reset(comesAgain);
-      if (comesAgain) waiting.clear();
-      try {
-        lost(e);
-      } catch (const QueueGaveUp &gaveUp) {
-        run.giveUp(gaveUp.what());
-      }
+      relink(e);
     }
   }
 }
