@@ -24,8 +24,9 @@ int main(int argc, char **argv) {
   const double idleSeconds = argc > 6 ? std::atof(argv[6]) : 1.0;
   using Clock = std::chrono::steady_clock;
   try {
-    AmqpLink in(parseAmqpAddress(argv[1]), "relay in");
-    AmqpLink out(parseAmqpAddress(argv[3]), "relay out");
+    RunContext context;
+    AmqpLink in(parseAmqpAddress(argv[1]), "relay in", context);
+    AmqpLink out(parseAmqpAddress(argv[3]), "relay out", context);
     const std::string toQueue = argv[4];
     in.consume(argv[2], prefetch);
     const auto start = Clock::now();

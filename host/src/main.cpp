@@ -71,29 +71,40 @@ int main(int argc, char **argv) {
   auto *classes = app.add_subcommand("classes", "List the factories, classes and attributes (with defaults) of plug-ins");
   classes->add_option("plugins", classPlugins, "Plug-in files (default: packNode.lil beside flowhost)");
 
+  registerKnownEnds();
   std::string flowFile;
   std::vector<std::string> inputs;
   std::vector<std::string> settings;
-  RunOptions options;
-  bool trees = false;
   std::optional<std::string> outputFolder;
   bool toStandardOutput = false;
   bool force = false;
-  auto *run = app.add_subcommand("run", "Run files and folders through the flow of a flow file");
+  bool quiet = false;
+  bool verbose = false;
+  int threads = 1;
+  GivenRun given;
+  auto *run = app.add_subcommand("run", "Run messages through the flow of a flow file, from files, standard input or a queue to files, standard output or a queue");
   run->add_option("flow", flowFile, "Flow file (JSON)")->required();
   run->add_option("inputs", inputs, "Input files and folders (*.tree.json files give whole trees; - is standard input)");
-  GivenRun given;
-  run->add_option("--from", given.from,
-                  "Consume messages from the server at this AMQP URI: amqp[s]://[USER[:PASS]@]HOST[:PORT][/VHOST][?QUERY]; once for each node of a cluster")
+  run->add_option("--from", given.from.addresses,
+                  "Take messages from here: amqp[s]://[USER[:PASS]@]HOST[:PORT][/VHOST][?QUERY] (once for each node of a cluster), or files")
       ->allow_extra_args(false);
-  run->add_option("--from-queue", given.fromQueue, "With --from: the queue to consume");
-  run->add_option("--to", given.to, "Publish what leaves the flow to the server at this AMQP URI; once for each node of a cluster")
+  run->add_option("--to", given.to.addresses, "Send what leaves the flow here: an AMQP URI (once for each node of a cluster), or a folder")
       ->allow_extra_args(false);
-  run->add_option("--to-queue", given.toQueue, "With --to: the queue to publish to");
-  run->add_option("--dead-letter", given.deadLetter, "With --from: the queue (on that server) for messages that fail (default: QUEUE.failed)");
-  run->add_option("--prefetch", given.prefetch, "With --from: unacknowledged messages a thread holds at most")->check(CLI::Range(1, 65535));
-  run->add_option("--until-idle", given.untilIdle, "With --from: end once the queue has been empty this many seconds")
-      ->check(CLI::Range(0.0, 1e9));
+  // Each end's own options, as the ends registered them.
+  for (const EndKind &kind : registeredEnds())
+    for (auto [options, side] : {std::pair{&kind.sourceOptions, &given.from}, std::pair{&kind.sinkOptions, &given.to}})
+      for (const EndOption &option : *options) {
+        if (option.flag.empty() || run->get_option_no_throw(option.flag.substr(option.flag.rfind(',') + 1)) != nullptr) continue;
+        const std::string shown = option.flag.substr(option.flag.rfind(',') + 1);
+        EndText *end = side;
+        const std::string key = option.key;
+        if (option.isSwitch)
+          run->add_flag_callback(option.flag, [end, key, shown] { end->values[key] = "true", end->origins[key] = shown; }, option.help);
+        else
+          run->add_option_function<std::string>(
+                 option.flag, [end, key, shown](const std::string &value) { end->values[key] = value, end->origins[key] = shown; }, option.help)
+              ->allow_extra_args(false);
+      }
   run->add_option("--retry", given.retry, "Try a lost connection again for this many seconds before giving up")->check(CLI::Range(0.0, 1e9));
   run->add_option("-o,--output", outputFolder, "Output folder (default: flow-out)");
   run->add_option("--set", settings, "Set an attribute over the flow file's: node.attribute=value");
@@ -103,8 +114,6 @@ int main(int argc, char **argv) {
                   "The password for server addresses that name a user but no password (or FLOWHOST_AMQP_PASSWORD)");
   run->add_option("--log-format", given.logFormat, "Lines on standard error as text or json (one object a line)")
       ->check(CLI::IsMember({"text", "json"}));
-  run->add_flag("--sync", options.sync, "Make each output file durable (synced with its folder) before the next message, as from a queue");
-  run->add_flag("--trees", trees, "Write whole message trees (*.tree.json) rather than the bytes at the last node's output path");
 
   std::string special;
   std::string plugin;
@@ -117,12 +126,13 @@ int main(int argc, char **argv) {
     command->add_option("--plugin", plugin, "The plug-in file (default: packNode.lil beside flowhost)");
   }
   run->add_option("-t,--threads", given.threads, "Evaluate messages on this many threads")->check(CLI::Range(1, 256));
-  for (CLI::App *command : {pack, depack})
-    command->add_option("-t,--threads", options.threads, "Evaluate messages on this many threads")->check(CLI::Range(1, 256));
-  for (CLI::App *command : {run, pack, depack}) {
+  for (CLI::App *command : {pack, depack}) {
+    command->add_option("-t,--threads", threads, "Evaluate messages on this many threads")->check(CLI::Range(1, 256));
     command->add_flag("-f,--force", force, "Replace existing output files (never an input, never an output of this run)");
-    command->add_flag("-q,--quiet", options.quiet, "No summary");
-    command->add_flag("-v,--verbose", options.verbose, "Failures and log entries with trace text, inserts and origin");
+  }
+  for (CLI::App *command : {run, pack, depack}) {
+    command->add_flag("-q,--quiet", quiet, "No summary");
+    command->add_flag("-v,--verbose", verbose, "Failures and log entries with trace text, inserts and origin");
   }
   pack->add_option("-s,--special", special,
                    "The codec: zstd (default), gzip, zlib, lz4, xz, bzip2, with :level; zstd:LEVEL:dict=NAME for a dictionary");
@@ -159,7 +169,7 @@ int main(int argc, char **argv) {
   // Other users of the machine see the command line (ps, /proc): passwords in addresses are overwritten
   // there once parsed.
   for (int i = 1; i < argc; ++i) {
-    const std::string shown = withoutPassword(argv[i]);
+    const std::string shown = withoutSecrets(argv[i]);
     if (shown == argv[i]) continue;
     const size_t length = std::strlen(argv[i]);
     std::memset(argv[i], ' ', length);
@@ -179,51 +189,44 @@ int main(int argc, char **argv) {
     // A misconfigured output bound stops the run before any work, not once per message.
     if (const char *why = compressionConfigurationError()) throw UsageError(why);
     if (toStandardOutput && outputFolder) throw UsageError("-c writes to standard output; it does not go with -o");
-    Destination destination;
-    destination.force = force;
+    given.quiet = quiet;
+    given.verbose = verbose;
     if (run->parsed()) {
       FlowDescription described = readFlowFile(flowFile);
-      // What the flow file carries for a deployment, where the command line says nothing else.
-      given.output = outputFolder;
-      given.toStandardOutput = toStandardOutput;
+      if (!given.from.addresses.empty() && !inputs.empty()) throw UsageError("--from names the source; give no input files with it");
+      if (!given.to.addresses.empty() && (outputFolder || toStandardOutput)) throw UsageError("--to names the destination; it does not go with -o or -c");
+      if (given.from.addresses.empty()) given.from.addresses = inputs;
+      if (outputFolder) given.to.addresses = {*outputFolder};
+      if (toStandardOutput) given.to.addresses = {"-"};
       const RunChoice chosen = chooseRun(described.run, flowFile, given);
       try {
         setLogFormat(logFormatNamed(chosen.logFormat));
       } catch (const std::invalid_argument &e) {
         throw UsageError(e.what());
       }
-      QueueArguments queueArguments = chosen.queues;
-      queueArguments.password = readSecret(chosen.passwordFile, chosen.passwordFileBase);
-      QueueOptions queue;
-      queue.prefetch = chosen.prefetch;
-      queue.retrySeconds = chosen.retrySeconds;
-      queue.untilIdleSeconds = chosen.untilIdleSeconds;
-      options.threads = chosen.threads;
-      options.metricsAddress = chosen.metrics;
-      outputFolder = chosen.output;
       for (const std::string &setting : settings) applySetting(described, setting);
-      checkQueueOptions(queue, queueArguments);
-      if (queue.from && !inputs.empty()) throw UsageError("--from takes the messages from the queue; give no input files with it");
-      if (!queue.from && inputs.empty()) throw UsageError("run needs input files or folders, or --from");
-      if (queue.to && (outputFolder || toStandardOutput)) throw UsageError("--to publishes what leaves; it does not go with -o or -c");
-      if (queue.to && trees) throw UsageError("--to publishes bytes; it does not go with --trees");
-      if (!toStandardOutput) destination.folder = outputFolder.value_or("flow-out");
-      return runPipeline(described, inputs, destination, trees, options, queue);
+      return runPipeline(described, chosen);
     }
     const bool packing = pack->parsed();
     const bool standardInputOnly = inputs.size() == 1 && inputs[0] == "-";
     // Standard input goes to standard output unless a folder is named, as the standard tools do.
+    RunChoice chosen;
+    chosen.from.addresses = inputs;
     if (toStandardOutput || (standardInputOnly && !outputFolder)) {
       if (packing && isatty(STDOUT_FILENO) != 0)
         throw UsageError("will not write compressed data to a terminal (redirect it, or use -o)");
+      chosen.to.addresses = {"-"};
     } else {
-      destination.folder = outputFolder.value_or(".");
+      chosen.to.addresses = {outputFolder.value_or(".")};
     }
+    if (force) chosen.to.values["force"] = "true";
+    chosen.threads = threads;
+    chosen.quiet = quiet;
+    chosen.verbose = verbose;
     const std::filesystem::path pluginPath = plugin.empty() ? defaultPlugin() : std::filesystem::absolute(plugin);
     std::vector<std::pair<std::string, std::string>> attributes;
     if (packing) attributes.emplace_back("specialString", special);
-    return runPipeline(singleNodeFlow(pluginPath, packing ? "PackNode" : "DepackNode", attributes), inputs, destination, false,
-                       options, QueueOptions{});
+    return runPipeline(singleNodeFlow(pluginPath, packing ? "PackNode" : "DepackNode", attributes), chosen);
   } catch (const SetupFailure &e) {
     logLine("error", "run", e.what());
     return kSomeFailed;

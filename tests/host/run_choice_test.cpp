@@ -1,94 +1,101 @@
-// The run's options from the command line over the flow file's "run" over the defaults, as a table.
+// A run's settings from the command line over the flow file's "run" over the defaults, as a table.
 #include <gtest/gtest.h>
 
+#include "cli/commands.hpp"
 #include "cli/run_choice.hpp"
 
 namespace flowhost {
 namespace {
 
-RunSettings fileWith(void (*fill)(RunSettings &)) {
-  RunSettings file;
-  if (fill != nullptr) fill(file);
-  return file;
+EndText endAt(std::vector<std::string> addresses, std::map<std::string, std::string> values = {}) {
+  EndText end;
+  end.addresses = std::move(addresses);
+  for (const auto &[key, value] : values) {
+    end.values[key] = value;
+    end.origins[key] = "file:" + key;
+  }
+  return end;
 }
 
 TEST(RunChoice, TheCommandLineOverTheFileOverTheDefaults) {
+  registerKnownEnds(); // whether two addresses name ends of one kind
   struct Case {
     const char *name;
     void (*file)(RunSettings &);
     void (*given)(GivenRun &);
     void (*expect)(const RunChoice &);
   };
+  using Values = std::map<std::string, std::string>;
+  using Addresses = std::vector<std::string>;
   const std::vector<Case> cases = {
       {"nothing anywhere: the defaults", nullptr, nullptr,
        [](const RunChoice &r) {
          EXPECT_EQ(r.threads, 1);
-         EXPECT_EQ(r.prefetch, 64);
          EXPECT_EQ(r.retrySeconds, 30);
-         EXPECT_EQ(r.untilIdleSeconds, 0);
          EXPECT_EQ(r.logFormat, "text");
          EXPECT_TRUE(r.metrics.empty());
          EXPECT_TRUE(r.passwordFile.empty());
-         EXPECT_FALSE(r.output);
+         EXPECT_TRUE(r.from.addresses.empty());
+         EXPECT_EQ(r.to.addresses, Addresses{"flow-out"}) << "the default output folder";
        }},
       {"the file's values where the command line says nothing",
        [](RunSettings &f) {
-         f.from = {"amqp://a", "amqp://b"};
-         f.fromQueue = "in";
+         f.from = endAt({"amqp://a", "amqp://b"}, {{"queue", "in"}, {"prefetch", "8"}});
+         f.to = endAt({"out"});
          f.threads = 3;
-         f.prefetch = 8;
          f.retry = 0;
-         f.untilIdle = 2;
          f.metrics = ":9464";
          f.logFormat = "json";
-         f.output = "out";
        },
        nullptr,
        [](const RunChoice &r) {
-         EXPECT_EQ(r.queues.from, (std::vector<std::string>{"amqp://a", "amqp://b"}));
-         EXPECT_EQ(r.queues.fromQueue, "in");
+         EXPECT_EQ(r.from.addresses, (Addresses{"amqp://a", "amqp://b"}));
+         EXPECT_EQ(r.from.values, (Values{{"prefetch", "8"}, {"queue", "in"}}));
+         EXPECT_EQ(r.to.addresses, Addresses{"out"});
          EXPECT_EQ(r.threads, 3);
-         EXPECT_EQ(r.prefetch, 8);
          EXPECT_EQ(r.retrySeconds, 0) << "0 is a value, not absence";
-         EXPECT_EQ(r.untilIdleSeconds, 2);
          EXPECT_EQ(r.metrics, ":9464");
          EXPECT_EQ(r.logFormat, "json");
-         EXPECT_EQ(r.output.value_or("-"), "out");
        }},
-      {"the command line over each of the file's",
+      {"the command line over each of the file's; the file's other options stay for an end of its kind",
        [](RunSettings &f) {
-         f.from = {"amqp://a", "amqp://b"};
-         f.fromQueue = "in";
+         f.from = endAt({"amqp://a", "amqp://b"}, {{"queue", "in"}, {"prefetch", "8"}});
          f.threads = 3;
          f.retry = 5;
          f.logFormat = "json";
-         f.output = "out";
        },
        [](GivenRun &g) {
-         g.from = {"amqp://c"};
-         g.fromQueue = "other";
+         g.from = endAt({"amqps://c"});
+         g.from.values["queue"] = "other";
+         g.from.origins["queue"] = "--from-queue";
          g.threads = 1;
          g.retry = 0;
          g.logFormat = "text";
-         g.output = "mine";
        },
        [](const RunChoice &r) {
-         EXPECT_EQ(r.queues.from, std::vector<std::string>{"amqp://c"}) << "a list is replaced whole, not merged";
-         EXPECT_EQ(r.queues.fromQueue, "other");
+         EXPECT_EQ(r.from.addresses, Addresses{"amqps://c"}) << "a list is replaced whole, not merged";
+         EXPECT_EQ(r.from.values, (Values{{"prefetch", "8"}, {"queue", "other"}}));
+         EXPECT_EQ(r.from.origins.at("queue"), "--from-queue");
+         EXPECT_EQ(r.from.origins.at("prefetch"), "file:prefetch");
          EXPECT_EQ(r.threads, 1);
          EXPECT_EQ(r.retrySeconds, 0);
          EXPECT_EQ(r.logFormat, "text");
-         EXPECT_EQ(r.output.value_or("-"), "mine");
        }},
-      {"the file's folder is not taken when the command line writes elsewhere",
-       [](RunSettings &f) { f.output = "out"; }, [](GivenRun &g) { g.toStandardOutput = true; },
-       [](const RunChoice &r) { EXPECT_FALSE(r.output); }},
-      {"nor when the file itself publishes to a queue",
-       [](RunSettings &f) {
-         f.output = "out";
-         f.to = {"amqp://a"};
-       },
-       nullptr, [](const RunChoice &r) { EXPECT_FALSE(r.output); }},
+      {"an end of another kind on the command line leaves the file's options of that side behind",
+       [](RunSettings &f) { f.to = endAt({"amqp://a"}, {{"queue", "q"}}); }, [](GivenRun &g) { g.to = endAt({"-"}); },
+       [](const RunChoice &r) {
+         EXPECT_EQ(r.to.addresses, Addresses{"-"});
+         EXPECT_TRUE(r.to.values.empty());
+       }},
+      {"the file's folder is not taken when the command line writes elsewhere", [](RunSettings &f) { f.to = endAt({"out"}); },
+       [](GivenRun &g) { g.to = endAt({"amqp://h"}, {{"queue", "q"}}); },
+       [](const RunChoice &r) {
+         EXPECT_EQ(r.to.addresses, Addresses{"amqp://h"});
+         EXPECT_EQ(r.to.values, (Values{{"queue", "q"}}));
+       }},
+      {"the file's options without an address go to the command line's end",
+       [](RunSettings &f) { f.from = endAt({}, {{"queue", "in"}}); }, [](GivenRun &g) { g.from = endAt({"amqp://h"}); },
+       [](const RunChoice &r) { EXPECT_EQ(r.from.values, (Values{{"queue", "in"}})); }},
       {"a password file of the file is found beside it", [](RunSettings &f) { f.passwordFile = "pw"; }, nullptr,
        [](const RunChoice &r) {
          EXPECT_EQ(r.passwordFile, "pw");
@@ -103,9 +110,11 @@ TEST(RunChoice, TheCommandLineOverTheFileOverTheDefaults) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    RunSettings file;
+    if (c.file != nullptr) c.file(file);
     GivenRun given;
     if (c.given != nullptr) c.given(given);
-    c.expect(chooseRun(fileWith(c.file), "/etc/flowhost/orders.json", given));
+    c.expect(chooseRun(file, "/etc/flowhost/orders.json", given));
   }
 }
 

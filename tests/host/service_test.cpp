@@ -2,6 +2,8 @@
 // file carries.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "flow/flow_file.hpp"
 #include "histogram.hpp"
 #include "service/metrics.hpp"
@@ -34,15 +36,22 @@ TEST(FlowFileRun, OptionsAreTakenAndWhatCannotBeIsRefused) {
   const FlowDescription flow = parseFlowFile(
       R"({"run": {"from": "amqp://h", "fromQueue": "q", "threads": 3, "retry": 2.5, "untilIdle": 0, "passwordFile": "pw"}, )" + nodes + "}",
       "f.json");
-  EXPECT_EQ(flow.run.from, std::vector<std::string>{"amqp://h"});
+  EXPECT_EQ(flow.run.from.addresses, std::vector<std::string>{"amqp://h"});
   const FlowDescription cluster = parseFlowFile(R"({"run": {"to": ["amqp://a", "amqp://b:5673"]}, )" + nodes + "}", "f.json");
-  EXPECT_EQ(cluster.run.to, (std::vector<std::string>{"amqp://a", "amqp://b:5673"}));
-  EXPECT_EQ(flow.run.fromQueue, "q");
+  EXPECT_EQ(cluster.run.to.addresses, (std::vector<std::string>{"amqp://a", "amqp://b:5673"}));
+  EXPECT_EQ(flow.run.from.values, (std::map<std::string, std::string>{{"queue", "q"}, {"untilIdle", "0"}})) << "the queue's options at the top of run";
+  EXPECT_EQ(flow.run.from.origins.at("queue"), "f.json: \"run\": \"fromQueue\"");
   EXPECT_EQ(flow.run.threads, 3);
   EXPECT_EQ(flow.run.retry, 2.5);
-  EXPECT_EQ(flow.run.untilIdle, 0);
   EXPECT_EQ(flow.run.passwordFile, "pw");
-  EXPECT_EQ(flow.run.prefetch, 0) << "not given";
+  // An end as an object: its address and its own options, as text for the end to read.
+  const FlowDescription object = parseFlowFile(
+      R"({"run": {"from": {"address": ["amqp://a", "amqp://b"], "queue": "q", "prefetch": 8, "untilIdle": 2.5}, "output": "out"}, )" + nodes + "}",
+      "f.json");
+  EXPECT_EQ(object.run.from.addresses, (std::vector<std::string>{"amqp://a", "amqp://b"}));
+  EXPECT_EQ(object.run.from.values, (std::map<std::string, std::string>{{"prefetch", "8"}, {"queue", "q"}, {"untilIdle", "2.5"}}));
+  EXPECT_EQ(object.run.from.origins.at("prefetch"), "f.json: \"run\": \"from\": \"prefetch\"");
+  EXPECT_EQ(object.run.to.addresses, std::vector<std::string>{"out"}) << "the output folder is the files end's address";
   const std::vector<std::pair<std::string, std::string>> bad = {
       {R"("run": [], )", "must be an object"},
       {R"("run": {"threads": 0}, )", "threads"},
@@ -52,6 +61,9 @@ TEST(FlowFileRun, OptionsAreTakenAndWhatCannotBeIsRefused) {
       {R"("run": {"to": []}, )", "not an empty list"},
       {R"("run": {"to": ["amqp://a", 1]}, )", "an address or a list of addresses"},
       {R"("run": {"password": "x"}, )", "not an option"},
+      {R"("run": {"from": {"queue": "q"}}, )", "needs an \"address\""},
+      {R"("run": {"from": {"address": "amqp://h", "queue": ["q"]}}, )", "a string, a number or true/false"},
+      {R"("run": {"to": "amqp://h", "output": "out"}, )", "both say where"},
   };
   try {
     parseFlowFile(R"({"run": {"retry": 1e400}, )" + nodes + "}", "f.json");

@@ -1,31 +1,19 @@
 #include "cli/commands.hpp"
 
-#include <atomic>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 
-#include "cli/run_choice.hpp"
 #include "cli/secrets.hpp"
 #include "compression.h"
-#include "files/file_sink.hpp"
-#include "files/file_source.hpp"
 #include "flow/catalogue.hpp"
 #include "flow/flow_graph.hpp"
 #include "flow/plugins.hpp"
 #include "mapping/cci_text.hpp"
-#include "running/interruption.hpp"
 #include "running/log_lines.hpp"
+#include "running/runner.hpp"
 #ifdef FLOWHOST_METRICS
 #include "service/metrics.hpp"
 #include "service/metrics_server.hpp"
-#endif
-#ifdef FLOWHOST_QUEUES
-#include <unistd.h>
-
-#include "queues/queue_sink.hpp"
-#include "queues/queue_source.hpp"
-#include "queues/tls_files.hpp"
 #endif
 
 namespace flowhost {
@@ -45,23 +33,43 @@ void checkSpecialStrings(const Flow &flow) {
   }
 }
 
-// Unconfirmed messages a thread publishing files to a queue keeps before it waits for confirms.
-constexpr size_t kPublishWindow = 256;
+// The ends a run's settings name, checked without connecting or writing: each end takes its addresses
+// and every option given to it, and the two do not clash.
+struct Ends {
+  EndSettings from, to;
+  const EndKind *source = nullptr;
+  const EndKind *sink = nullptr;
+  std::string described; // "from ... to ..."
+};
 
-#ifdef FLOWHOST_QUEUES
-// What names this run's unnamed deliveries: the time and the process, so that no other run repeats it.
-std::string runName() {
-  char stamp[32] = {};
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  std::string name = stamp;
-  name += "-";
-  name += std::to_string(getpid());
-  return name;
+Ends checkedEnds(const RunChoice &choice) {
+  Ends ends;
+  static_cast<EndText &>(ends.from) = choice.from;
+  static_cast<EndText &>(ends.to) = choice.to;
+  ends.from.password = ends.to.password = readSecret(choice.passwordFile, choice.passwordFileBase);
+  try {
+    if (ends.from.addresses.empty()) throw UsageError("run needs input files or folders, or --from");
+    ends.source = &endFor(ends.from.addresses);
+    ends.sink = &endFor(ends.to.addresses);
+    // An option no end of this run takes is a mistake, not something to pass over.
+    const auto takes = [](const EndSettings &settings, const std::vector<EndOption> &options, const EndKind &kind, const char *side) {
+      for (const auto &[key, value] : settings.values) {
+        bool known = false;
+        for (const EndOption &option : options) known = known || option.key == key;
+        if (!known) throw UsageError(settings.origin(key) + " does not go with " + kind.name + " as the " + side);
+      }
+    };
+    if (!ends.source->checkSource) throw UsageError(ends.source->name + " cannot be a source");
+    if (!ends.sink->checkSink) throw UsageError(ends.sink->name + " cannot be a destination");
+    takes(ends.from, ends.source->sourceOptions, *ends.source, "source");
+    takes(ends.to, ends.sink->sinkOptions, *ends.sink, "destination");
+    ends.described = ends.source->checkSource(ends.from) + ", " + ends.sink->checkSink(ends.to);
+    if (ends.source == ends.sink && ends.source->checkPair) ends.source->checkPair(ends.from, ends.to);
+  } catch (const EndError &e) {
+    throw UsageError(e.what());
+  }
+  return ends;
 }
-#endif
 
 } // namespace
 
@@ -89,162 +97,71 @@ int listClasses(std::vector<std::string> paths) {
   return 0;
 }
 
-void checkQueueOptions(QueueOptions &queue, const QueueArguments &given) {
-  try {
-    if (given.from.empty() != given.fromQueue.empty()) throw UsageError("--from and --from-queue go together");
-    if (given.to.empty() != given.toQueue.empty()) throw UsageError("--to and --to-queue go together");
-    const auto servers = [&](const std::vector<std::string> &texts) {
-      std::vector<AmqpAddress> addresses;
-      for (const std::string &text : texts) {
-        AmqpAddress address = parseAmqpAddress(text);
-        if (given.password && address.userGiven && !address.passwordGiven) address.password = *given.password;
-#ifdef FLOWHOST_QUEUES
-        checkTlsFiles(address);
-#endif
-        addresses.push_back(std::move(address));
-      }
-      return addresses;
-    };
-    if (!given.from.empty()) {
-      checkQueueName(given.fromQueue, "--from-queue");
-      queue.from = QueueAt{servers(given.from), given.fromQueue};
-    }
-    if (!given.to.empty()) {
-      checkQueueName(given.toQueue, "--to-queue");
-      queue.to = QueueAt{servers(given.to), given.toQueue};
-    }
-    if (!given.deadLetter.empty()) checkQueueName(given.deadLetter, "--dead-letter");
-  } catch (const AddressError &e) {
-    throw UsageError(e.what());
-  }
-#ifndef FLOWHOST_QUEUES
-  if (queue.from || queue.to) throw UsageError("this flowhost was built without queue support (librabbitmq)");
-#endif
-  if (!given.deadLetter.empty() && !queue.from) throw UsageError("--dead-letter goes with --from");
-  if (!queue.from) return;
-  queue.deadLetter = given.deadLetter.empty() ? queue.from->queue + ".failed" : given.deadLetter;
-  if (queue.deadLetter == queue.from->queue) throw UsageError("the dead-letter queue cannot be the input queue");
-#ifdef FLOWHOST_QUEUES
-  // Compared as connected, not as spelled: localhost and 127.0.0.1 are one server.
-  const auto sharesAServer = [](const QueueAt &a, const QueueAt &b) {
-    for (const AmqpAddress &x : a.servers)
-      for (const AmqpAddress &y : b.servers)
-        if (sameServer(x, y)) return true;
-    return false;
-  };
-  if (queue.to && sharesAServer(*queue.to, *queue.from)) {
-    if (queue.to->queue == queue.from->queue) throw UsageError("--to-queue names the input queue: every message would come round again");
-    if (queue.to->queue == queue.deadLetter) throw UsageError("the dead-letter queue cannot be the output queue");
-  }
-#endif
-}
-
 int checkFlowFile(const std::string &path) {
   const FlowDescription described = readFlowFile(path);
   Plugins plugins;
   Flow flow(described, plugins);
   checkSpecialStrings(flow);
-  const RunSettings &run = described.run;
   // Every refusal that run would meet before its first message is met here, before a service starts:
   // the options as run takes them from the file alone.
   if (const char *why = compressionConfigurationError()) throw UsageError(why);
-  const RunChoice chosen = chooseRun(run, path, GivenRun{});
-  QueueArguments queues = chosen.queues;
-  queues.password = readSecret(chosen.passwordFile, chosen.passwordFileBase);
-  QueueOptions queue;
-  checkQueueOptions(queue, queues);
+  RunChoice choice = chooseRun(described.run, path, GivenRun{});
+  const Ends ends = checkedEnds(choice);
 #ifdef FLOWHOST_METRICS
-  if (!run.metrics.empty()) try {
-      parseMetricsAddress(run.metrics);
+  if (!choice.metrics.empty()) try {
+      parseMetricsAddress(choice.metrics);
     } catch (const std::invalid_argument &e) {
       throw UsageError(e.what());
     }
 #endif
-  if (!run.logFormat.empty()) try {
-      logFormatNamed(run.logFormat);
-    } catch (const std::invalid_argument &e) {
-      throw UsageError(e.what());
-    }
-  std::printf("%s: ok: %zu node%s", path.c_str(), flow.nodes().size(), flow.nodes().size() == 1 ? "" : "s");
-  if (queue.from) std::printf(", from %s", queue.from->text().c_str());
-  if (queue.to) std::printf(", to %s", queue.to->text().c_str());
-  if (!run.metrics.empty()) std::printf(", metrics on %s", run.metrics.c_str());
+  try {
+    logFormatNamed(choice.logFormat);
+  } catch (const std::invalid_argument &e) {
+    throw UsageError(e.what());
+  }
+  std::printf("%s: ok: %zu node%s, %s", path.c_str(), flow.nodes().size(), flow.nodes().size() == 1 ? "" : "s", ends.described.c_str());
+  if (!choice.metrics.empty()) std::printf(", metrics on %s", choice.metrics.c_str());
   std::printf("\n");
   return 0;
 }
 
-// The pipeline the options describe: files, standard input or a queue in; files, standard output or a
-// queue out; one source and one sink for each thread of the one runner.
-int runPipeline(const FlowDescription &described, const std::vector<std::string> &inputPaths, const Destination &destination,
-                bool trees, RunOptions options, const QueueOptions &queue) {
+// The pipeline the settings describe: one source and one sink of the ends they name for each thread of
+// the one runner.
+int runPipeline(const FlowDescription &described, const RunChoice &choice) {
   Plugins plugins;
   Catalogues catalogues;
   Flow flow(described, plugins);
   addCatalogueDirectories(plugins, catalogues);
   checkSpecialStrings(flow);
-  options.retrySeconds = queue.retrySeconds;
-
-  InputSource inputs(queue.from ? std::vector<std::string>{} : inputPaths);
-  SourceFactory makeSource = [&inputs](Progress &progress) -> std::unique_ptr<Source> {
-    return std::make_unique<FileSource>(inputs, [&progress](const std::filesystem::path &path, size_t done, size_t size) {
-      progress.reading(path, done, size);
-    });
-  };
-#ifdef FLOWHOST_QUEUES
-  QueueSourceShared shared;
-  QueueSourceOptions fromQueue;
-  const LinkNotice notice = [](const std::string &line) { sayDuringRun(line); };
-  if (queue.from) {
-    fromQueue.from = *queue.from;
-    fromQueue.deadLetter = queue.deadLetter;
-    fromQueue.prefetch = queue.prefetch;
-    fromQueue.runName = runName();
-    fromQueue.notice = notice;
-    makeSource = [&](Progress &) -> std::unique_ptr<Source> { return std::make_unique<QueueSource>(fromQueue, catalogues, shared); };
-    options.batch = static_cast<size_t>(queue.prefetch);
-    options.untilIdleSeconds = queue.untilIdleSeconds;
-    options.graceful = true;
-    options.deadLetter = queue.deadLetter;
-    options.kept = queue.from->queue;
+  const Ends ends = checkedEnds(choice);
+  RunContext context;
+  EndWorld world{context, catalogues};
+  SourcePlan source;
+  SinkPlan sink;
+  try {
+    source = ends.source->openSource(ends.from, world);
+    sink = ends.sink->openSink(ends.to, source, world);
+  } catch (const EndError &e) {
+    throw UsageError(e.what());
   }
-#endif
-
-  std::optional<OutputFiles> outputs;
-  SinkFactory makeSink;
-  if (queue.to) {
-#ifdef FLOWHOST_QUEUES
-    makeSink = [&queue, notice]() -> std::unique_ptr<Sink> { return std::make_unique<QueueSink>(*queue.to, kPublishWindow, notice); };
-#endif
-  } else {
-    if (!destination.folder.empty()) {
-      std::error_code code;
-      std::filesystem::create_directories(destination.folder, code);
-      if (code) throw UsageError("cannot make the output folder " + destination.folder + ": " + code.message());
-      inputs.skipFolder(destination.folder);
-    } else {
-      options.threads = 1; // standard output takes the messages in order
-      options.summaryToStandardError = true;
-    }
-    // What a queue's message became is durable before the message is acknowledged, and it waits for room
-    // on the host rather than failing into the dead-letter queue.
-    outputs.emplace(destination.folder, destination.force, inputs, options.sync || queue.from.has_value(), queue.from.has_value());
-    makeSink = [&outputs, trees]() -> std::unique_ptr<Sink> { return std::make_unique<FileSink>(*outputs, trees); };
-  }
-  interruption::install(options.graceful);
-  Totals totals;
-  Health health;
+  RunOptions options;
+  options.threads = choice.threads;
+  options.retrySeconds = choice.retrySeconds;
+  options.quiet = choice.quiet;
+  options.verbose = choice.verbose;
 #ifdef FLOWHOST_METRICS
   std::unique_ptr<MetricsServer> metrics;
-  if (!options.metricsAddress.empty()) {
-    const MetricsSources sources{flow, totals, health, queue.from.has_value() || queue.to.has_value()};
+  if (!choice.metrics.empty()) {
+    const MetricsSources sources{flow, context.totals, context.health, ends.source->connected || ends.sink->connected};
     MetricsAddress address;
     try {
-      address = parseMetricsAddress(options.metricsAddress);
+      address = parseMetricsAddress(choice.metrics);
     } catch (const std::exception &e) {
       throw UsageError(e.what());
     }
     try {
-      metrics = std::make_unique<MetricsServer>(address, [sources] { return metricsText(sources); }, [&health] { return health.notReady(); });
+      metrics = std::make_unique<MetricsServer>(address, [sources] { return metricsText(sources); },
+                                                [&context] { return context.health.notReady(); });
     } catch (const std::exception &e) {
       throw SetupFailure(std::string(e.what()) + " (the port is taken, or not this host's)");
     }
@@ -256,9 +173,9 @@ int runPipeline(const FlowDescription &described, const std::vector<std::string>
     logLine("info", "run", where);
   }
 #else
-  if (!options.metricsAddress.empty()) throw UsageError("this flowhost was built without --metrics (cpp-httplib)");
+  if (!choice.metrics.empty()) throw UsageError("this flowhost was built without --metrics (cpp-httplib)");
 #endif
-  return runFlow(flow, catalogues, makeSource, makeSink, options, totals, health);
+  return runFlow(flow, catalogues, source, sink, options, context);
 }
 
 } // namespace flowhost

@@ -1,41 +1,44 @@
-// A run's options made once from where they come from: the command line over the flow file's "run"
+// A run's settings made once, read-only from then on: the command line over the flow file's "run"
 // object over the defaults. The command line says only what it was given (absent otherwise), so that the
-// merge is one function, tested as a table.
+// merge is one function, tested as a table. Each end's own options pass through as text; the end reads
+// them.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "cli/commands.hpp"
 #include "flow/flow_file.hpp"
 
 namespace flowhost {
 
 // What the command line gave for a run; absent where it said nothing.
 struct GivenRun {
-  std::vector<std::string> from, to; // empty: not given
-  std::optional<std::string> fromQueue, toQueue, deadLetter, output, metrics, logFormat, passwordFile;
-  std::optional<int> threads, prefetch;
-  std::optional<double> retry, untilIdle;
-  bool toStandardOutput = false; // -c: what leaves goes to standard output, not to the file's folder
+  EndText from, to; // addresses (inputs, --from; -o, -c, --to) and the ends' options by key
+  std::optional<std::string> metrics, logFormat, passwordFile;
+  std::optional<int> threads;
+  std::optional<double> retry;
+  bool quiet = false, verbose = false;
 };
 
 // The run as it will be.
 struct RunChoice {
-  QueueArguments queues;           // addresses and queue names as given (no password read yet)
+  EndText from, to;
   int threads = 1;
-  int prefetch = 64;
   double retrySeconds = 30;
-  double untilIdleSeconds = 0;
-  std::string metrics;             // "" for none
+  bool quiet = false, verbose = false;
+  std::string metrics;                // "" for none
   std::string logFormat = "text";
-  std::string passwordFile;        // "" for none
+  std::string passwordFile;           // "" for none
   std::string passwordFileBase = "."; // where a relative password file is looked for
-  std::optional<std::string> output;  // the output folder, where one was named
 };
 
-// The command line over the flow file's "run" (from `flowFile`) over the defaults.
+// Where a run writes when nothing names a destination.
+inline constexpr const char *kDefaultOutputFolder = "flow-out";
+
+// The command line over the flow file's "run" (from `flowFile`) over the defaults. An end named on the
+// command line replaces the file's for that side; the file's options of that side stay only when its
+// end is of the same kind (a queue's prefetch stays for another server, not for files).
 RunChoice chooseRun(const RunSettings &file, const std::string &flowFile, const GivenRun &given);
 
 } // namespace flowhost

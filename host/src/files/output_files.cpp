@@ -80,8 +80,8 @@ std::string OutputFiles::failure(std::string what, int error) const {
   return what;
 }
 
-OutputFiles::OutputFiles(fs::path folder, bool force, const InputSource &inputs, bool sync, bool hold)
-    : folder_(std::move(folder)), force_(force), sync_(sync), hold_(hold), inputs_(inputs) {
+OutputFiles::OutputFiles(fs::path folder, bool force, IsInput isInput, bool sync, bool hold)
+    : folder_(std::move(folder)), force_(force), sync_(sync), hold_(hold), isInput_(std::move(isInput)) {
   // The clock the kernel stamps file times with: a file changed after this moment never looks older.
   // (A file changed in the same tick just before the run looks newer, and is then kept: the safe side.)
 #if defined(_WIN32)
@@ -188,7 +188,7 @@ std::string OutputFiles::publish(Staged &staged) {
   if (known && S_ISDIR(existing.st_mode)) return staged.target.string() + " is a folder"; // --force would not help
   if (!force_) return staged.target.string() + " exists (--force replaces it)";
   if (known) {
-    if (inputs_.isInput(staged.target)) return "its output " + staged.target.string() + " would replace an input of this run";
+    if (isInput_ && isInput_(staged.target)) return "its output " + staged.target.string() + " would replace an input of this run";
     if (notBefore(files::changedOf(existing), started_))
       return "its output " + staged.target.string() + " would replace a file written earlier in this run";
   }

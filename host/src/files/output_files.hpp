@@ -10,12 +10,12 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "files/input_source.hpp"
 #include "mapping/heap_bytes.hpp"
 #include "running/pipeline.hpp"
 
@@ -53,7 +53,9 @@ public:
   // `hold`: a failure of the host's own resources is raised as CannotTakeNow (a queue's message is held
   // until the host has room) rather than failing the message (a file's, as the standard tools do: the
   // input stays where it is).
-  OutputFiles(std::filesystem::path folder, bool force, const InputSource &inputs, bool sync = false, bool hold = false);
+  // `isInput`: whether a file is an input of this run, never replaced (null: none is).
+  using IsInput = std::function<bool(const std::filesystem::path &)>;
+  OutputFiles(std::filesystem::path folder, bool force, IsInput isInput, bool sync = false, bool hold = false);
   // Writes every output of one message, or none: on a failure nothing of this message is left, and the
   // reason is returned ("" when all were written). `from` gives the mode and time to carry over. When the
   // host cannot take it now (descriptors, disk space or quota, memory, an I/O error) and failures are
@@ -85,7 +87,7 @@ private:
   bool force_;
   bool sync_;
   bool hold_;
-  const InputSource &inputs_;
+  IsInput isInput_;
   timespec started_{};
   mode_t umask_ = 022;
   std::mutex standardOutput_;

@@ -1,7 +1,7 @@
 #include "files/output_naming.hpp"
 
 #include "mapping/codec_names.hpp"
-#include "mapping/message_files.hpp"
+#include "mapping/message_tree.hpp"
 
 namespace flowhost {
 namespace {

@@ -104,24 +104,66 @@ void requireRunnableDepth(const FlowDescription &flow, const std::string &where)
                     std::to_string(kMostNodesInAChain) + " can (each node runs the next one inside its own evaluation)");
 }
 
-// The "run" object: every key known, every value of its type.
+// A value of an end's option as text: the end reads and checks it.
+std::string optionText(const json &value, const std::string &what) {
+  if (value.is_string()) {
+    std::string text = value.get<std::string>();
+    requireWhole(text, what);
+    return text;
+  }
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  if (value.is_number_integer()) return std::to_string(value.get<long long>());
+  if (value.is_number()) return value.dump();
+  throw FlowError(what + " must be a string, a number or true/false");
+}
+
+// An end: one address, a list of a cluster's nodes, or an object with "address" and the end's options.
+void endOf(const json &value, const std::string &what, EndText &end) {
+  const auto addresses = [&](const json &given, const std::string &where) {
+    const json list = given.is_array() ? given : json::array({given});
+    if (list.empty()) throw FlowError(where + " must be an address or a list of addresses, not an empty list");
+    for (const json &address : list) {
+      if (!address.is_string()) throw FlowError(where + " must be an address or a list of addresses (strings)");
+      end.addresses.push_back(address.get<std::string>());
+      requireWhole(end.addresses.back(), where);
+    }
+  };
+  if (!value.is_object()) return addresses(value, what);
+  for (const auto &[key, option] : value.items()) {
+    const std::string where = what + ": \"" + key + "\"";
+    if (key == "address") {
+      addresses(option, where);
+      continue;
+    }
+    end.values[key] = optionText(option, where);
+    end.origins[key] = where;
+  }
+  if (end.addresses.empty()) throw FlowError(what + " needs an \"address\"");
+}
+
+// The "run" object: its ends and the run's own options, every value of its type. Flow files name the
+// options of queues at the top of "run" too (fromQueue, toQueue, deadLetter, prefetch, untilIdle) and
+// the output folder as "output": taken as the ends' own.
 RunSettings runSettingsOf(const json &run, const std::string &where) {
   if (!run.is_object()) throw FlowError(where + ": \"run\" must be an object");
   RunSettings settings;
+  const std::map<std::string, std::pair<EndText RunSettings::*, std::string>> endKeys = {
+      {"fromQueue", {&RunSettings::from, "queue"}}, {"deadLetter", {&RunSettings::from, "deadLetter"}},
+      {"prefetch", {&RunSettings::from, "prefetch"}}, {"untilIdle", {&RunSettings::from, "untilIdle"}},
+      {"toQueue", {&RunSettings::to, "queue"}}};
   const std::vector<std::pair<const char *, std::string *>> texts = {
-      {"fromQueue", &settings.fromQueue}, {"toQueue", &settings.toQueue}, {"deadLetter", &settings.deadLetter},
-      {"output", &settings.output},       {"metrics", &settings.metrics}, {"logFormat", &settings.logFormat}};
+      {"metrics", &settings.metrics}, {"logFormat", &settings.logFormat}, {"passwordFile", &settings.passwordFile}};
+  bool output = false;
   for (const auto &[key, value] : run.items()) {
     const std::string what = where + ": \"run\": \"" + key + "\"";
-    if (key == "from" || key == "to") { // one address, or a list of a cluster's nodes
-      std::vector<std::string> &addresses = key == "from" ? settings.from : settings.to;
-      const json list = value.is_array() ? value : json::array({value});
-      if (list.empty()) throw FlowError(what + " must be an address or a list of addresses, not an empty list");
-      for (const json &address : list) {
-        if (!address.is_string()) throw FlowError(what + " must be an address or a list of addresses (strings)");
-        addresses.push_back(address.get<std::string>());
-        requireWhole(addresses.back(), what);
-      }
+    if (key == "from" || key == "to") {
+      endOf(value, what, key == "from" ? settings.from : settings.to);
+      continue;
+    }
+    if (const auto found = endKeys.find(key); found != endKeys.end()) {
+      EndText &end = settings.*(found->second.first);
+      end.values[found->second.second] = optionText(value, what);
+      end.origins[found->second.second] = what;
       continue;
     }
     bool known = false;
@@ -133,19 +175,24 @@ RunSettings runSettingsOf(const json &run, const std::string &where) {
         known = true;
       }
     if (known) continue;
-    if (key == "passwordFile") {
-      if (!value.is_string()) throw FlowError(what + " must be a string");
-      settings.passwordFile = value.get<std::string>();
-    } else if (key == "threads" || key == "prefetch") {
-      if (!value.is_number_integer() || value.get<long long>() < 1 || value.get<long long>() > (key == "threads" ? 256 : 65535))
-        throw FlowError(what + " must be a whole number from 1 to " + (key == "threads" ? "256" : "65535"));
-      (key == "threads" ? settings.threads : settings.prefetch) = value.get<int>();
-    } else if (key == "retry" || key == "untilIdle") {
+    if (key == "output") {
+      if (!value.is_string() || value.get<std::string>().empty()) throw FlowError(what + " must be a folder's name");
+      output = true;
+    } else if (key == "threads") {
+      if (!value.is_number_integer() || value.get<long long>() < 1 || value.get<long long>() > 256)
+        throw FlowError(what + " must be a whole number from 1 to 256");
+      settings.threads = value.get<int>();
+    } else if (key == "retry") {
       if (!value.is_number() || value.get<double>() < 0 || value.get<double>() > 1e9) throw FlowError(what + " must be a number of seconds");
-      (key == "retry" ? settings.retry : settings.untilIdle) = value.get<double>();
+      settings.retry = value.get<double>();
     } else {
       throw FlowError(what + " is not an option a flow file can carry");
     }
+  }
+  if (output) {
+    if (!settings.to.addresses.empty()) throw FlowError(where + ": \"run\": \"output\" and \"to\" both say where what leaves goes");
+    settings.to.addresses.push_back(run["output"].get<std::string>());
+    requireWhole(settings.to.addresses.back(), where + ": \"run\": \"output\"");
   }
   return settings;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -24,12 +25,21 @@ struct Connection {
 
 // A deployment's options, carried by the flow file's "run" object so that a service is one file; the
 // command line overrides each. Unset fields are empty (or 0).
+// One end of a run as it was given: its addresses (paths, URIs) and its options as text by key, each
+// with where it was given, for errors. The end reads and checks its own.
+struct EndText {
+  std::vector<std::string> addresses;
+  std::map<std::string, std::string> values;
+  std::map<std::string, std::string> origins; // key -> "--prefetch", or where in the flow file
+};
+
+// What a flow file carries for a deployment ("run"): its ends and the run's own options.
 struct RunSettings {
-  std::vector<std::string> from, to; // a server's address, or the addresses of a cluster's nodes
-  std::string fromQueue, toQueue, deadLetter, output, metrics, logFormat;
+  EndText from, to; // "from"/"to": an address, a list of a cluster's nodes, or an object with "address"
+  std::string metrics, logFormat;
   std::string passwordFile; // the password of the servers' addresses that name none (relative: to the flow file)
-  int threads = 0, prefetch = 0;
-  double retry = -1, untilIdle = -1;
+  int threads = 0;
+  double retry = -1;
 };
 
 struct FlowDescription {

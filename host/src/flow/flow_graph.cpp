@@ -9,7 +9,7 @@
 #include "mapping/cci_text.hpp"
 #include "mapping/heap_bytes.hpp"
 #include "mapping/codec_names.hpp"
-#include "mapping/message_files.hpp"
+#include "mapping/message_tree.hpp"
 
 namespace flowhost {
 

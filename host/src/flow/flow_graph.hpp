@@ -13,7 +13,7 @@
 
 #include "flow/flow_file.hpp"
 #include "histogram.hpp"
-#include "mapping/message_files.hpp"
+#include "mapping/message_tree.hpp"
 #include "imbdfplg_host.h"
 #include "flow/plugins.hpp"
 

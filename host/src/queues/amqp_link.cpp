@@ -2,8 +2,6 @@
 
 #include "queues/amqp_fields.hpp"
 #include "queues/amqp_limits.hpp"
-#include "queues/link_counters.hpp"
-#include "running/interruption.hpp"
 
 #include <amqp.h>
 #include <amqp_framing.h>
@@ -93,7 +91,7 @@ struct AmqpLink::State {
   std::vector<uint64_t> refused;
   std::string server;
   int callMilliseconds = 30000;
-  LinkNotice notice;
+  RunContext *context = nullptr;
 
   // The heartbeat keeper: sends heartbeats while no call of the link's thread is under way.
   std::mutex use; // held by every call into the connection
@@ -137,7 +135,7 @@ struct AmqpLink::State {
       std::chrono::steady_clock::time_point stuckSince{}; // the epoch: not stuck
       while (!wake.wait_for(lock, pause, [this] { return stopping; })) {
         std::unique_lock<std::mutex> busy(use, std::try_to_lock);
-        if (!busy.owns_lock() && interruption::stopRequested() != 0) {
+        if (!busy.owns_lock() && context->stopping()) {
           if (stuckSince == std::chrono::steady_clock::time_point{}) stuckSince = std::chrono::steady_clock::now();
           if (std::chrono::steady_clock::now() - stuckSince > std::chrono::seconds(5)) {
             cutOff = true;
@@ -180,7 +178,7 @@ struct AmqpLink::State {
   void block(bool on) {
     if (on == blocked) return;
     blocked = on;
-    LinkCounters &counters = linkCounters();
+    Totals &counters = context->totals;
     counters.blockedNow.fetch_add(on ? 1 : -1);
     if (on) {
       blockedSince = std::chrono::steady_clock::now();
@@ -198,12 +196,12 @@ struct AmqpLink::State {
     switch (method.id) {
     case AMQP_CONNECTION_BLOCKED_METHOD: {
       const auto *m = static_cast<const amqp_connection_blocked_t *>(method.decoded);
-      if (!blocked && notice) notice(server + ": the server blocks publishing (" + stringOf(m->reason) + "); waiting until it lifts the block");
+      if (!blocked) context->say("warning", "connection", server + ": the server blocks publishing (" + stringOf(m->reason) + "); waiting until it lifts the block");
       block(true);
       break;
     }
     case AMQP_CONNECTION_UNBLOCKED_METHOD:
-      if (blocked && notice) notice(server + ": the server takes messages again");
+      if (blocked) context->say("warning", "connection", server + ": the server takes messages again");
       block(false);
       break;
     case AMQP_BASIC_CANCEL_METHOD: fail("the server cancelled the consumer (the queue was deleted or moved)");
@@ -217,10 +215,10 @@ struct AmqpLink::State {
   }
 };
 
-AmqpLink::AmqpLink(const AmqpAddress &address, const std::string &role, LinkNotice notice) : state_(std::make_unique<State>()) {
+AmqpLink::AmqpLink(const AmqpAddress &address, const std::string &role, RunContext &context) : state_(std::make_unique<State>()) {
   State &s = *state_;
   s.server = address.server();
-  s.notice = std::move(notice);
+  s.context = &context;
   s.callMilliseconds = address.connectionTimeoutMilliseconds;
   s.connection = amqp_new_connection();
   if (s.connection == nullptr) throw std::bad_alloc();
@@ -423,7 +421,7 @@ std::vector<uint64_t> AmqpLink::awaitConfirms(int seconds) {
     const int status = amqp_simple_wait_frame_noblock(s.connection, &frame, &timeout);
     if (s.blocked) { // no clock while blocked; a stop ends the wait (what is unconfirmed is not settled)
       deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-      if (interruption::stopRequested() != 0) s.fail("stopped while the server blocked publishing");
+      if (s.context->stopping()) s.fail("stopped while the server blocked publishing");
     }
     if (status == AMQP_STATUS_TIMEOUT) continue;
     s.check(status, "waiting for confirms");
@@ -460,7 +458,7 @@ std::vector<uint64_t> AmqpLink::awaitConfirms(int seconds) {
     default: s.handle(frame);
     }
   }
-  linkCounters().confirmSeconds.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - waited).count());
+  s.context->totals.confirmSeconds.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - waited).count());
   std::vector<uint64_t> refused;
   refused.swap(s.refused);
   std::sort(refused.begin(), refused.end());

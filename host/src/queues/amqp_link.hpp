@@ -18,6 +18,7 @@
 #include "mapping/heap_bytes.hpp"
 #include "queues/amqp_address.hpp"
 #include "running/failures.hpp"
+#include "running/run_context.hpp"
 
 namespace flowhost {
 
@@ -77,14 +78,12 @@ struct AmqpMessage {
   std::string_view payload() const { return held ? held.view() : std::string_view(body); }
 };
 
-// What a link says once, as it happens (the server blocking publishers, and lifting it).
-using LinkNotice = std::function<void(const std::string &)>;
-
 class AmqpLink {
 public:
   // Connects, logs in (named `flowhost HOST pid N ROLE` in the server's connection list) and opens the
-  // channel; throws AmqpError.
-  AmqpLink(const AmqpAddress &address, const std::string &role, LinkNotice notice = {});
+  // channel; throws AmqpError. The run's context counts what the link meets, hears what it says once as
+  // it happens (the server blocking publishers, and lifting it) and tells it when to stop waiting.
+  AmqpLink(const AmqpAddress &address, const std::string &role, RunContext &context);
   ~AmqpLink();
   AmqpLink(const AmqpLink &) = delete;
   AmqpLink &operator=(const AmqpLink &) = delete;

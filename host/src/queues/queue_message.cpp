@@ -7,7 +7,7 @@
 
 #include "mapping/cci_text.hpp"
 #include "mapping/heap_bytes.hpp"
-#include "mapping/message_files.hpp"
+#include "mapping/message_tree.hpp"
 #include "queues/amqp_limits.hpp"
 
 namespace flowhost {

@@ -6,8 +6,8 @@
 #include "queues/amqp_limits.hpp"
 
 namespace flowhost {
-QueueSink::QueueSink(const QueueAt &to, size_t window, LinkNotice notice)
-    : to_(to), servers_(to.servers), window_(window), notice_(std::move(notice)) {}
+QueueSink::QueueSink(const QueueAt &to, size_t window, RunContext &context)
+    : to_(to), servers_(to.servers), window_(window), context_(context) {}
 QueueSink::~QueueSink() = default;
 
 void QueueSink::capture(const Envelope &envelope, const FlowNode &node, const std::string &, CciMessage *out) {
@@ -17,7 +17,7 @@ void QueueSink::capture(const Envelope &envelope, const FlowNode &node, const st
 void QueueSink::connect() {
   try {
     link_ = servers_.connect([&](const AmqpAddress &server) {
-      auto link = std::make_unique<AmqpLink>(server, "out", notice_);
+      auto link = std::make_unique<AmqpLink>(server, "out", context_);
       link->declareQueueIfAbsent(to_.queue);
       return link;
     });

@@ -20,7 +20,7 @@ namespace flowhost {
 class QueueSink : public Sink {
 public:
   // `window`: how many unconfirmed messages make a commit due.
-  QueueSink(const QueueAt &to, size_t window, LinkNotice notice = {});
+  QueueSink(const QueueAt &to, size_t window, RunContext &context);
   ~QueueSink() override;
   void capture(const Envelope &envelope, const FlowNode &node, const std::string &terminal, CciMessage *out) override;
   std::string put(Envelope &envelope) override;
@@ -41,7 +41,7 @@ private:
   const QueueAt &to_;
   ServerRing servers_;
   size_t window_;
-  LinkNotice notice_;
+  RunContext &context_;
   std::unique_ptr<AmqpLink> link_;
   std::vector<Outgoing> outgoing_;    // of the message being evaluated
   std::vector<Outgoing> unconfirmed_; // put, not yet confirmed

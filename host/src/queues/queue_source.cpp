@@ -5,7 +5,7 @@
 
 #include "flow/catalogue.hpp"
 #include "mapping/codec_names.hpp"
-#include "mapping/message_files.hpp"
+#include "mapping/message_tree.hpp"
 #include "queues/queue_message.hpp"
 
 namespace flowhost {
@@ -30,20 +30,20 @@ int attemptsOf(const AmqpMessage &delivery, int countedHere) {
   return std::max(countedHere, byServer);
 }
 
-QueueSource::QueueSource(const QueueSourceOptions &options, Catalogues &catalogues, QueueSourceShared &shared)
-    : options_(options), catalogues_(catalogues), shared_(shared), servers_(options.from.servers) {}
+QueueSource::QueueSource(const QueueSourceOptions &options, Catalogues &catalogues, QueueSourceShared &shared, RunContext &context)
+    : options_(options), catalogues_(catalogues), shared_(shared), context_(context), servers_(options.from.servers) {}
 QueueSource::~QueueSource() = default;
 
 void QueueSource::connect() {
   const std::string &queue = options_.from.queue;
   // Both links on one node, so that a lost node is left by both at once.
   auto links = servers_.connect([&](const AmqpAddress &server) {
-    auto in = std::make_unique<AmqpLink>(server, "in", options_.notice);
+    auto in = std::make_unique<AmqpLink>(server, "in", context_);
     // A queue this run consumed and that is gone now (deleted, moved) is not made again behind the
     // operator's back: the retry waits for it to come back.
     if (shared_.consumed && !in->queueExists(queue)) throw AmqpError("the input queue " + queue + " is gone");
     in->declareQueueIfAbsent(queue);
-    auto dead = std::make_unique<AmqpLink>(server, "dead-letter", options_.notice);
+    auto dead = std::make_unique<AmqpLink>(server, "dead-letter", context_);
     dead->declareQueueIfAbsent(options_.deadLetter);
     in->consume(queue, options_.prefetch);
     connected_ = &server;
@@ -147,7 +147,7 @@ bool QueueSource::take(std::vector<Envelope> &batch, size_t most, int waitMillis
 AmqpLink &QueueSource::deadLink() {
   if (!in_) connect();
   if (!dead_) { // dropped when the dead-letter queue could not take it: made again on the input's node
-    auto dead = std::make_unique<AmqpLink>(*connected_, "dead-letter", options_.notice);
+    auto dead = std::make_unique<AmqpLink>(*connected_, "dead-letter", context_);
     dead->declareQueueIfAbsent(options_.deadLetter);
     dead_ = std::move(dead);
   }

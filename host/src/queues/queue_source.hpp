@@ -33,7 +33,6 @@ struct QueueSourceOptions {
   int prefetch = 64;
   size_t batchBytes = size_t{64} << 20; // a thread takes no more messages once its batch holds this much
   std::string runName;                  // names deliveries that carry no name of their own: unique per run
-  LinkNotice notice;
 };
 
 // What the run's threads share.
@@ -52,7 +51,7 @@ inline AmqpMessage &deliveryOf(const Envelope &envelope) { return static_cast<De
 
 class QueueSource : public Source {
 public:
-  QueueSource(const QueueSourceOptions &options, Catalogues &catalogues, QueueSourceShared &shared);
+  QueueSource(const QueueSourceOptions &options, Catalogues &catalogues, QueueSourceShared &shared, RunContext &context);
   ~QueueSource() override;
   bool take(std::vector<Envelope> &batch, size_t most, int waitMilliseconds) override;
   // The server gives no more than the prefetch before it hears back: every batch is settled at once.
@@ -72,6 +71,7 @@ private:
   const QueueSourceOptions &options_;
   Catalogues &catalogues_;
   QueueSourceShared &shared_;
+  RunContext &context_;
   std::unique_ptr<AmqpLink> in_;
   std::unique_ptr<AmqpLink> dead_;
   ServerRing servers_;

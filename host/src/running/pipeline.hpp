@@ -19,7 +19,7 @@
 
 #include "cci_exception.hpp"
 #include "flow/flow_graph.hpp"
-#include "mapping/message_files.hpp"
+#include "mapping/message_tree.hpp"
 #include "running/failures.hpp"
 
 namespace flowhost {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "flow/flow_graph.hpp"
+#include "histogram.hpp"
 
 namespace flowhost {
 
@@ -30,6 +31,11 @@ struct Totals {
   // seconds spent so.
   std::atomic<long> holds{0};
   std::atomic<long long> heldNanoseconds{0};
+  // What the run's connections met: seconds blocked by servers (ended blocks), connections blocked now,
+  // and how long publisher confirms took.
+  std::atomic<long long> blockedNanoseconds{0};
+  std::atomic<int> blockedNow{0};
+  kiv::Histogram confirmSeconds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
 };
 
 // Whether the run's sources and sinks are connected, for a readiness probe.

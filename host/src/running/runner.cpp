@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "cci_exception.hpp"
-#include "mapping/message_files.hpp"
+#include "mapping/message_tree.hpp"
 #include "running/hold.hpp"
 #include "running/interruption.hpp"
 #include "running/log_lines.hpp"
@@ -27,7 +27,10 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 struct Run {
   Flow &flow;
   Catalogues &catalogues;
+  const SourcePlan &source;
+  const SinkPlan &sink;
   const RunOptions &options;
+  RunContext &context;
   Totals &totals;
   Progress progress{totals};
   Health &health;
@@ -38,8 +41,9 @@ struct Run {
   bool permanent = false; // and trying again could not have helped
   std::atomic<bool> ending{false};
 
-  Run(Flow &flow_, Catalogues &catalogues_, const RunOptions &options_, Totals &totals_, Health &health_)
-      : flow(flow_), catalogues(catalogues_), options(options_), totals(totals_), health(health_) {}
+  Run(Flow &flow_, Catalogues &catalogues_, const SourcePlan &source_, const SinkPlan &sink_, const RunOptions &options_, RunContext &context_)
+      : flow(flow_), catalogues(catalogues_), source(source_), sink(sink_), options(options_), context(context_), totals(context_.totals),
+        health(context_.health) {}
   void say(const char *level, const char *event, const std::string &text, const LogDetails *details = nullptr) {
     std::lock_guard<std::mutex> lock(mutex);
     progress.clear();
@@ -71,8 +75,6 @@ struct Run {
     totals.bytesOut += durable.bytes;
   }
 };
-
-std::atomic<Run *> active{nullptr}; // the run under way, for lines from its links
 
 // The outputs the server refused fail the messages they came from, before these are settled.
 void failRefused(std::vector<Envelope> &batch, const Durable &durable) {
@@ -160,12 +162,12 @@ void account(Run &run, const std::vector<Envelope> &batch, const Settled &settle
 }
 
 // One thread of the run, with its own source and sink.
-void work(Run &run, const SourceFactory &makeSource, const SinkFactory &makeSink) {
+void work(Run &run) {
   std::unique_ptr<Source> source;
   std::unique_ptr<Sink> sink;
   try {
-    source = makeSource(run.progress);
-    sink = makeSink();
+    source = run.source.make(run.progress);
+    sink = run.sink.make();
   } catch (const std::exception &e) {
     run.giveUp(e.what());
     return;
@@ -215,13 +217,13 @@ void work(Run &run, const SourceFactory &makeSource, const SinkFactory &makeSink
   };
   auto lastTaken = Clock::now();
   bool more = true;
-  while (more && !run.ending && interruption::stopRequested() == 0) {
+  while (more && !run.ending && !run.context.stopping()) {
     try {
-      more = hold([&] { return source->take(batch, std::max<size_t>(1, run.options.batch), kPollMilliseconds); });
+      more = hold([&] { return source->take(batch, std::max<size_t>(1, run.source.batch), kPollMilliseconds); });
       recovered();
       if (batch.empty()) {
         if (!waiting.empty()) commitAndSettle(); // nothing more for now: what waits is made durable
-        if (run.options.untilIdleSeconds > 0 && secondsSince(lastTaken) >= run.options.untilIdleSeconds) {
+        if (run.source.untilIdleSeconds > 0 && secondsSince(lastTaken) >= run.source.untilIdleSeconds) {
           if (source->drained()) break;
           lastTaken = Clock::now(); // the server holds messages it has not delivered yet: not idle
         }
@@ -269,7 +271,7 @@ void work(Run &run, const SourceFactory &makeSource, const SinkFactory &makeSink
         run.giveUp(e.what(), true);
         break;
       }
-      if (interruption::stopRequested() != 0) { // their inputs were not settled: nothing is lost
+      if (run.context.stopping()) { // their inputs were not settled: nothing is lost
         run.giveUp(std::string(e.what()) + "; stopped before the server confirmed what was sent");
         break;
       }
@@ -289,31 +291,33 @@ struct Workers {
 
 } // namespace
 
-int runFlow(Flow &flow, Catalogues &catalogues, const SourceFactory &makeSource, const SinkFactory &makeSink,
-            const RunOptions &options, Totals &totals, Health &health) {
-  Run run(flow, catalogues, options, totals, health);
-  health.starting(std::max(1, options.threads));
-  active = &run;
+int runFlow(Flow &flow, Catalogues &catalogues, const SourcePlan &source, const SinkPlan &sink, const RunOptions &options,
+            RunContext &context) {
+  interruption::install(source.graceful);
+  const int threads = sink.inOrder ? 1 : std::max(1, options.threads);
+  Run run(flow, catalogues, source, sink, options, context);
+  run.health.starting(threads);
+  context.speakThrough([&run](const char *level, const char *event, const std::string &line) { run.say(level, event, line); });
   cbhSetLogHandler(printLog, &run);
   {
     Workers workers;
-    for (int t = 1; t < std::max(1, options.threads); ++t)
-      workers.threads.emplace_back([&] { work(run, makeSource, makeSink); });
-    work(run, makeSource, makeSink);
+    for (int t = 1; t < threads; ++t) workers.threads.emplace_back([&] { work(run); });
+    work(run);
   }
   run.progress.clear();
   cbhSetLogHandler(nullptr, nullptr);
-  active = nullptr;
+  context.speakThrough(nullptr);
   const double seconds = secondsSince(run.started);
   if (!options.quiet) {
-    // On standard error (standard output carries data) under --log-format json, the summary is one object.
-    const bool summaryAsLine = options.summaryToStandardError && logFormat() == LogFormat::Json;
-    FILE *out = summaryAsLine ? std::tmpfile() : options.summaryToStandardError ? stderr : stdout;
+    // Standard output carries data: the summary goes to standard error, and is one object there under
+    // --log-format json.
+    const bool summaryAsLine = sink.inOrder && logFormat() == LogFormat::Json;
+    FILE *out = summaryAsLine ? std::tmpfile() : sink.inOrder ? stderr : stdout;
     if (out == nullptr) out = stderr;
     printSummary(out, run.totals, seconds, flow);
-    if (!options.deadLetter.empty())
+    if (!source.deadLetter.empty())
       std::fprintf(out, "  queue      %ld redelivered, %ld to %s, %ld rejected, last acknowledged at %.3f s\n", run.totals.redelivered.load(),
-                   run.totals.deadLettered.load(), options.deadLetter.c_str(), run.totals.rejected.load(),
+                   run.totals.deadLettered.load(), source.deadLetter.c_str(), run.totals.rejected.load(),
                    static_cast<double>(run.lastSettledNs.load()) / 1e9);
     if (run.totals.holds.load() > 0)
       std::fprintf(out, "  held       %ld times, %.1f s in all (the sink or the host could not take messages; none failed for it)\n",
@@ -332,16 +336,11 @@ int runFlow(Flow &flow, Catalogues &catalogues, const SourceFactory &makeSource,
       logLine("error", "run", run.gaveUp);
       return 2;
     }
-    logLine("error", "run", options.kept.empty() ? run.gaveUp : run.gaveUp + "; what was not acknowledged stays on " + options.kept);
+    logLine("error", "run", source.kept.empty() ? run.gaveUp : run.gaveUp + "; what was not acknowledged stays on " + source.kept);
     return 1;
   }
-  if (const int signal = interruption::stopRequested()) return 128 + signal;
+  if (const int signal = context.stopSignal()) return 128 + signal;
   return run.totals.failed.load() == 0 ? 0 : 1;
-}
-
-void sayDuringRun(const std::string &line) {
-  if (Run *run = active.load()) run->say("warning", "connection", line);
-  else logLine("warning", "connection", line);
 }
 
 } // namespace flowhost

@@ -5,7 +5,6 @@
 
 #include <fstream>
 
-#include "queues/link_counters.hpp"
 
 namespace flowhost {
 namespace {
@@ -125,17 +124,16 @@ std::string metricsText(const MetricsSources &sources) {
                   static_cast<double>(count));
 
   if (sources.queues) {
-    const LinkCounters &links = linkCounters();
     text.family("flowhost_redeliveries_total", "counter", "Deliveries the server had delivered before.");
     text.sample("flowhost_redeliveries_total", "", static_cast<double>(t.redelivered.load()));
     text.family("flowhost_reconnects_total", "counter", "Connections made again after a lost one.");
     text.sample("flowhost_reconnects_total", "", static_cast<double>(t.reconnects.load()));
     text.family("flowhost_blocked_seconds_total", "counter", "Seconds connections spent blocked by the server (memory or disk alarms), ended blocks only.");
-    text.sample("flowhost_blocked_seconds_total", "", static_cast<double>(links.blockedNanoseconds.load()) / 1e9);
+    text.sample("flowhost_blocked_seconds_total", "", static_cast<double>(t.blockedNanoseconds.load()) / 1e9);
     text.family("flowhost_blocked_connections", "gauge", "Connections the server blocks now.");
-    text.sample("flowhost_blocked_connections", "", links.blockedNow.load());
+    text.sample("flowhost_blocked_connections", "", t.blockedNow.load());
     text.family("flowhost_publisher_confirm_seconds", "histogram", "How long the server took to confirm what was published, one observation a wait.");
-    text.raw(links.confirmSeconds.text("flowhost_publisher_confirm_seconds", ""));
+    text.raw(t.confirmSeconds.text("flowhost_publisher_confirm_seconds", ""));
   }
   text.family("flowhost_holds_total", "counter", "Times a thread held its messages because the sink or the host could not take them.");
   text.sample("flowhost_holds_total", "", static_cast<double>(t.holds.load()));

@@ -1,0 +1,83 @@
+#include "mapping/message_tree.hpp"
+
+#include "mapping/cci_text.hpp"
+
+namespace flowhost {
+
+CciElement *child(CciElement *parent, const char *name, int type) {
+  int rc = 0;
+  CciElement *e = cniCreateElementAsLastChild(&rc, parent);
+  cniSetElementType(&rc, e, type);
+  if (name != nullptr) cniSetElementName(&rc, e, toCci(name).data());
+  return e;
+}
+
+void setBytes(CciElement *e, const std::string &bytes) {
+  int rc = 0;
+  ByteArray value{reinterpret_cast<unsigned char *>(const_cast<char *>(bytes.data())), static_cast<int32_t>(bytes.size())};
+  cniSetElementByteArrayValue(&rc, e, &value);
+}
+
+ElementPath parsePath(const std::string &path) {
+  ElementPath parsed;
+  bool first = true;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t dot = path.find('.', start);
+    const std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (!part.empty()) {
+      if (first) parsed.body = part == "Body"; // the first component stands for the root itself
+      else parsed.names.push_back(toCci(part));
+      first = false;
+    }
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return parsed;
+}
+
+CciElement *locate(CciMessage *message, const ElementPath &path) {
+  int rc = 0;
+  CciElement *e = cniRootElement(&rc, message);
+  if (path.body) e = cniLastChild(&rc, e);
+  for (size_t i = 0; i < path.names.size() && e != nullptr; ++i)
+    e = cniSearchFirstChild(&rc, e, CNI_SEARCH_BY_NAME, CCI_ELEMENT_TYPE_NAME, path.names[i].data());
+  return e;
+}
+
+std::optional<std::string> bytesOf(CciElement *element) {
+  int rc = 0;
+  ByteArray probe{nullptr, 0};
+  const int length = cniElementByteArrayValue(&rc, element, &probe);
+  if (rc != CCI_SUCCESS && rc != CCI_BUFFER_TOO_SMALL) return std::nullopt;
+  std::string bytes(static_cast<size_t>(length), '\0');
+  ByteArray value{reinterpret_cast<unsigned char *>(bytes.data()), length};
+  cniElementByteArrayValue(&rc, element, &value);
+  return bytes;
+}
+
+namespace {
+
+// A name or character value of any length: asked again with room for what the broker says it holds.
+template <class Read> std::string grownText(Read read) {
+  std::vector<CciChar> buffer(256, 0);
+  for (;;) {
+    int rc = 0;
+    const int length = read(&rc, buffer.data(), static_cast<int>(buffer.size() - 1));
+    if (rc != CCI_BUFFER_TOO_SMALL) return rc == CCI_SUCCESS ? fromCci(buffer.data()) : std::string();
+    if (length < 0 || static_cast<size_t>(length) + 1 <= buffer.size()) return std::string();
+    buffer.assign(static_cast<size_t>(length) + 1, 0);
+  }
+}
+
+} // namespace
+
+std::string nameOf(CciElement *e) {
+  return grownText([&](int *code, CciChar *buffer, int length) { return cniElementName(code, e, buffer, length); });
+}
+
+std::string textOf(CciElement *e) {
+  return grownText([&](int *code, CciChar *buffer, int length) { return cniElementCharacterValue(code, e, buffer, length); });
+}
+
+} // namespace flowhost

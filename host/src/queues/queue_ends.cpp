@@ -1,0 +1,141 @@
+#include "queues/queue_ends.hpp"
+
+#include <unistd.h>
+
+#include <ctime>
+
+#include "queues/queue_sink.hpp"
+#include "queues/queue_source.hpp"
+#include "queues/tls_files.hpp"
+#include "running/ends.hpp"
+
+namespace flowhost {
+namespace {
+
+// Unconfirmed messages a thread publishing keeps before it waits for confirms.
+constexpr size_t kPublishWindow = 256;
+
+// What names this run's unnamed deliveries: the time and the process, so that no other run repeats it.
+std::string runName() {
+  char stamp[32] = {};
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  return std::string(stamp) + "-" + std::to_string(getpid());
+}
+
+// The addresses and the queue of one end, checked (TLS files read) without connecting.
+QueueAt queueAt(const EndSettings &settings, const char *together, const char *queueFlag) {
+  const std::string *queue = settings.value("queue");
+  if (queue == nullptr || queue->empty()) throw EndError(together);
+  try {
+    QueueAt at;
+    for (const std::string &text : settings.addresses) {
+      AmqpAddress address = parseAmqpAddress(text);
+      if (settings.password && address.userGiven && !address.passwordGiven) address.password = *settings.password;
+      checkTlsFiles(address);
+      at.servers.push_back(std::move(address));
+    }
+    checkQueueName(*queue, queueFlag);
+    at.queue = *queue;
+    return at;
+  } catch (const AddressError &e) {
+    throw EndError(e.what());
+  }
+}
+
+struct SourceSide {
+  QueueSourceOptions options;
+  double untilIdleSeconds = 0;
+};
+
+// What a run's queue sources share.
+struct OpenSource {
+  SourceSide side;
+  QueueSourceShared shared;
+};
+
+SourceSide sourceSide(const EndSettings &settings) {
+  SourceSide side;
+  side.options.from = queueAt(settings, "--from and --from-queue go together", "--from-queue");
+  const std::string *deadLetter = settings.value("deadLetter");
+  side.options.deadLetter = deadLetter != nullptr && !deadLetter->empty() ? *deadLetter : side.options.from.queue + ".failed";
+  try {
+    checkQueueName(side.options.deadLetter, "--dead-letter");
+  } catch (const AddressError &e) {
+    throw EndError(e.what());
+  }
+  if (side.options.deadLetter == side.options.from.queue) throw EndError("the dead-letter queue cannot be the input queue");
+  side.options.prefetch = static_cast<int>(settings.wholeNumber("prefetch", 1, 65535, 64));
+  side.untilIdleSeconds = settings.seconds("untilIdle", 0);
+  return side;
+}
+
+// Compared as connected, not as spelled: localhost and 127.0.0.1 are one server.
+void checkPair(const EndSettings &from, const EndSettings &to) {
+  const SourceSide source = sourceSide(from);
+  const QueueAt sink = queueAt(to, "--to and --to-queue go together", "--to-queue");
+  for (const AmqpAddress &x : source.options.from.servers)
+    for (const AmqpAddress &y : sink.servers)
+      if (sameServer(x, y)) {
+        if (sink.queue == source.options.from.queue) throw EndError("--to-queue names the input queue: every message would come round again");
+        if (sink.queue == source.options.deadLetter) throw EndError("the dead-letter queue cannot be the output queue");
+        return;
+      }
+}
+
+SourcePlan openSource(const EndSettings &settings, EndWorld &world) {
+  auto open = std::make_shared<OpenSource>();
+  open->side = sourceSide(settings);
+  SourceSide *side = &open->side;
+  side->options.runName = runName();
+  SourcePlan plan;
+  plan.described = "from " + side->options.from.text();
+  Catalogues &catalogues = world.catalogues;
+  RunContext &context = world.context;
+  plan.make = [open, &catalogues, &context](Progress &) -> std::unique_ptr<Source> {
+    return std::make_unique<QueueSource>(open->side.options, catalogues, open->shared, context);
+  };
+  plan.batch = static_cast<size_t>(side->options.prefetch);
+  plan.untilIdleSeconds = side->untilIdleSeconds;
+  plan.graceful = true;
+  plan.settlesForGood = true;
+  plan.deadLetter = side->options.deadLetter;
+  plan.kept = side->options.from.queue;
+  plan.shared = open;
+  return plan;
+}
+
+SinkPlan openSink(const EndSettings &settings, const SourcePlan &, EndWorld &world) {
+  auto to = std::make_shared<QueueAt>(queueAt(settings, "--to and --to-queue go together", "--to-queue"));
+  SinkPlan plan;
+  plan.described = "to " + to->text();
+  RunContext &context = world.context;
+  plan.make = [to, &context]() -> std::unique_ptr<Sink> { return std::make_unique<QueueSink>(*to, kPublishWindow, context); };
+  plan.shared = to;
+  return plan;
+}
+
+} // namespace
+
+void registerQueueEnds() {
+  EndKind queues;
+  queues.name = "amqp";
+  queues.schemes = {"amqp", "amqps"};
+  queues.withoutSecrets = withoutPassword;
+  queues.connected = true;
+  queues.sourceOptions = {{"queue", "--from-queue", "With --from: the queue to consume"},
+                          {"deadLetter", "--dead-letter", "With --from: the queue (on that server) for messages that fail (default: QUEUE.failed)"},
+                          {"prefetch", "--prefetch", "With --from: unacknowledged messages a thread holds at most (1 to 65535, default 64)"},
+                          {"untilIdle", "--until-idle", "With --from: end once the queue has been empty this many seconds"}};
+  queues.sinkOptions = {{"queue", "--to-queue", "With --to: the queue to publish to"}};
+  queues.checkSource = [](const EndSettings &settings) { return "from " + sourceSide(settings).options.from.text(); };
+  queues.checkSink = [](const EndSettings &settings) { return "to " + queueAt(settings, "--to and --to-queue go together", "--to-queue").text(); };
+  queues.checkPair = checkPair;
+  queues.openSource = openSource;
+  queues.openSink = openSink;
+  registerEnd(std::move(queues));
+}
+
+} // namespace flowhost
