@@ -4,8 +4,8 @@
 
 #include "callbacks.hpp"
 #include "compression.h"
-#include "large_blocks.hpp"
 #include "raise.hpp"
+#include "reused_blocks.hpp"
 
 namespace {
 
@@ -59,12 +59,13 @@ constexpr Flavour kUnpacking{
     "Failed to decompress input byte array",
 };
 
-// A ByteArray whose block is released as the scope ends, an exception included.
+// A ByteArray whose block is released as the scope ends, an exception included. Large blocks go back to
+// the thread's kept blocks, for the next large message (see reused_blocks.hpp).
 struct OwnedBytes {
   ByteArray array{nullptr, 0};
-  ~OwnedBytes() { std::free(array.pointer); }
+  ~OwnedBytes() { reset(); }
   void reset() {
-    std::free(array.pointer);
+    kiv::giveBlock(array.pointer, array.size > 0 ? static_cast<size_t>(array.size) : 0);
     array.pointer = nullptr;
   }
 };
@@ -115,9 +116,8 @@ void evaluate(const Flavour &flavour, CciContext *handle, CciMessage *destinatio
   input.reset();
   input.array.size = length;
   if (length > 0) {
-    input.array.pointer = kiv::heapAlloc<unsigned char>(static_cast<size_t>(length));
+    input.array.pointer = static_cast<unsigned char *>(kiv::takeBlock(static_cast<size_t>(length)));
     if (input.array.pointer == nullptr) KIV_RAISE_MALLOC_FAILURE(&rc);
-    kiv::preferHugePages(input.array.pointer, static_cast<size_t>(length));
   }
   cniElementByteArrayValue(&rc, record->inputElement, &input.array);
   if (rc != CCI_SUCCESS) KIV_PASS_ON_OR_RAISE(&rc, kiv::kUtilityFailure, flavour.copyCode, flavour.copy);
@@ -125,9 +125,8 @@ void evaluate(const Flavour &flavour, CciContext *handle, CciMessage *destinatio
   OwnedBytes output;
   output.array.size = length;
   if (length > 0) {
-    output.array.pointer = kiv::heapAlloc<unsigned char>(static_cast<size_t>(length));
+    output.array.pointer = static_cast<unsigned char *>(kiv::takeBlock(static_cast<size_t>(length)));
     if (output.array.pointer == nullptr) KIV_RAISE_MALLOC_FAILURE(&rc);
-    kiv::preferHugePages(output.array.pointer, static_cast<size_t>(length));
   }
   if (input.array.size > 0) {
     const int result = flavour.packing ? compressData(&input.array, &output.array, special)

@@ -54,6 +54,15 @@ IMBDFPLG_API long cbhLiveMessages(void);
  * that the broker takes over (and frees, also when the call fails). Result CCI_SUCCESS, or
  * CCI_INVALID_HANDLE, CCI_INVALID_ARGUMENT or CCI_FAILURE (out of memory). */
 IMBDFPLG_API int cbhAdoptByteArray(CciElement *element, unsigned char *block, int32_t size);
+/* The element's value becomes the `size` bytes at `bytes`, which stay where they are (a mapped file):
+ * `release(context)` is called once no message or hold refers to them any more, also when the call fails.
+ * The bytes must not change meanwhile. Results as for cbhAdoptByteArray. */
+IMBDFPLG_API int cbhLendByteArray(CciElement *element, const unsigned char *bytes, int32_t size,
+                                  void (*release)(void *context), void *context);
+/* A C-heap block with room for `size` bytes (size > 0) to fill and give to cbhAdoptByteArray, or to free.
+ * A large one is one that this thread's messages gave back, so that a run of large messages faults its
+ * memory in once rather than once a message. Null when there is no memory. */
+IMBDFPLG_API unsigned char *cbhByteArrayBlock(size_t size);
 /* Holds an element's byte array where it is, beyond the life of the element and its message: `bytes`
  * and `size` describe it until cbhReleaseByteArray. Null when the element holds no byte array. */
 typedef struct CbhHeldBytes CbhHeldBytes;

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "call.hpp"
-#include "large_blocks.hpp"
 
 namespace broker {
 namespace {
@@ -167,6 +166,31 @@ extern "C" IMBDFPLG_API int cbhAdoptByteArray(CciElement *element, unsigned char
     std::free(block);
     return CCI_FAILURE;
   }
+}
+
+extern "C" IMBDFPLG_API int cbhLendByteArray(CciElement *element, const unsigned char *bytes, int32_t size,
+                                             void (*release)(void *), void *context) {
+  Element *e = live<Element>(element);
+  if (e == nullptr || size < 0 || (bytes == nullptr && size > 0) || release == nullptr) {
+    if (release != nullptr) release(context);
+    return e == nullptr ? CCI_INVALID_HANDLE : CCI_INVALID_ARGUMENT;
+  }
+  try {
+    auto value = std::make_shared<ByteBlock>();
+    value->data = const_cast<unsigned char *>(bytes); // read only: lent bytes are never written
+    value->size = static_cast<size_t>(size);
+    value->release = release;
+    value->lender = context;
+    e->value = Bytes(std::move(value));
+    return CCI_SUCCESS;
+  } catch (const std::bad_alloc &) {
+    release(context);
+    return CCI_FAILURE;
+  }
+}
+
+extern "C" IMBDFPLG_API unsigned char *cbhByteArrayBlock(size_t size) {
+  return size > 0 ? static_cast<unsigned char *>(kiv::takeBlock(size)) : nullptr;
 }
 
 struct CbhHeldBytes {
@@ -390,9 +414,8 @@ extern "C" IMBDFPLG_API void cniSetElementByteArrayValue(int *rc, CciElement *el
                  // The value is the broker's own copy, as the caller's block stays the caller's.
                  auto block = std::make_shared<ByteBlock>();
                  if (value->size > 0) {
-                   block->data = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(value->size)));
+                   block->data = static_cast<unsigned char *>(kiv::takeBlock(static_cast<size_t>(value->size)));
                    if (block->data == nullptr) throw std::bad_alloc();
-                   kiv::preferHugePages(block->data, static_cast<size_t>(value->size));
                    std::memcpy(block->data, value->pointer, static_cast<size_t>(value->size));
                    block->size = static_cast<size_t>(value->size);
                  }

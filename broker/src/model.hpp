@@ -15,6 +15,7 @@
 
 #include "imbdfplg.h"
 #include "imbdfplg_host.h"
+#include "reused_blocks.hpp"
 #include "thread_object.hpp"
 
 namespace broker {
@@ -142,7 +143,12 @@ struct ByteBlock {
   ByteBlock() = default;
   ByteBlock(const ByteBlock &) = delete;
   ByteBlock &operator=(const ByteBlock &) = delete;
-  ~ByteBlock() { std::free(data); }
+  void (*release)(void *) = nullptr; // set for lent bytes, which are not a C-heap block
+  void *lender = nullptr;
+  ~ByteBlock() {
+    if (release != nullptr) release(lender);
+    else kiv::giveBlock(data, size); // large blocks stay with the thread for its next message
+  }
 };
 using Bytes = std::shared_ptr<const ByteBlock>;
 using Value = std::variant<std::monostate, Bytes, std::u16string, int64_t>;

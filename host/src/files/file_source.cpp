@@ -7,6 +7,17 @@
 
 namespace flowhost {
 
+namespace {
+
+// A mapped file's: whether its pages stayed while the flow read them.
+struct MappedReceipt : Receipt {
+  explicit MappedReceipt(std::shared_ptr<MappedInput> file) : mapped(std::move(file)) {}
+  std::string damage() const override { return mapped->damaged() ? "cut short while it was read" : ""; }
+  std::shared_ptr<MappedInput> mapped;
+};
+
+} // namespace
+
 FileSource::FileSource(InputSource &inputs, Reading reading) : inputs_(inputs), reading_(std::move(reading)) {}
 
 bool FileSource::take(std::vector<Envelope> &batch, size_t, int) {
@@ -33,6 +44,7 @@ bool FileSource::take(std::vector<Envelope> &batch, size_t, int) {
       const bool tree = isTreeFile(input->path);
       if (tree) envelope.baseName.resize(envelope.baseName.size() - std::string(".tree.json").size());
       else envelope.inputFormat = formatExtension(data.bytes.view());
+      if (data.mapped) envelope.receipt = std::make_unique<MappedReceipt>(data.mapped);
       envelope.message.reset(messageFromBytes(input->path, std::move(data.bytes), envelope.bytesIn)); // it takes the bytes over
       envelope.received = true;
     } catch (const InputError &e) {

@@ -137,6 +137,13 @@ InputData readInput(const Input &input, size_t limit, const std::function<void(s
     if (static_cast<unsigned long long>(st.st_size) > limit) throw InputError(tooLarge);
     expected = static_cast<size_t>(st.st_size);
   }
+  if (data.regularFile && !isTreeFile(input.path))
+    if (auto mapped = MappedInput::map(fd, expected)) {
+      data.bytes = HeapBytes::lent(mapped->bytes(), mapped);
+      data.mapped = std::move(mapped);
+      if (progress) progress(expected, expected);
+      return data;
+    }
   // One byte more than expected shows a file that grew; a stream grows geometrically.
   // Read straight into the block the message takes over, which nothing fills first.
   data.bytes.reserve(data.regularFile ? expected + 1 : 64 * 1024);

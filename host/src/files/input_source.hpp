@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "imbdfplg.h"
+#include "files/mapped_input.hpp"
 #include "mapping/heap_bytes.hpp"
 
 namespace flowhost {
@@ -26,7 +27,8 @@ struct Input {
 
 // What was read from an input, and what its output carries over.
 struct InputData {
-  HeapBytes bytes;
+  HeapBytes bytes;                     // read, or lent from `mapped`
+  std::shared_ptr<MappedInput> mapped; // a large regular file's mapping
   bool regularFile = false;
   mode_t mode = 0;   // permission bits of a regular file
   timespec modified{};
@@ -60,7 +62,8 @@ private:
   std::optional<std::pair<uint64_t, uint64_t>> skipped_;
 };
 
-// Reads an input through one open descriptor. A regular file's size is checked before anything is read; a
+// Reads an input through one open descriptor; a large regular file (not a tree file) is mapped instead,
+// as it is when the descriptor is opened. A regular file's size is checked before anything is read; a
 // stream (FIFO, device, standard input) is checked as it grows. `progress` gets the bytes read so far and
 // the size when known (0 otherwise). Throws InputError with the reason.
 InputData readInput(const Input &input, size_t limit, const std::function<void(size_t, size_t)> &progress);

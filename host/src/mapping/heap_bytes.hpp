@@ -1,5 +1,6 @@
 // A payload on its way into a message or out of one without copies: bytes read into a C-heap block that
-// the message's byte array takes over, and a byte array held where the message keeps it.
+// the message's byte array takes over (or bytes that stay where they are, lent to it), and a byte array
+// held where the message keeps it.
 #pragma once
 
 #include <cstdlib>
@@ -27,14 +28,39 @@ public:
     made.size_ = bytes.size();
     return made;
   }
+  // Bytes that stay where they are (a mapped file): `keeper` keeps them there until the last message
+  // that refers to them is gone. They are read only.
+  static HeapBytes lent(std::string_view bytes, std::shared_ptr<const void> keeper) {
+    HeapBytes made;
+    made.lent_ = bytes;
+    made.keeper_ = std::move(keeper);
+    made.size_ = bytes.size();
+    return made;
+  }
   unsigned char *data() { return block_.get(); }
   size_t size() const { return size_; }
   size_t capacity() const { return capacity_; }
-  std::string_view view() const { return {reinterpret_cast<const char *>(block_.get()), size_}; }
+  std::string_view view() const {
+    return keeper_ ? lent_ : std::string_view{reinterpret_cast<const char *>(block_.get()), size_};
+  }
+  // The element's byte array takes the bytes over (size() at most CCI_BYTE_ARRAY_MAX); false when there is
+  // no memory for it. Empty afterwards either way.
+  bool handTo(CciElement *element) {
+    const auto size = static_cast<int32_t>(size_);
+    size_ = capacity_ = 0;
+    if (!keeper_) return cbhAdoptByteArray(element, block_.release(), size) == CCI_SUCCESS;
+    auto *keeper = new (std::nothrow) std::shared_ptr<const void>(std::move(keeper_));
+    keeper_.reset();
+    if (keeper == nullptr) return false;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(lent_.data());
+    return cbhLendByteArray(element, bytes, size, [](void *held) { delete static_cast<std::shared_ptr<const void> *>(held); },
+                            keeper) == CCI_SUCCESS;
+  }
   // Room for `capacity` bytes in all, the first size() kept; throws std::bad_alloc.
   void reserve(size_t capacity) {
     if (capacity <= capacity_) return;
-    void *grown = std::realloc(block_.get(), capacity);
+    // The first block may be one a message of this thread gave back; it is grown in place after that.
+    void *grown = block_ ? std::realloc(block_.get(), capacity) : cbhByteArrayBlock(capacity);
     if (grown == nullptr) throw std::bad_alloc();
     static_cast<void>(block_.release());
     block_.reset(static_cast<unsigned char *>(grown));
@@ -43,17 +69,14 @@ public:
   }
   // Counts the first `size` bytes (at most capacity()) as written.
   void setSize(size_t size) { size_ = size < capacity_ ? size : capacity_; }
-  // The block, now the caller's to free (null when nothing was ever reserved).
-  unsigned char *release() {
-    size_ = capacity_ = 0;
-    return block_.release();
-  }
 
 private:
   struct Free {
     void operator()(unsigned char *p) const { std::free(p); }
   };
   std::unique_ptr<unsigned char, Free> block_;
+  std::string_view lent_;
+  std::shared_ptr<const void> keeper_; // set for lent bytes
   size_t size_ = 0;
   size_t capacity_ = 0;
 };

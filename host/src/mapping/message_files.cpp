@@ -114,8 +114,7 @@ CciMessage *messageFromBytes(const std::filesystem::path &path, HeapBytes bytes,
     cniSetElementIntegerValue(&rc, child(headers, "Size", CCI_ELEMENT_TYPE_NAME_VALUE), static_cast<int64_t>(bytes.size()));
     payloadBytes = bytes.size();
     CciElement *blob = child(child(root, "BLOB", CCI_ELEMENT_TYPE_NAME), "BLOB", CCI_ELEMENT_TYPE_NAME_VALUE);
-    const auto size = static_cast<int32_t>(bytes.size());
-    if (cbhAdoptByteArray(blob, bytes.release(), size) != CCI_SUCCESS) throw InputError("out of memory for a message");
+    if (!bytes.handTo(blob)) throw InputError("out of memory for a message");
     return message;
   } catch (const json::exception &e) {
     cniDeleteMessage(&rc, message);

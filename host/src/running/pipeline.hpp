@@ -28,6 +28,9 @@ namespace flowhost {
 // hands it back to the source that made it.
 struct Receipt {
   virtual ~Receipt() = default;
+  // Why what the flow made of the message cannot stand, though it ran well ("" when it can): asked once
+  // the flow is done, before the sink takes the outputs (a mapped file cut short while it was read).
+  virtual std::string damage() const { return ""; }
 };
 
 // What the outputs of a message take over from its input, where the input has it (a file's mode and time).

@@ -123,6 +123,7 @@ void evaluate(Run &run, Sink &sink, Hold &hold, Envelope &envelope) {
     envelope.failure = std::string("unexpected failure: ") + e.what();
   }
   envelope.message.reset(); // its outputs are captured
+  if (envelope.failure.empty() && envelope.receipt) envelope.failure = envelope.receipt->damage();
   if (!envelope.failure.empty()) return sink.discard();
   try {
     // A sink that cannot take it now (the disk or the descriptor table full) keeps it and is asked again.
