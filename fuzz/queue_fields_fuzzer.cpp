@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   amqp_bytes_t encoded{size, const_cast<uint8_t *>(data)};
   if (amqp_decode_properties(AMQP_BASIC_CLASS, &pool, encoded, &decoded) != AMQP_STATUS_OK || decoded == nullptr) return 0;
   AmqpMessage queued;
-  queued.body = "body";
+  queued.body = std::string("body");
   queued.fields = fieldsOf(*static_cast<amqp_basic_properties_t *>(decoded));
   // Every name but the empty one comes through a tree byte for byte (what an element name cannot hold is
   // written %XX there), and properties and headers stay apart whatever the headers are named.

@@ -157,7 +157,7 @@ TEST(QueueMapping, TreesCarryTheFieldsByteForByteAndTheEncodingFollowsTheCodec) 
 
 TEST(QueueMapping, DeadLettersKeepTheMessageAndSayWhy) {
   AmqpMessage original;
-  original.body = "body";
+  original.body = std::string("body");
   original.fields = {{"keep", {AmqpValue::Text, "me", 0}}, {"x-flowhost-error", {AmqpValue::Text, "an earlier failure", 0}}};
   cci::Diagnostic diagnostic;
   diagnostic.number = 0xC000000Eu;
@@ -206,13 +206,13 @@ TEST(QueueLimits, TooLargeBodiesAndNamesAreRefusedBeforeSending) {
   message.fields = {{"MessageId", {AmqpValue::Text, std::string(256, 'i'), 0}, true}};
   EXPECT_NE(unpublishable(message).find("at most 255"), std::string::npos);
   message.fields.clear();
-  message.body.assign(kServerMessageBytes + 1, '\0');
+  message.body = std::string(kServerMessageBytes + 1, '\0');
   EXPECT_NE(unpublishable(message).find("larger than the server takes"), std::string::npos);
 }
 
 TEST(QueueLimits, ADeadLetterThatDoesNotFitLosesTheOriginalHeadersButNotTheReason) {
   AmqpMessage original;
-  original.body = "body";
+  original.body = std::string("body");
   original.fields.push_back({"ContentType", {AmqpValue::Text, "text/plain", 0}, true});
   original.fields.push_back({"big", {AmqpValue::Text, std::string(131000, 'h'), 0}});
   AmqpMessage letter = deadLetterOf(original, std::string(10000, 'w'), nullptr, "");

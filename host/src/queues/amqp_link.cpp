@@ -371,7 +371,8 @@ bool AmqpLink::next(AmqpMessage &message, int milliseconds) {
     amqp_envelope_t *envelope;
     ~Release() { amqp_destroy_envelope(envelope); }
   } release{&envelope};
-  message.body = stringOf(envelope.message.body);
+  message.body = DeliveryBody::adopt(envelope.message.body.bytes, envelope.message.body.len);
+  envelope.message.body = amqp_empty_bytes; // the body is the message's now
   message.deliveryTag = envelope.delivery_tag;
   message.redelivered = envelope.redelivered != 0;
   message.fields = fieldsOf(envelope.message.properties);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -68,14 +69,43 @@ struct AmqpField {
   bool property = false;
 };
 
+// A delivery's body: the AMQP library's own block, taken over rather than copied, and shared, read only,
+// by what is made of it (its message's byte array, a dead letter).
+class DeliveryBody {
+public:
+  DeliveryBody() = default;
+  DeliveryBody(std::string text) { // NOLINT: bodies made as text (dead letters, tests)
+    auto owned = std::make_shared<const std::string>(std::move(text));
+    view_ = *owned;
+    owner_ = std::move(owned);
+  }
+  // A C-heap block of `size` bytes, freed when the last holder lets go (also when this throws).
+  static DeliveryBody adopt(void *block, size_t size) {
+    DeliveryBody body;
+    body.owner_ = std::shared_ptr<const void>(block, [](const void *p) { std::free(const_cast<void *>(p)); });
+    if (block != nullptr) body.view_ = {static_cast<const char *>(block), size};
+    return body;
+  }
+  std::string_view view() const { return view_; }
+  size_t size() const { return view_.size(); }
+  operator std::string_view() const { return view_; } // NOLINT
+  // Keeps the bytes where they are for as long as it is held.
+  std::shared_ptr<const void> keeper() const { return owner_; }
+  friend bool operator==(const DeliveryBody &body, std::string_view text) { return body.view_ == text; }
+
+private:
+  std::shared_ptr<const void> owner_;
+  std::string_view view_;
+};
+
 // The properties, then the headers, in the order they came.
 struct AmqpMessage {
-  std::string body; // a delivery's body, or
+  DeliveryBody body; // a delivery's body, or
   HeldBytes held;   // an outgoing one where its message kept it (not copied out)
   std::vector<AmqpField> fields;
   uint64_t deliveryTag = 0;
   bool redelivered = false;
-  std::string_view payload() const { return held ? held.view() : std::string_view(body); }
+  std::string_view payload() const { return held ? held.view() : body.view(); }
 };
 
 class AmqpLink {

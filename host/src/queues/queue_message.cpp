@@ -96,7 +96,9 @@ CciMessage *messageFromQueue(const AmqpMessage &queued) {
     case AmqpValue::Bytes: setBytes(e, field.value.text); break;
     }
   }
-  setBytes(child(child(root, "BLOB", CCI_ELEMENT_TYPE_NAME), "BLOB", CCI_ELEMENT_TYPE_NAME_VALUE), queued.body);
+  // The body is lent to the message as it is: the delivery keeps it unchanged until it is settled.
+  HeapBytes body = HeapBytes::lent(queued.body.view(), queued.body.keeper());
+  if (!body.handTo(child(child(root, "BLOB", CCI_ELEMENT_TYPE_NAME), "BLOB", CCI_ELEMENT_TYPE_NAME_VALUE))) throw std::bad_alloc();
   return guard.release();
 }
 
