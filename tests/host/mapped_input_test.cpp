@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -64,7 +66,9 @@ TEST_F(MappedInputTest, PagesLostToACutReadAsZerosAndMarkTheMapping) {
 TEST_F(MappedInputTest, ABusErrorElsewhereStillEndsTheProcess) {
   InputData data = readInput({file(), "big.log", ""}, kByteArrayLimit, nullptr); // the guard is in place
   ASSERT_TRUE(data.mapped);
-  EXPECT_EXIT(::raise(SIGBUS), ::testing::KilledBySignal(SIGBUS), "");
+  // Ended as it would have been without the guard: by the signal, or by a sanitizer's own handler.
+  const auto ended = [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); };
+  EXPECT_EXIT({ ::raise(SIGBUS); std::exit(0); }, ended, "");
 }
 
 // The file source's own source, cutting each file short once it has been taken: what the flow then
