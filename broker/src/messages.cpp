@@ -150,43 +150,45 @@ extern "C" IMBDFPLG_API CciMessage *cbhCreateMessage(void) {
 
 extern "C" IMBDFPLG_API long cbhLiveMessages(void) { return liveMessages.load(); }
 
-extern "C" IMBDFPLG_API int cbhAdoptByteArray(CciElement *element, unsigned char *block, int32_t size) {
+namespace {
+
+// The element's value becomes the `size` bytes at `data`: a C-heap block taken over, or lent bytes given
+// back through `release`. When that cannot be done, the bytes are let go at once.
+int takeOverBytes(CciElement *element, unsigned char *data, int32_t size, void (*release)(void *), void *lender) {
+  const auto letGo = [&] {
+    if (release != nullptr) release(lender);
+    else std::free(data);
+  };
   Element *e = live<Element>(element);
-  if (e == nullptr || size < 0 || (block == nullptr && size > 0)) {
-    std::free(block);
+  if (e == nullptr || size < 0 || (data == nullptr && size > 0)) {
+    letGo();
     return e == nullptr ? CCI_INVALID_HANDLE : CCI_INVALID_ARGUMENT;
   }
   try {
     auto value = std::make_shared<ByteBlock>();
-    value->data = block;
+    value->data = data;
     value->size = static_cast<size_t>(size);
+    value->release = release;
+    value->lender = lender;
     e->value = Bytes(std::move(value));
     return CCI_SUCCESS;
   } catch (const std::bad_alloc &) {
-    std::free(block);
+    letGo();
     return CCI_FAILURE;
   }
 }
 
+} // namespace
+
+extern "C" IMBDFPLG_API int cbhAdoptByteArray(CciElement *element, unsigned char *block, int32_t size) {
+  return takeOverBytes(element, block, size, nullptr, nullptr);
+}
+
 extern "C" IMBDFPLG_API int cbhLendByteArray(CciElement *element, const unsigned char *bytes, int32_t size,
                                              void (*release)(void *), void *context) {
-  Element *e = live<Element>(element);
-  if (e == nullptr || size < 0 || (bytes == nullptr && size > 0) || release == nullptr) {
-    if (release != nullptr) release(context);
-    return e == nullptr ? CCI_INVALID_HANDLE : CCI_INVALID_ARGUMENT;
-  }
-  try {
-    auto value = std::make_shared<ByteBlock>();
-    value->data = const_cast<unsigned char *>(bytes); // read only: lent bytes are never written
-    value->size = static_cast<size_t>(size);
-    value->release = release;
-    value->lender = context;
-    e->value = Bytes(std::move(value));
-    return CCI_SUCCESS;
-  } catch (const std::bad_alloc &) {
-    release(context);
-    return CCI_FAILURE;
-  }
+  if (release == nullptr) return CCI_INVALID_ARGUMENT; // nothing could give the bytes back
+  // Read only: lent bytes are never written.
+  return takeOverBytes(element, const_cast<unsigned char *>(bytes), size, release, context);
 }
 
 extern "C" IMBDFPLG_API unsigned char *cbhByteArrayBlock(size_t size) {

@@ -88,7 +88,6 @@ std::shared_ptr<MappedInput> MappedInput::map(int fd, size_t size) {
   if (size < kMappedInputMinimum || !guardInstalled()) return nullptr;
   void *start = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (start == MAP_FAILED) return nullptr;
-  ::madvise(start, size, MADV_SEQUENTIAL); // advice: a refusal changes nothing
   const int slot = claimSlot(start, size);
   if (slot < 0) {
     ::munmap(start, size);

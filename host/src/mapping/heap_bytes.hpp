@@ -59,13 +59,15 @@ public:
   // Room for `capacity` bytes in all, the first size() kept; throws std::bad_alloc.
   void reserve(size_t capacity) {
     if (capacity <= capacity_) return;
-    // The first block may be one a message of this thread gave back; it is grown in place after that.
-    void *grown = block_ ? std::realloc(block_.get(), capacity) : cbhByteArrayBlock(capacity);
+    // The first block may be one a message of this thread gave back (advised already); it is grown in
+    // place after that.
+    const bool growing = static_cast<bool>(block_);
+    void *grown = growing ? std::realloc(block_.get(), capacity) : cbhByteArrayBlock(capacity);
     if (grown == nullptr) throw std::bad_alloc();
     static_cast<void>(block_.release());
     block_.reset(static_cast<unsigned char *>(grown));
     capacity_ = capacity;
-    kiv::preferHugePages(grown, capacity);
+    if (growing) kiv::preferHugePages(grown, capacity);
   }
   // Counts the first `size` bytes (at most capacity()) as written.
   void setSize(size_t size) { size_ = size < capacity_ ? size : capacity_; }
