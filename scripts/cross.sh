@@ -187,7 +187,10 @@ EOF
     -DCMAKE_CROSSCOMPILING_EMULATOR="$dir/qemu.sh" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log" 2>&1
   ninja -C "$dir/build" >"$log" 2>&1
   file "$dir/build/packNode.lil" | grep -q "IBM S/390" || { echo "cross: not an s390x build" >&2; exit 1; }
-  ctest --test-dir "$dir/build" --output-on-failure -j2 --timeout 900 -E "flowhost_"
+  # qemu-user ends the program itself on a SIGBUS raised by a cut file mapping rather than handing it to
+  # the program's handler, so the two tests that cut a mapped file run on native builds only.
+  ctest --test-dir "$dir/build" --output-on-failure -j2 --timeout 900 \
+    -E "flowhost_|MappedInputTest\.(PagesLostToACutReadAsZerosAndMarkTheMapping|AFileCutShortWhileTheFlowReadsItFailsAndWritesNothing)"
 
   # Compressed data is the same on both byte orders: what each side packs, the other unpacks, and the
   # same codec and level write the same bytes.
