@@ -5,6 +5,7 @@
 #include <zdict.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +49,10 @@ const std::string &logDictionary() {
 unsigned idOf(const std::string &dictionary) { return ZDICT_getDictID(dictionary.data(), dictionary.size()); }
 
 void writeFile(const fs::path &path, const std::string &bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+std::string readFile(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // A private dictionary folder named by COMPRESSION_DICTIONARIES for one test.
 class Dictionaries : public ::testing::Test {
@@ -203,6 +208,72 @@ TEST_F(Dictionaries, HostileDictionaryFilesFailClearlyNamingTheFile) {
   EXPECT_EQ(unpack(pack(testing_support::jsonEvent(3), "zstd:3:dict=events").bytes).bytes, testing_support::jsonEvent(3));
 }
 
+TEST_F(Dictionaries, AFrameWhoseDictionaryIsMissingNamesItsIdOnceAndAnAddedOneServesIt) {
+  const std::string fresh = trained(testing_support::jsonEvent, 700000);
+  const fs::path elsewhere = folder / "elsewhere";
+  fs::create_directories(elsewhere);
+  writeFile(elsewhere / "fresh", fresh);
+  testing_support::setVariable("COMPRESSION_DICTIONARIES", elsewhere.string().c_str());
+  const std::string event = testing_support::jsonEvent(77);
+  const std::string packed = pack(event, "zstd:3:dict=fresh").bytes;
+  testing_support::setVariable("COMPRESSION_DICTIONARIES", folder.string().c_str());
+
+  ASSERT_EQ(unpack(packed).code, COMPRESSION_NO_DICTIONARY);
+  EXPECT_EQ(compressionMissingDictionary(), idOf(fresh));
+  EXPECT_EQ(compressionMissingDictionary(), 0u) << "reading it forgets it";
+  ASSERT_EQ(unpack("not a frame at all").code, COMPRESSION_BAD_INPUT);
+  EXPECT_EQ(compressionMissingDictionary(), 0u) << "other failures name no dictionary";
+
+  unsigned id = 0;
+  int written = 0;
+  ASSERT_EQ(compressionAddDictionary(fresh.data(), fresh.size(), "fresh-1", &id, &written), COMPRESSION_OK) << compressionLastError();
+  EXPECT_EQ(id, idOf(fresh));
+  EXPECT_EQ(written, 1);
+  const CodecResult r = unpack(packed);
+  ASSERT_EQ(r.code, COMPRESSION_OK) << r.reason << " (found at once: the store reads the folder it wrote)";
+  EXPECT_EQ(r.bytes, event);
+  // The same bytes again, by any name, change nothing.
+  ASSERT_EQ(compressionAddDictionary(fresh.data(), fresh.size(), "fresh-2", &id, &written), COMPRESSION_OK) << compressionLastError();
+  EXPECT_EQ(written, 0);
+  EXPECT_FALSE(fs::exists(folder / "fresh-2"));
+}
+
+TEST_F(Dictionaries, AnAddedDictionaryIsCheckedAndNeverReplacesAnother) {
+  std::string sameIdOtherBytes = logDictionary();
+  sameIdOtherBytes.back() = static_cast<char>(sameIdOtherBytes.back() ^ 0x55); // content, not header
+  const std::string other = trained(testing_support::logLine, 800000);
+  std::string corrupt = other;
+  for (size_t i = 8; i < 64; ++i) corrupt[i] = static_cast<char>(0xFF);
+  struct Case {
+    const char *name;
+    std::string bytes;
+    const char *reasonHas;
+  };
+  const std::vector<Case> cases = {
+      {"../outside", other, "bad dictionary name"},
+      {".hidden", other, "bad dictionary name"},
+      {"broken", corrupt, "corrupt or truncated"},
+      {"text", "not a dictionary", "not a zstd dictionary"},
+      {"events", other, "the name is taken by other bytes"},
+      {"logs-again", sameIdOtherBytes, "its ID is taken by other bytes"},
+  };
+  for (const Case &c : cases) {
+    unsigned id = 1;
+    int written = 1;
+    EXPECT_EQ(compressionAddDictionary(c.bytes.data(), c.bytes.size(), c.name, &id, &written), COMPRESSION_NO_DICTIONARY) << c.name;
+    EXPECT_NE(std::string(compressionLastError()).find(c.reasonHas), std::string::npos) << c.name << ": " << compressionLastError();
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(written, 0);
+  }
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"events", "logs"})) << "nothing written, nothing staged left behind";
+  EXPECT_EQ(readFile(folder / "events"), eventsDictionary());
+  testing_support::setVariable("COMPRESSION_DICTIONARIES", nullptr);
+  EXPECT_EQ(compressionAddDictionary(other.data(), other.size(), "other", nullptr, nullptr), COMPRESSION_BAD_CONFIGURATION);
+}
+
 TEST_F(Dictionaries, TwoFilesWithOneIdServeNeitherWay) {
   const std::string packed = pack(testing_support::jsonEvent(4), "zstd:3:dict=events").bytes;
   writeFile(folder / "events-copy", eventsDictionary());
@@ -314,10 +385,6 @@ TEST_F(Dictionaries, EveryAllocationFailedInTurnFailsCleanlyAndLeavesTheStoreWor
 
 #if !defined(_WIN32)
 int shell(const std::string &command) { return std::system(command.c_str()); }
-std::string readFile(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST_F(Dictionaries, TheStandardToolReadsAndWritesTheSameFramesAndTrainsDictionariesWeServe) {
   const fs::path work = folder / "work";

@@ -75,6 +75,20 @@ typedef struct CompressionDictionary {
  * lives until `visit` returns. Result 0; COMPRESSION_BAD_CONFIGURATION when COMPRESSION_DICTIONARIES is
  * unset or not a readable folder (compressionLastError() tells which). */
 COMPRESSION_API int compressionListDictionaries(void (*visit)(const CompressionDictionary *, void *), void *context);
+/* Whether `size` bytes would serve as a file of the dictionary folder, checked as the folder's files are:
+ * 0 with the dictionary's ID in *id; otherwise COMPRESSION_NO_DICTIONARY (*id 0) with the reason in
+ * compressionLastError(). */
+COMPRESSION_API int compressionCheckDictionary(const void *bytes, size_t size, unsigned int *id);
+/* Writes a dictionary into the dictionary folder as file `name` (a name as dict=NAME takes it), whole or
+ * not at all, after the checks the folder's files pass, and never over another file: 0 with its ID in *id
+ * and *written 1, or *written 0 when the folder holds these bytes under that ID already. Otherwise
+ * COMPRESSION_NO_DICTIONARY (not a dictionary, a bad name, the ID or the name taken by other bytes),
+ * COMPRESSION_BAD_CONFIGURATION (no folder, or it cannot take the file now: unreadable, full) or
+ * COMPRESSION_NO_MEMORY, with the reason in compressionLastError(). */
+COMPRESSION_API int compressionAddDictionary(const void *bytes, size_t size, const char *name, unsigned int *id, int *written);
+/* The dictionary ID that the last decompressData on this thread failed for because the folder lacks it; 0
+ * when that call did not fail so. Reading it forgets it. */
+COMPRESSION_API unsigned int compressionMissingDictionary(void);
 /* The folder the routines take dictionaries from: COMPRESSION_DICTIONARIES, or null when unset. */
 COMPRESSION_API const char *compressionDictionaryFolder(void);
 

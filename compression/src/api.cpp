@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <new>
+#include <utility>
 
 #include "codec.hpp"
 #include "dictionary_store.hpp"
@@ -27,8 +28,17 @@ struct LastError {
 };
 LastError lastError;
 
+// The dictionary ID the thread's last decompressData needed and did not find (0: none).
+struct MissingDictionary {
+  uint32_t id = 0;
+};
+void setMissing(uint32_t id) {
+  if (MissingDictionary *missing = kiv::threadObject<MissingDictionary>()) missing->id = id;
+}
+
 template <class Work> int guarded(ByteArray *in, ByteArray *out, Work &&work) {
   lastError.clear();
+  setMissing(0);
   if (in == nullptr || out == nullptr || in->size < 0 || (in->size > 0 && in->pointer == nullptr)) {
     if (out != nullptr && out->size < 0) out->size = 0;
     lastError = "null or negative byte array record";
@@ -39,6 +49,7 @@ template <class Work> int guarded(ByteArray *in, ByteArray *out, Work &&work) {
     return COMPRESSION_OK;
   } catch (const compression::Failure &f) {
     lastError = f.what();
+    setMissing(f.missingDictionary);
     out->size = 0;
     return f.result;
   } catch (const std::bad_alloc &) {
@@ -130,6 +141,51 @@ extern "C" COMPRESSION_API int compressionListDictionaries(void (*visit)(const C
           file.problem.empty() ? nullptr : file.problem.c_str()};
       if (visit != nullptr) visit(&record, context);
     }
+    return COMPRESSION_OK;
+  } catch (const Failure &f) {
+    lastError = f.what();
+    return f.result;
+  } catch (const std::bad_alloc &) {
+    lastError = "out of memory";
+    return COMPRESSION_NO_MEMORY;
+  }
+}
+
+extern "C" COMPRESSION_API unsigned int compressionMissingDictionary(void) {
+  MissingDictionary *missing = kiv::threadObject<MissingDictionary>();
+  if (missing == nullptr) return 0;
+  return std::exchange(missing->id, 0);
+}
+
+extern "C" COMPRESSION_API int compressionCheckDictionary(const void *bytes, size_t size, unsigned int *id) {
+  lastError.clear();
+  try {
+    uint32_t found = 0;
+    const std::string problem =
+        bytes == nullptr ? std::string("no bytes") : dictionaryProblem(static_cast<const unsigned char *>(bytes), size, found);
+    if (id != nullptr) *id = problem.empty() ? found : 0;
+    if (problem.empty()) return COMPRESSION_OK;
+    lastError = problem;
+    return COMPRESSION_NO_DICTIONARY;
+  } catch (const std::bad_alloc &) {
+    lastError = "out of memory";
+    return COMPRESSION_NO_MEMORY;
+  }
+}
+
+extern "C" COMPRESSION_API int compressionAddDictionary(const void *bytes, size_t size, const char *name, unsigned int *id,
+                                                       int *written) {
+  lastError.clear();
+  if (id != nullptr) *id = 0;
+  if (written != nullptr) *written = 0;
+  try {
+    DictionaryStore *store = dictionaryStore();
+    if (store == nullptr) throw Failure(COMPRESSION_BAD_CONFIGURATION, "COMPRESSION_DICTIONARIES is not set");
+    if (bytes == nullptr || name == nullptr) throw Failure(COMPRESSION_BAD_ARGUMENT, "no bytes or no name");
+    uint32_t found = 0;
+    const bool added = store->add(name, static_cast<const unsigned char *>(bytes), size, found);
+    if (id != nullptr) *id = found;
+    if (written != nullptr) *written = added ? 1 : 0;
     return COMPRESSION_OK;
   } catch (const Failure &f) {
     lastError = f.what();

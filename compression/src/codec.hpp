@@ -24,6 +24,8 @@ struct Choice {
 
 // Reads "codec[:level]" or "zstd:level:dict=NAME"; throws Failure(COMPRESSION_BAD_SPECIAL) quoting the string.
 Choice parseSpecial(const CciChar *special);
+// Whether a dictionary may be named so (a file of the dictionary folder).
+bool isDictionaryName(const std::string &name);
 const char *codecName(Codec codec);
 // The public records of the formats, and the one of a codec.
 const CompressionFormat *formats();
@@ -31,6 +33,7 @@ const CompressionFormat *formatOf(Codec codec);
 
 struct Failure : std::runtime_error {
   int result;
+  uint32_t missingDictionary = 0; // the dictionary ID the data needs and the folder lacks
   Failure(int result_, const std::string &reason) : std::runtime_error(reason), result(result_) {}
 };
 

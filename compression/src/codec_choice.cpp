@@ -41,6 +41,8 @@ const Family *families() {
 
 std::string quoted(const std::string &text) { return "\"" + text + "\""; }
 
+} // namespace
+
 // A file of the dictionary folder: no separators, no "..", no hidden file, nothing a shell or another
 // system's file names would read otherwise.
 bool isDictionaryName(const std::string &name) {
@@ -49,8 +51,6 @@ bool isDictionaryName(const std::string &name) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
   });
 }
-
-} // namespace
 
 const char *codecName(Codec codec) { return formatOf(codec)->name; }
 

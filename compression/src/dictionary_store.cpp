@@ -5,9 +5,17 @@
 #include <zdict.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#if defined(_WIN32)
+#include <process.h>
+#define getpid _getpid
+#else
+#include <unistd.h>
+#endif
 
 #include "thread_object.hpp"
 
@@ -41,6 +49,13 @@ std::string headerProblem(const unsigned char *bytes, size_t size, uint64_t file
   return {};
 }
 
+// Whether the entropy tables behind a good header can be read.
+std::string tableProblem(const unsigned char *bytes, size_t size) {
+  const size_t header = ZDICT_getDictHeaderSize(bytes, size);
+  if (ZDICT_isError(header)) return std::string("it is corrupt or truncated (") + ZDICT_getErrorName(header) + ")";
+  return {};
+}
+
 std::string readProblem(const std::filesystem::path &path, std::vector<unsigned char> &bytes, size_t most) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return "it cannot be opened";
@@ -52,6 +67,15 @@ std::string readProblem(const std::filesystem::path &path, std::vector<unsigned 
 }
 
 } // namespace
+
+std::string dictionaryProblem(const unsigned char *bytes, size_t size, uint32_t &id) {
+  if (std::string problem = headerProblem(bytes, size, size, id); !problem.empty()) return problem;
+  if (std::string problem = tableProblem(bytes, size); !problem.empty()) return problem;
+  ZSTD_DDict *digested = ZSTD_createDDict(bytes, size);
+  if (digested == nullptr) return "zstd cannot load it";
+  ZSTD_freeDDict(digested);
+  return {};
+}
 
 Dictionary::Dictionary(std::string path, uint32_t id, std::vector<unsigned char> bytes)
     : path_(std::move(path)), id_(id), bytes_(std::move(bytes)) {}
@@ -235,8 +259,7 @@ std::shared_ptr<Dictionary> DictionaryStore::load(const DictionaryFile &file) {
   uint32_t id = 0;
   if (std::string problem = headerProblem(bytes.data(), bytes.size(), bytes.size(), id); !problem.empty()) fail(problem);
   if (id != file.id) fail("it changed while it was read; try again");
-  const size_t header = ZDICT_getDictHeaderSize(bytes.data(), bytes.size());
-  if (ZDICT_isError(header)) fail(std::string("it is corrupt or truncated (") + ZDICT_getErrorName(header) + ")");
+  if (std::string problem = tableProblem(bytes.data(), bytes.size()); !problem.empty()) fail(problem);
   auto dictionary = std::make_shared<Dictionary>(path, id, std::move(bytes));
   dictionary->forDecoding(); // the last check of its tables, and the form most calls need
   ambiguous();
@@ -266,8 +289,78 @@ std::shared_ptr<Dictionary> DictionaryStore::byId(uint32_t id) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (const DictionaryFile *file = find(lock, [&](const DictionaryFile &f) { return f.id == id && f.problem.empty(); }))
     return load(*file);
-  throw Failure(COMPRESSION_NO_DICTIONARY, "zstd: the data needs dictionary ID " + std::to_string(id) +
-                                               ", which is not in " + folder_.string() + " (" + kVariable + ")");
+  Failure missing(COMPRESSION_NO_DICTIONARY, "zstd: the data needs dictionary ID " + std::to_string(id) + ", which is not in " +
+                                                 folder_.string() + " (" + kVariable + ")");
+  missing.missingDictionary = id;
+  throw missing;
+}
+
+namespace {
+
+bool sameBytes(const std::filesystem::path &path, const unsigned char *bytes, size_t size) {
+  std::vector<unsigned char> held;
+  return readProblem(path, held, size + 1).empty() && held.size() == size && std::memcmp(held.data(), bytes, size) == 0;
+}
+
+// Writes the staged file and moves it to `path` only where nothing is there yet.
+std::string writeNew(const std::filesystem::path &staged, const std::filesystem::path &path, const unsigned char *bytes, size_t size) {
+  std::FILE *file = std::fopen(staged.string().c_str(), "wb");
+  if (file == nullptr) return std::string("cannot be written (") + std::strerror(errno) + ")";
+  bool written = std::fwrite(bytes, 1, size, file) == size && std::fflush(file) == 0;
+  int error = errno;
+#if !defined(_WIN32)
+  written = written && fsync(fileno(file)) == 0; // whole on disk before it has its name
+  if (!written) error = errno;
+#endif
+  written = std::fclose(file) == 0 && written;
+  std::error_code ignored;
+  if (!written) {
+    std::filesystem::remove(staged, ignored);
+    return std::string("cannot be written (") + std::strerror(error) + ")";
+  }
+#if defined(_WIN32)
+  const bool placed = !std::filesystem::exists(path, ignored) && (std::filesystem::rename(staged, path, ignored), !ignored);
+  error = EEXIST;
+#else
+  const bool placed = link(staged.c_str(), path.c_str()) == 0; // never over a file of that name
+  error = errno;
+#endif
+  std::filesystem::remove(staged, ignored);
+  return placed ? "" : std::string("cannot be placed (") + std::strerror(error) + ")";
+}
+
+} // namespace
+
+bool DictionaryStore::add(const std::string &name, const unsigned char *bytes, size_t size, uint32_t &id) {
+  if (!isDictionaryName(name))
+    throw Failure(COMPRESSION_NO_DICTIONARY, "bad dictionary name " + quoted(name) +
+                                                 ": a file name of letters, digits, '.', '_' and '-', not starting with '.'");
+  if (std::string problem = dictionaryProblem(bytes, size, id); !problem.empty())
+    throw Failure(COMPRESSION_NO_DICTIONARY, "dictionary " + quoted(name) + ": " + problem);
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto listNow = [&] { // the folder as it is now, whatever the last reading found
+    nextReading_.store(0, std::memory_order_relaxed);
+    nextMissListing_ = Clock::time_point{};
+    refresh(lock, true);
+    if (!readable_) throwUnreadable();
+  };
+  listNow();
+  for (const DictionaryFile &file : files_) {
+    if (file.id != id && file.name != name) continue;
+    if (sameBytes(folder_ / file.name, bytes, size)) return false;
+    throw Failure(COMPRESSION_NO_DICTIONARY, "dictionary " + quoted(name) + " (ID " + std::to_string(id) + "): " +
+                                                 (file.name == name ? "the name" : "its ID") + " is taken by other bytes in " +
+                                                 pathOf(file.name));
+  }
+  const std::filesystem::path path = folder_ / name;
+  // Hidden from every reader of the folder until whole; this process's own.
+  const std::filesystem::path staged = folder_ / ("." + name + "." + std::to_string(getpid()) + ".adding");
+  if (std::string problem = writeNew(staged, path, bytes, size); !problem.empty()) {
+    if (sameBytes(path, bytes, size)) return false; // another process added it meanwhile
+    throw Failure(COMPRESSION_BAD_CONFIGURATION, "dictionary file " + path.string() + " " + problem);
+  }
+  listNow();
+  return true;
 }
 
 std::vector<DictionaryFile> DictionaryStore::survey() {

@@ -54,6 +54,10 @@ private:
   std::map<int, Digested> encoding_; // by level
 };
 
+// Why `size` bytes would not serve as a dictionary file ("" when they would, with their ID in `id`): the
+// checks a file of the folder passes before a frame may use it.
+std::string dictionaryProblem(const unsigned char *bytes, size_t size, uint32_t &id);
+
 // What a look at one file of the folder found.
 struct DictionaryFile {
   std::string name;
@@ -73,6 +77,12 @@ public:
   // the ID and the folder.
   std::shared_ptr<Dictionary> byName(const std::string &name);
   std::shared_ptr<Dictionary> byId(uint32_t id);
+  // Writes a dictionary into the folder as file `name`, whole or not at all, after the checks every file
+  // passes; true when written, false when the folder has these bytes under that ID already. Throws
+  // COMPRESSION_NO_DICTIONARY when they are no dictionary, the name is not one a dictionary may have, or
+  // the ID or the name is taken by other bytes; COMPRESSION_BAD_CONFIGURATION when the folder cannot take
+  // the file (unreadable, full).
+  bool add(const std::string &name, const unsigned char *bytes, size_t size, uint32_t &id);
   // Every file, each one read whole and checked (for listing), in name order.
   std::vector<DictionaryFile> survey();
   // Changes whenever a reading of the folder finds something changed: what a thread took from the store

@@ -322,6 +322,16 @@ void AmqpLink::declareQueueIfAbsent(const std::string &queue) {
   s.check(amqp_get_rpc_reply(s.connection), "cannot declare queue " + queue);
 }
 
+void AmqpLink::declareStreamIfAbsent(const std::string &queue) {
+  if (queueExists(queue)) return;
+  State &s = *state_;
+  std::lock_guard<std::mutex> busy(s.use);
+  amqp_table_entry_t type{amqp_cstring_bytes("x-queue-type"), {AMQP_FIELD_KIND_UTF8, {}}};
+  type.value.value.bytes = amqp_cstring_bytes("stream");
+  amqp_queue_declare(s.connection, kChannel, amqpBytesOf(queue), 0, 1, 0, 0, amqp_table_t{1, &type});
+  s.check(amqp_get_rpc_reply(s.connection), "cannot declare stream " + queue);
+}
+
 uint32_t AmqpLink::messagesReady(const std::string &queue) {
   State &s = *state_;
   std::lock_guard<std::mutex> busy(s.use);
@@ -330,12 +340,15 @@ uint32_t AmqpLink::messagesReady(const std::string &queue) {
   return ok != nullptr ? ok->message_count : 0;
 }
 
-void AmqpLink::consume(const std::string &queue, int prefetch) {
+void AmqpLink::consume(const std::string &queue, int prefetch, const char *streamOffset) {
   State &s = *state_;
   std::lock_guard<std::mutex> busy(s.use);
   amqp_basic_qos(s.connection, kChannel, 0, static_cast<uint16_t>(prefetch), 0);
   s.check(amqp_get_rpc_reply(s.connection), "cannot set the prefetch");
-  amqp_basic_consume(s.connection, kChannel, amqpBytesOf(queue), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
+  amqp_table_entry_t offset{amqp_cstring_bytes("x-stream-offset"), {AMQP_FIELD_KIND_UTF8, {}}};
+  if (streamOffset != nullptr) offset.value.value.bytes = amqp_cstring_bytes(streamOffset);
+  const amqp_table_t arguments = streamOffset != nullptr ? amqp_table_t{1, &offset} : amqp_empty_table;
+  amqp_basic_consume(s.connection, kChannel, amqpBytesOf(queue), amqp_empty_bytes, 0, 0, 0, arguments);
   s.check(amqp_get_rpc_reply(s.connection), "cannot consume from " + queue);
 }
 

@@ -123,11 +123,15 @@ public:
   // A queue that is absent is declared durable and classic; one that exists is used as it is, whatever
   // arguments its operator gave it.
   void declareQueueIfAbsent(const std::string &queue);
+  // A stream (a queue of type stream: every message kept for consumers that come later) that is absent is
+  // declared; one that exists is used as it is.
+  void declareStreamIfAbsent(const std::string &queue);
   // How many messages of a queue are ready for consumers (not counting those delivered and unacknowledged).
   // Not on a channel that consumes.
   uint32_t messagesReady(const std::string &queue);
-  // Starts consuming with at most `prefetch` unacknowledged messages.
-  void consume(const std::string &queue, int prefetch);
+  // Starts consuming with at most `prefetch` unacknowledged messages; from a stream, at `streamOffset`
+  // ("first": from its start).
+  void consume(const std::string &queue, int prefetch, const char *streamOffset = nullptr);
   // The next delivery, waiting at most `milliseconds` (0: only what has already arrived); false when none.
   // Throws UnreadableDelivery, or AmqpError (also when the server cancelled the consumer).
   bool next(AmqpMessage &message, int milliseconds);
