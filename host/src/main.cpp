@@ -8,6 +8,7 @@
 //   flowhost depack FILE... [-o DIR | -c]                  one DepackNode
 //   flowhost dict train SAMPLES... -o FILE [--size BYTES]  a zstd dictionary from sample messages
 //   flowhost dict list [FOLDER]                            the dictionary folder (COMPRESSION_DICTIONARIES)
+//   flowhost dict publish FILE --to URI --to-queue STREAM  a dictionary to a stream that runs follow
 //   flowhost check FLOW.json                                a deployment file checked without running it
 // "-" reads standard input. Exit status: 0 when every message went through, 1 when some failed, 2 when
 // the command line, the flow or the setup is wrong, 128 + the signal when interrupted.
@@ -105,6 +106,17 @@ int main(int argc, char **argv) {
                  option.flag, [end, key, shown](const std::string &value) { end->values[key] = value, end->origins[key] = shown; }, option.help)
               ->allow_extra_args(false);
       }
+  run->add_option("--dictionaries-from", given.dictionaries.addresses,
+                  "Follow the dictionary stream on this server (once for each node of a cluster), adding its dictionaries to the folder")
+      ->allow_extra_args(false);
+  run->add_option_function<std::string>(
+         "--dictionaries-queue", [&given](const std::string &value) { given.dictionaries.values["queue"] = value, given.dictionaries.origins["queue"] = "--dictionaries-queue"; },
+         "The dictionary stream's name")
+      ->allow_extra_args(false);
+  run->add_option_function<std::string>(
+         "--dictionary-wait", [&given](const std::string &value) { given.dictionaries.values["wait"] = value, given.dictionaries.origins["wait"] = "--dictionary-wait"; },
+         "Hold a message whose dictionary has not arrived yet this many seconds before it fails (default 60)")
+      ->allow_extra_args(false);
   run->add_option("--retry", given.retry, "Try a lost connection again for this many seconds before giving up")->check(CLI::Range(0.0, 1e9));
   run->add_option("-o,--output", outputFolder, "Output folder (default: flow-out)");
   run->add_option("--set", settings, "Set an attribute over the flow file's: node.attribute=value");
@@ -141,7 +153,7 @@ int main(int argc, char **argv) {
   auto *check = app.add_subcommand("check", "Check a flow file as a deployment without running it (plug-ins, attributes, options, addresses)");
   check->add_option("flow", checkedFile, "Flow file (JSON)")->required();
 
-  auto *dict = app.add_subcommand("dict", "zstd dictionaries: train one from samples, list the dictionary folder");
+  auto *dict = app.add_subcommand("dict", "zstd dictionaries: train one from samples, list the dictionary folder, publish one to a stream");
   dict->require_subcommand(1);
   TrainingOptions training;
   auto *train = dict->add_subcommand("train", "Train a zstd dictionary from sample messages (files, or folders of them)");
@@ -149,6 +161,15 @@ int main(int argc, char **argv) {
   train->add_option("-o,--output", training.output, "The dictionary file to write")->required();
   train->add_option("--size", training.size, "Largest size of the dictionary in bytes (default 112640)");
   train->add_flag("-f,--force", training.force, "Replace an existing dictionary file");
+  std::string publishedFile;
+  EndText stream;
+  std::string streamPasswordFile;
+  auto *publish = dict->add_subcommand("publish", "Publish a dictionary file to a dictionary stream (a RabbitMQ stream) for runs that follow it");
+  publish->add_option("file", publishedFile, "The dictionary file")->required();
+  publish->add_option("--to", stream.addresses, "The server: an AMQP URI (once for each node of a cluster)")->required()->allow_extra_args(false);
+  publish->add_option_function<std::string>("--to-queue", [&stream](const std::string &value) { stream.values["queue"] = value; }, "The stream's name")
+      ->required();
+  publish->add_option("--password-file", streamPasswordFile, "The password for an address that names a user but no password (or FLOWHOST_AMQP_PASSWORD)");
   std::string dictionaryFolder;
   auto *list = dict->add_subcommand("list", "List the dictionaries of a folder (default: COMPRESSION_DICTIONARIES)");
   list->add_option("folder", dictionaryFolder, "The folder");
@@ -185,6 +206,7 @@ int main(int argc, char **argv) {
     if (classes->parsed()) return listClasses(classPlugins);
     if (train->parsed()) return trainDictionary(training);
     if (list->parsed()) return listDictionaries(dictionaryFolder);
+    if (publish->parsed()) return publishDictionaryFile(publishedFile, stream, streamPasswordFile);
     if (check->parsed()) return checkFlowFile(checkedFile);
     // A misconfigured output bound stops the run before any work, not once per message.
     if (const char *why = compressionConfigurationError()) throw UsageError(why);

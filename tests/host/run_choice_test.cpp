@@ -107,6 +107,13 @@ TEST(RunChoice, TheCommandLineOverTheFileOverTheDefaults) {
          EXPECT_EQ(r.passwordFile, "mine");
          EXPECT_EQ(r.passwordFileBase, ".");
        }},
+      {"the dictionary stream: the command line's wait over the file's, the file's stream kept",
+       [](RunSettings &f) { f.dictionaries = endAt({"amqp://a", "amqp://b"}, {{"queue", "dicts"}, {"wait", "30"}}); },
+       [](GivenRun &g) { g.dictionaries = endAt({}, {{"wait", "5"}}); },
+       [](const RunChoice &r) {
+         EXPECT_EQ(r.dictionaries.addresses, (Addresses{"amqp://a", "amqp://b"}));
+         EXPECT_EQ(r.dictionaries.values, (Values{{"queue", "dicts"}, {"wait", "5"}}));
+       }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,9 @@
 #include "cli/commands.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <filesystem>
 
 #include "cli/secrets.hpp"
@@ -9,6 +12,7 @@
 #include "flow/flow_graph.hpp"
 #include "flow/plugins.hpp"
 #include "mapping/cci_text.hpp"
+#include "queues/dictionary_stream.hpp"
 #include "running/log_lines.hpp"
 #include "running/runner.hpp"
 #ifdef FLOWHOST_METRICS
@@ -71,6 +75,48 @@ Ends checkedEnds(const RunChoice &choice) {
   return ends;
 }
 
+// How long a message whose frames name a dictionary not in the folder yet is held for it, when a
+// dictionary stream is followed: long enough for a producer's new dictionary to reach this process.
+constexpr double kDefaultDictionaryWaitSeconds = 60;
+
+// The dictionary stream a run follows, checked without connecting; null when it follows none.
+struct DictionaryStreamChoice {
+  DictionaryStreamAt at;
+  double waitSeconds = kDefaultDictionaryWaitSeconds;
+};
+std::optional<DictionaryStreamChoice> dictionaryStreamOf(const RunChoice &choice, const std::optional<std::string> &password) {
+  const EndText &given = choice.dictionaries;
+  if (given.addresses.empty()) {
+    if (!given.values.empty()) throw UsageError(given.origins.begin()->second + " needs a dictionary stream's address (--dictionaries-from)");
+    return std::nullopt;
+  }
+  DictionaryStreamChoice stream;
+  stream.at.addresses = given.addresses;
+  for (const auto &[key, value] : given.values) {
+    const std::string where = given.origins.count(key) != 0 ? given.origins.at(key) : key;
+    if (key == "queue") {
+      stream.at.queue = value;
+    } else if (key == "wait") {
+      char *end = nullptr;
+      stream.waitSeconds = std::strtod(value.c_str(), &end);
+      if (value.empty() || *end != 0 || !(stream.waitSeconds >= 0 && stream.waitSeconds <= 86400))
+        throw UsageError(where + " must be a number of seconds from 0 to 86400");
+    } else {
+      throw UsageError(where + " is not an option of a dictionary stream (address, queue, wait)");
+    }
+  }
+  if (stream.at.queue.empty()) throw UsageError("a dictionary stream needs its name (--dictionaries-queue)");
+  if (compressionDictionaryFolder() == nullptr)
+    throw UsageError("following a dictionary stream needs a dictionary folder to write to (COMPRESSION_DICTIONARIES)");
+  if (password) stream.at.password = &*password;
+  try {
+    checkDictionaryStream(stream.at);
+  } catch (const DictionaryStreamError &e) {
+    throw UsageError(e.what());
+  }
+  return stream;
+}
+
 } // namespace
 
 int listClasses(std::vector<std::string> paths) {
@@ -107,6 +153,7 @@ int checkFlowFile(const std::string &path) {
   if (const char *why = compressionConfigurationError()) throw UsageError(why);
   RunChoice choice = chooseRun(described.run, path, GivenRun{});
   const Ends ends = checkedEnds(choice);
+  dictionaryStreamOf(choice, ends.from.password);
 #ifdef FLOWHOST_METRICS
   if (!choice.metrics.empty()) try {
       parseMetricsAddress(choice.metrics);
@@ -175,7 +222,43 @@ int runPipeline(const FlowDescription &described, const RunChoice &choice) {
 #else
   if (!choice.metrics.empty()) throw UsageError("this flowhost was built without --metrics (cpp-httplib)");
 #endif
+  // Every dictionary the stream holds is in the folder before the first message; later ones follow.
+  std::unique_ptr<DictionaryFollower> dictionaries;
+  if (const auto stream = dictionaryStreamOf(choice, ends.from.password)) {
+    options.dictionaryWaitSeconds = stream->waitSeconds;
+    context.health.holding("reading dictionary stream " + stream->at.queue);
+    try {
+      dictionaries = std::make_unique<DictionaryFollower>(stream->at, context);
+      if (!dictionaries->awaitCaughtUp(std::max(choice.retrySeconds, 5.0)) && !context.stopping())
+        throw SetupFailure("dictionary stream " + stream->at.queue + " could not be read within " +
+                           std::to_string(static_cast<long>(std::max(choice.retrySeconds, 5.0))) + " s");
+    } catch (const DictionaryStreamError &e) {
+      throw SetupFailure(e.what());
+    }
+    context.health.released();
+  }
   return runFlow(flow, catalogues, source, sink, options, context);
+}
+
+int publishDictionaryFile(const std::string &file, const EndText &stream, const std::string &passwordFile) {
+  const std::optional<std::string> password = readSecret(passwordFile, ".");
+  DictionaryStreamAt at;
+  at.addresses = stream.addresses;
+  if (const auto queue = stream.values.find("queue"); queue != stream.values.end()) at.queue = queue->second;
+  if (password) at.password = &*password;
+  RunContext context;
+  try {
+    checkDictionaryStream(at);
+  } catch (const DictionaryStreamError &e) {
+    throw UsageError(e.what());
+  }
+  try {
+    const unsigned id = publishDictionary(at, file, context);
+    std::printf("%s: dictionary ID %u published to stream %s\n", file.c_str(), id, at.queue.c_str());
+    return 0;
+  } catch (const DictionaryStreamError &e) {
+    throw SetupFailure(e.what());
+  }
 }
 
 } // namespace flowhost

@@ -36,5 +36,8 @@ int checkFlowFile(const std::string &path);
 // Runs the flow between the ends `choice` names; returns the exit status. Throws UsageError for settings
 // no end takes.
 int runPipeline(const FlowDescription &described, const RunChoice &choice);
+// Publishes a dictionary file to a dictionary stream ("queue" in `stream`'s values) and prints its ID
+// once the server confirmed it; returns 0, or throws.
+int publishDictionaryFile(const std::string &file, const EndText &stream, const std::string &passwordFile);
 
 } // namespace flowhost

@@ -44,6 +44,7 @@ RunChoice chooseRun(const RunSettings &file, const std::string &flowFile, const 
   };
   run.from = sideOf(file.from, given.from);
   run.to = sideOf(file.to, given.to);
+  run.dictionaries = sideOf(file.dictionaries, given.dictionaries);
   if (run.to.addresses.empty()) run.to.addresses = {kDefaultOutputFolder};
   take(run.metrics, given.metrics, file.metrics, !file.metrics.empty());
   take(run.logFormat, given.logFormat, file.logFormat, !file.logFormat.empty());

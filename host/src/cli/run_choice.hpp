@@ -15,6 +15,7 @@ namespace flowhost {
 // What the command line gave for a run; absent where it said nothing.
 struct GivenRun {
   EndText from, to; // addresses (inputs, --from; -o, -c, --to) and the ends' options by key
+  EndText dictionaries; // --dictionaries-from, with "queue" (--dictionaries-queue) and "wait" (--dictionary-wait)
   std::optional<std::string> metrics, logFormat, passwordFile;
   std::optional<int> threads;
   std::optional<double> retry;
@@ -24,6 +25,7 @@ struct GivenRun {
 // The run as it will be.
 struct RunChoice {
   EndText from, to;
+  EndText dictionaries; // no addresses: no dictionary stream followed
   int threads = 1;
   double retrySeconds = 30;
   bool quiet = false, verbose = false;

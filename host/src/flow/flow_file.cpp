@@ -160,6 +160,11 @@ RunSettings runSettingsOf(const json &run, const std::string &where) {
       endOf(value, what, key == "from" ? settings.from : settings.to);
       continue;
     }
+    if (key == "dictionaries") {
+      if (!value.is_object()) throw FlowError(what + " must be an object with \"address\" and \"queue\"");
+      endOf(value, what, settings.dictionaries);
+      continue;
+    }
     if (const auto found = endKeys.find(key); found != endKeys.end()) {
       EndText &end = settings.*(found->second.first);
       end.values[found->second.second] = optionText(value, what);

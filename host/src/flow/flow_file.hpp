@@ -36,6 +36,7 @@ struct EndText {
 // What a flow file carries for a deployment ("run"): its ends and the run's own options.
 struct RunSettings {
   EndText from, to; // "from"/"to": an address, a list of a cluster's nodes, or an object with "address"
+  EndText dictionaries; // "dictionaries": the stream dictionaries come by ("address", "queue", "wait")
   std::string metrics, logFormat;
   std::string passwordFile; // the password of the servers' addresses that name none (relative: to the flow file)
   int threads = 0;

@@ -1,5 +1,7 @@
 #include "mapping/message_tree.hpp"
 
+#include <new>
+
 #include "mapping/cci_text.hpp"
 
 namespace flowhost {
@@ -78,6 +80,17 @@ std::string nameOf(CciElement *e) {
 
 std::string textOf(CciElement *e) {
   return grownText([&](int *code, CciChar *buffer, int length) { return cniElementCharacterValue(code, e, buffer, length); });
+}
+
+MessagePtr copyOf(CciMessage *message) {
+  MessagePtr copy(cbhCreateMessage());
+  if (!copy) throw std::bad_alloc();
+  int rc = 0;
+  CciElement *from = cniRootElement(&rc, message);
+  CciElement *to = cniRootElement(&rc, copy.get());
+  if (rc == CCI_SUCCESS) cniCopyElementTree(&rc, from, to);
+  if (rc != CCI_SUCCESS) throw std::bad_alloc(); // the one way a copy of a sound tree fails
+  return copy;
 }
 
 } // namespace flowhost

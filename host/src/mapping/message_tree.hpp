@@ -42,4 +42,6 @@ struct MessageDeleter {
   }
 };
 using MessagePtr = std::unique_ptr<CciMessage, MessageDeleter>;
+// A new message with a copy of the whole tree of `message`; throws std::bad_alloc when there is no room.
+MessagePtr copyOf(CciMessage *message);
 } // namespace flowhost

@@ -1,11 +1,12 @@
 // Holding what the sink or the host cannot take now: the refused step is tried again with pauses growing
-// from 0.1 s to 5 s, without a time limit, until it passes or the run is stopped. One line says so when a
+// from 0.1 s to 5 s, without a time limit (or within one given), until it passes or the run is stopped. One line says so when a
 // hold begins and one when it ends; while it lasts the run is not ready, naming the reason.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -30,7 +31,17 @@ public:
 
   // Runs `step` until it passes: each CannotTakeNow it raises is waited out. Throws StoppedWhileHolding
   // when the run is asked to stop meanwhile; whatever else `step` throws goes through.
-  template <class Step> auto operator()(Step &&step) -> decltype(step()) {
+  template <class Step> auto operator()(Step &&step) -> decltype(step()) { return held(step, std::nullopt); }
+  // The same for at most `seconds`: a CannotTakeNow raised after that goes through.
+  template <class Step> auto within(double seconds, Step &&step) -> decltype(step()) {
+    return held(step, std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
+  }
+  bool holding() const { return on_; }
+
+private:
+  template <class Step>
+  auto held(Step &step, std::optional<std::chrono::steady_clock::time_point> until) -> decltype(step()) {
     for (;;) {
       try {
         if constexpr (std::is_void_v<decltype(step())>) {
@@ -43,14 +54,15 @@ public:
           return result;
         }
       } catch (const CannotTakeNow &refused) {
-        wait(refused.what());
+        if (until && std::chrono::steady_clock::now() >= *until) {
+          release("gave up after holding for ");
+          throw;
+        }
+        wait(refused.what(), until);
       }
     }
   }
-  bool holding() const { return on_; }
-
-private:
-  void wait(const std::string &why) {
+  void wait(const std::string &why, std::optional<std::chrono::steady_clock::time_point> until) {
     if (!on_) {
       on_ = true;
       since_ = std::chrono::steady_clock::now();
@@ -59,16 +71,17 @@ private:
       say_("warning", why + "; holding the messages under way (not acknowledged, not dead-lettered) and trying again");
     }
     // In slices, so that a stop is seen at once.
-    const auto until = std::chrono::steady_clock::now() + pause_;
-    while (std::chrono::steady_clock::now() < until) {
+    auto resume = std::chrono::steady_clock::now() + pause_;
+    if (until) resume = std::min(resume, *until);
+    while (std::chrono::steady_clock::now() < resume) {
       if (interruption::stopRequested() != 0) throw StoppedWhileHolding(why);
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(resume - std::chrono::steady_clock::now(),
                                                                                std::chrono::milliseconds(50)));
     }
     if (interruption::stopRequested() != 0) throw StoppedWhileHolding(why);
     pause_ = std::min(pause_ * 2, std::chrono::milliseconds(5000));
   }
-  void release() {
+  void release(const char *said = "taken again after holding for ") {
     pause_ = std::chrono::milliseconds(100);
     if (!on_) return;
     on_ = false;
@@ -77,7 +90,7 @@ private:
     health_.released();
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(held).count());
-    say_("info", std::string("taken again after holding for ") + seconds + " s");
+    say_("info", std::string(said) + seconds + " s");
   }
 
   Totals &totals_;

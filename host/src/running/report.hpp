@@ -35,6 +35,10 @@ struct Totals {
   // and how long publisher confirms took.
   std::atomic<long long> blockedNanoseconds{0};
   std::atomic<int> blockedNow{0};
+  // From a dictionary stream: dictionaries added to the folder, and those it refused (not dictionaries, a
+  // name or an ID taken by other bytes).
+  std::atomic<long> dictionariesAdded{0};
+  std::atomic<long> dictionariesRefused{0};
   kiv::Histogram confirmSeconds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
 };
 

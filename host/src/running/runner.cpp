@@ -4,12 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <new>
 #include <thread>
 
 #include "cci_exception.hpp"
 #include "mapping/message_tree.hpp"
+#include "compression.h"
 #include "running/hold.hpp"
 #include "running/interruption.hpp"
 #include "running/log_lines.hpp"
@@ -40,6 +42,17 @@ struct Run {
   std::string gaveUp; // why the run ended early, once
   bool permanent = false; // and trying again could not have helped
   std::atomic<bool> ending{false};
+  // When the run stops holding messages for each dictionary ID that has not arrived: counted from the
+  // first message that needed it, so that many such messages wait that long together, not one by one.
+  std::mutex dictionaryMutex;
+  std::map<unsigned, Clock::time_point> dictionaryDeadlines;
+
+  Clock::time_point dictionaryDeadline(unsigned id) {
+    std::lock_guard<std::mutex> lock(dictionaryMutex);
+    if (dictionaryDeadlines.size() >= 100000) dictionaryDeadlines.clear(); // a bound on memory; at worst one more wait
+    const auto wait = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.dictionaryWaitSeconds));
+    return dictionaryDeadlines.emplace(id, Clock::now() + wait).first->second;
+  }
 
   Run(Flow &flow_, Catalogues &catalogues_, const SourcePlan &source_, const SinkPlan &sink_, const RunOptions &options_, RunContext &context_)
       : flow(flow_), catalogues(catalogues_), source(source_), sink(sink_), options(options_), context(context_), totals(context_.totals),
@@ -93,14 +106,8 @@ void printLog(void *user, const void *entry) {
   run->say("info", "log", where + ": log: " + run->catalogues.summary(diagnostic), &details);
 }
 
-// One message through the flow and into the sink; whatever goes wrong is this message's failure.
-void evaluate(Run &run, Sink &sink, Hold &hold, Envelope &envelope) {
-  current = &envelope;
-  struct Forget {
-    ~Forget() { current = nullptr; }
-  } forget;
-  if (!envelope.failure.empty() || !envelope.message) return;
-  run.progress.evaluating(envelope.label, envelope.bytesIn);
+// The flow on one message; whatever goes wrong is this message's failure.
+void runThrough(Run &run, Sink &sink, Envelope &envelope) {
   std::string problem;
   const Flow::Exit exit = [&](const FlowNode &node, const std::string &terminal, CciMessage *out) {
     try {
@@ -123,6 +130,53 @@ void evaluate(Run &run, Sink &sink, Hold &hold, Envelope &envelope) {
     envelope.failure = std::string("unexpected failure: ") + e.what();
   }
   envelope.message.reset(); // its outputs are captured
+}
+
+// A message whose frames name a dictionary the folder lacks, while dictionaries may still arrive, is held
+// (neither settled nor failed) and evaluated again from its spare until the dictionary is there, for a
+// bounded time; then it fails as it did.
+void awaitDictionary(Run &run, Sink &sink, Hold &hold, Envelope &envelope, const MessagePtr &spare) {
+  const unsigned id = compressionMissingDictionary();
+  if (id == 0) return;
+  const std::string why = envelope.label + " needs dictionary ID " + std::to_string(id) + ", which has not arrived";
+  const double left = std::chrono::duration<double>(run.dictionaryDeadline(id) - Clock::now()).count();
+  try {
+    if (left <= 0) throw CannotTakeNow(why);
+    hold.within(left, [&] {
+      sink.discard();
+      envelope.failure.clear();
+      envelope.diagnostic.reset();
+      envelope.message = copyOf(spare.get());
+      runThrough(run, sink, envelope);
+      if (!envelope.failure.empty() && compressionMissingDictionary() == id) throw CannotTakeNow(why);
+    });
+  } catch (const CannotTakeNow &) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", run.options.dictionaryWaitSeconds);
+    envelope.failure += std::string(" (not arrived within ") + seconds + " s)";
+  } catch (const std::bad_alloc &) {
+    envelope.failure = "out of memory";
+  }
+}
+
+// One message through the flow and into the sink; whatever goes wrong is this message's failure.
+void evaluate(Run &run, Sink &sink, Hold &hold, Envelope &envelope) {
+  current = &envelope;
+  struct Forget {
+    ~Forget() { current = nullptr; }
+  } forget;
+  if (!envelope.failure.empty() || !envelope.message) return;
+  run.progress.evaluating(envelope.label, envelope.bytesIn);
+  MessagePtr spare; // while dictionaries may still arrive: the message as it came, to evaluate again
+  try {
+    if (run.options.dictionaryWaitSeconds > 0) spare = copyOf(envelope.message.get());
+  } catch (const std::bad_alloc &) {
+    envelope.failure = "out of memory";
+    return sink.discard();
+  }
+  compressionMissingDictionary(); // forgets what an earlier message missed
+  runThrough(run, sink, envelope);
+  if (spare && !envelope.failure.empty()) awaitDictionary(run, sink, hold, envelope, spare);
   if (envelope.failure.empty() && envelope.receipt) envelope.failure = envelope.receipt->damage();
   if (!envelope.failure.empty()) return sink.discard();
   try {
@@ -321,8 +375,11 @@ int runFlow(Flow &flow, Catalogues &catalogues, const SourcePlan &source, const 
                    run.totals.deadLettered.load(), source.deadLetter.c_str(), run.totals.rejected.load(),
                    static_cast<double>(run.lastSettledNs.load()) / 1e9);
     if (run.totals.holds.load() > 0)
-      std::fprintf(out, "  held       %ld times, %.1f s in all (the sink or the host could not take messages; none failed for it)\n",
+      std::fprintf(out, "  held       %ld times, %.1f s in all (what the sink or the host could not take yet, or a dictionary not arrived yet)\n",
                    run.totals.holds.load(), static_cast<double>(run.totals.heldNanoseconds.load()) / 1e9);
+    if (options.dictionaryWaitSeconds > 0)
+      std::fprintf(out, "  dictionaries %ld added from the stream, %ld refused\n", run.totals.dictionariesAdded.load(),
+                   run.totals.dictionariesRefused.load());
     if (out != stderr && out != stdout) {
       std::string summary(static_cast<size_t>(std::max(0L, std::ftell(out))), '\0');
       std::rewind(out);

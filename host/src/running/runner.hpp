@@ -17,6 +17,9 @@ struct RunOptions {
   bool quiet = false;            // no summary
   bool verbose = false;          // every failure and log entry with its trace, inserts and origin
   double retrySeconds = 30;      // how long a lost connection is tried again before the run gives up
+  // When dictionaries may still arrive (a dictionary stream followed): how long a message whose frames
+  // name a dictionary not in the folder is held for it before it fails. 0: it fails at once.
+  double dictionaryWaitSeconds = 0;
 };
 
 // Runs the flow from the source end to the sink end, one source and one sink per thread, counting into

@@ -124,6 +124,11 @@ std::string metricsText(const MetricsSources &sources) {
                   static_cast<double>(count));
 
   if (sources.queues) {
+    text.family("flowhost_dictionaries_added_total", "counter", "Dictionaries a followed dictionary stream added to the folder.");
+    text.sample("flowhost_dictionaries_added_total", "", static_cast<double>(t.dictionariesAdded.load()));
+    text.family("flowhost_dictionaries_refused_total", "counter",
+                "Messages of a followed dictionary stream the folder refused (no dictionary, a name or an ID taken by other bytes).");
+    text.sample("flowhost_dictionaries_refused_total", "", static_cast<double>(t.dictionariesRefused.load()));
     text.family("flowhost_redeliveries_total", "counter", "Deliveries the server had delivered before.");
     text.sample("flowhost_redeliveries_total", "", static_cast<double>(t.redelivered.load()));
     text.family("flowhost_reconnects_total", "counter", "Connections made again after a lost one.");

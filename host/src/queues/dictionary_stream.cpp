@@ -1,0 +1,251 @@
+#include "queues/dictionary_stream.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "compression.h"
+#include "queues/amqp_address.hpp"
+#include "queues/amqp_link.hpp"
+#include "queues/server_ring.hpp"
+#include "queues/tls_files.hpp"
+
+namespace flowhost {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Dictionaries are few and up to 32 MiB each: a few at a time under way is plenty.
+constexpr int kPrefetch = 4;
+// A stream that has given nothing for this long has given what it held.
+constexpr auto kQuiet = std::chrono::seconds(1);
+// The largest dictionary the folder takes.
+constexpr std::streamsize kLargestDictionary = 32 << 20;
+
+std::vector<AmqpAddress> serversOf(const DictionaryStreamAt &at) {
+  if (at.addresses.empty()) throw DictionaryStreamError("the dictionary stream needs a server address");
+  std::vector<AmqpAddress> servers;
+  try {
+    for (const std::string &text : at.addresses) {
+      AmqpAddress address = parseAmqpAddress(text);
+      if (at.password != nullptr && address.userGiven && !address.passwordGiven) address.password = *at.password;
+      checkTlsFiles(address);
+      servers.push_back(std::move(address));
+    }
+    checkQueueName(at.queue, "the dictionary stream's name");
+  } catch (const AddressError &e) {
+    throw DictionaryStreamError(e.what());
+  }
+  return servers;
+}
+
+// Sleeps up to `pause` in slices, so that a stop is seen at once; false when asked to stop.
+bool pauseFor(std::chrono::milliseconds pause, const RunContext &context, const std::atomic<bool> &done) {
+  const auto until = Clock::now() + pause;
+  while (Clock::now() < until) {
+    if (context.stopping() || done) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
+  }
+  return !context.stopping() && !done;
+}
+
+const AmqpField *headerNamed(const AmqpMessage &message, const char *name) {
+  for (const AmqpField &field : message.fields)
+    if (!field.property && field.name == name) return &field;
+  return nullptr;
+}
+
+// The name a received dictionary gets in the folder: the name it was published under where that is a
+// name a dictionary may have and no file of the folder has it, else that name with its ID.
+std::string fileNameFor(const AmqpMessage &message, unsigned id) {
+  const AmqpField *named = headerNamed(message, kDictionaryNameHeader);
+  std::string name = named != nullptr && named->value.kind == AmqpValue::Text ? named->value.text : "";
+  const bool usable = !name.empty() && name.size() <= 200 && name[0] != '.' &&
+                      std::all_of(name.begin(), name.end(), [](char c) {
+                        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+                      });
+  if (!usable) name = "dictionary";
+  const char *folder = compressionDictionaryFolder();
+  std::error_code ignored;
+  if (folder == nullptr || std::filesystem::exists(std::filesystem::path(folder) / name, ignored)) name += "-" + std::to_string(id);
+  return name;
+}
+
+} // namespace
+
+void checkDictionaryStream(const DictionaryStreamAt &at) { serversOf(at); }
+
+unsigned publishDictionary(const DictionaryStreamAt &at, const std::string &file, RunContext &context) {
+  const std::vector<AmqpAddress> servers = serversOf(at);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw DictionaryStreamError("cannot read dictionary file " + file);
+  std::string bytes(static_cast<size_t>(kLargestDictionary) + 1, '\0');
+  in.read(bytes.data(), kLargestDictionary + 1);
+  if (in.bad()) throw DictionaryStreamError("cannot read dictionary file " + file);
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  unsigned id = 0;
+  if (compressionCheckDictionary(bytes.data(), bytes.size(), &id) != COMPRESSION_OK)
+    throw DictionaryStreamError("dictionary file " + file + ": " + compressionLastError());
+  AmqpMessage message;
+  message.fields.push_back({kDictionaryIdHeader, {AmqpValue::Integer, "", static_cast<int64_t>(id)}, false});
+  message.fields.push_back({kDictionaryNameHeader, {AmqpValue::Text, std::filesystem::path(file).filename().string(), 0}, false});
+  message.body = DeliveryBody(std::move(bytes));
+  try {
+    ServerRing ring(servers);
+    auto link = ring.connect([&](const AmqpAddress &address) { return std::make_unique<AmqpLink>(address, "dictionary publisher", context); });
+    link->declareStreamIfAbsent(at.queue);
+    link->publish(at.queue, message);
+    if (!link->awaitConfirms(kConfirmSeconds).empty())
+      throw DictionaryStreamError("the server refused dictionary ID " + std::to_string(id) + " for stream " + at.queue);
+  } catch (const AmqpError &e) {
+    throw DictionaryStreamError(std::string("cannot publish to stream ") + at.queue + ": " + e.what());
+  } catch (const MessageRefused &e) {
+    throw DictionaryStreamError(std::string("stream ") + at.queue + " cannot take dictionary ID " + std::to_string(id) + ": " + e.what());
+  }
+  return id;
+}
+
+struct DictionaryFollower::State {
+  State(const DictionaryStreamAt &at, RunContext &context_) : servers(serversOf(at)), queue(at.queue), context(context_) {}
+
+  void follow() {
+    ServerRing ring(servers);
+    auto pause = std::chrono::milliseconds(100);
+    bool connectedOnce = false;
+    while (!done && !context.stopping()) {
+      try {
+        auto link = ring.connect([&](const AmqpAddress &address) { return std::make_unique<AmqpLink>(address, "dictionaries", context); });
+        link->declareStreamIfAbsent(queue);
+        const uint32_t held = link->messagesReady(queue);
+        link->consume(queue, kPrefetch, "first");
+        if (connectedOnce) ++context.totals.reconnects;
+        connectedOnce = true;
+        pause = std::chrono::milliseconds(100);
+        uint32_t seen = 0;
+        auto lastHeard = Clock::now();
+        while (!done && !context.stopping()) {
+          AmqpMessage message;
+          if (!link->next(message, 100)) {
+            if (Clock::now() - lastHeard >= kQuiet) caughtUp();
+            continue;
+          }
+          lastHeard = Clock::now();
+          if (!take(message)) return; // asked to stop while the folder could not take it
+          link->ack(message.deliveryTag, false);
+          if (held > 0 && ++seen >= held) caughtUp();
+        }
+      } catch (const AmqpError &e) {
+        if (done || context.stopping()) return;
+        if (e.permanent) {
+          fail(std::string("dictionary stream ") + queue + ": " + e.what());
+          return;
+        }
+        context.say("warning", "dictionaries", std::string("dictionary stream ") + queue + ": " + e.what() + "; connecting again");
+        ring.advance();
+        if (!pauseFor(pause, context, done)) return;
+        pause = std::min(pause * 2, std::chrono::milliseconds(5000));
+      }
+    }
+  }
+
+  // Adds one dictionary to the folder; while the folder cannot take it (full, unreadable), waits and tries
+  // again without acknowledging it. False when asked to stop meanwhile.
+  bool take(const AmqpMessage &message) {
+    const std::string_view bytes = message.payload();
+    const AmqpField *idHeader = headerNamed(message, kDictionaryIdHeader);
+    unsigned id = 0;
+    if (compressionCheckDictionary(bytes.data(), bytes.size(), &id) != COMPRESSION_OK) {
+      refuse(std::string("a message that is no dictionary: ") + compressionLastError());
+      return true;
+    }
+    // A whole number, or its decimal text (as publishers that set every header as text send it).
+    const bool saysId = idHeader != nullptr && ((idHeader->value.kind == AmqpValue::Integer && idHeader->value.integer == static_cast<int64_t>(id)) ||
+                                                (idHeader->value.kind == AmqpValue::Text && idHeader->value.text == std::to_string(id)));
+    if (!saysId) {
+      refuse("dictionary ID " + std::to_string(id) + ": its " + kDictionaryIdHeader + " header does not say " + std::to_string(id));
+      return true;
+    }
+    const std::string name = fileNameFor(message, id);
+    auto pause = std::chrono::milliseconds(100);
+    bool holding = false;
+    for (;;) {
+      int written = 0;
+      unsigned added = 0;
+      const int result = compressionAddDictionary(bytes.data(), bytes.size(), name.c_str(), &added, &written);
+      if (result == COMPRESSION_OK || result == COMPRESSION_NO_DICTIONARY || result == COMPRESSION_BAD_ARGUMENT) {
+        if (holding) context.health.released();
+        if (result != COMPRESSION_OK) {
+          refuse("dictionary ID " + std::to_string(id) + ": " + compressionLastError());
+        } else if (written != 0) {
+          ++context.totals.dictionariesAdded;
+          context.say("info", "dictionaries", "dictionary ID " + std::to_string(id) + " from stream " + queue + " added as " + name);
+        }
+        return true;
+      }
+      const std::string why = "dictionary ID " + std::to_string(id) + " from stream " + queue + " cannot be added now: " + compressionLastError();
+      if (!holding) {
+        holding = true;
+        context.health.holding(why);
+        context.say("warning", "dictionaries", why + "; trying again");
+      }
+      if (!pauseFor(pause, context, done)) {
+        context.health.released();
+        return false;
+      }
+      pause = std::min(pause * 2, std::chrono::milliseconds(5000));
+    }
+  }
+
+  void refuse(const std::string &why) {
+    ++context.totals.dictionariesRefused;
+    context.say("error", "dictionaries", "stream " + queue + ": refused " + why);
+  }
+
+  void caughtUp() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!isCaughtUp) {
+      isCaughtUp = true;
+      changed.notify_all();
+    }
+  }
+  void fail(const std::string &why) {
+    std::lock_guard<std::mutex> lock(mutex);
+    failure = why;
+    changed.notify_all();
+  }
+
+  const std::vector<AmqpAddress> servers;
+  const std::string queue;
+  RunContext &context;
+  std::atomic<bool> done{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool isCaughtUp = false;
+  std::string failure;
+  std::thread thread;
+};
+
+DictionaryFollower::DictionaryFollower(const DictionaryStreamAt &at, RunContext &context) : state_(std::make_unique<State>(at, context)) {
+  state_->thread = std::thread([state = state_.get()] { state->follow(); });
+}
+
+DictionaryFollower::~DictionaryFollower() {
+  state_->done = true;
+  state_->thread.join();
+}
+
+bool DictionaryFollower::awaitCaughtUp(double seconds) {
+  State &s = *state_;
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::unique_lock<std::mutex> lock(s.mutex);
+  while (!s.isCaughtUp && s.failure.empty() && !s.context.stopping() && Clock::now() < until)
+    s.changed.wait_for(lock, std::chrono::milliseconds(50));
+  if (!s.failure.empty()) throw DictionaryStreamError(s.failure);
+  return s.isCaughtUp;
+}
+
+} // namespace flowhost

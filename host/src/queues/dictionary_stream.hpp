@@ -1,0 +1,56 @@
+// Dictionaries through the broker: a RabbitMQ stream (a queue of type stream, which keeps every message
+// for consumers that come later) carries each dictionary whole, its ID and its name in headers. A
+// publisher adds one and waits for the server's confirm; a follower reads the stream from its start and
+// then follows it, adding each dictionary to the dictionary folder (checked as the folder's files are,
+// whole or not at all), so that frames naming it unpack wherever the stream reaches.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "running/run_context.hpp"
+
+namespace flowhost {
+
+// The headers a dictionary travels with.
+inline constexpr const char *kDictionaryIdHeader = "dictionary-id";
+inline constexpr const char *kDictionaryNameHeader = "dictionary-name";
+
+// The stream: the addresses of a server or of a cluster's nodes, and the stream's name.
+struct DictionaryStreamAt {
+  std::vector<std::string> addresses;
+  std::string queue;
+  const std::string *password = nullptr; // for addresses that name a user and no password
+};
+
+struct DictionaryStreamError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Checks the addresses and the stream's name without connecting; throws DictionaryStreamError.
+void checkDictionaryStream(const DictionaryStreamAt &at);
+
+// Publishes the dictionary file (checked first) to the stream, declared when absent, and returns its ID
+// once the server confirmed it. Throws DictionaryStreamError.
+unsigned publishDictionary(const DictionaryStreamAt &at, const std::string &file, RunContext &context);
+
+// Reads the stream on a thread of its own for as long as it lives; a lost connection is made again (to
+// the next address), from the start of the stream (what the folder has already is passed over).
+class DictionaryFollower {
+public:
+  DictionaryFollower(const DictionaryStreamAt &at, RunContext &context);
+  ~DictionaryFollower();
+  DictionaryFollower(const DictionaryFollower &) = delete;
+  DictionaryFollower &operator=(const DictionaryFollower &) = delete;
+  // Waits until the stream was read to where it ended when the follower connected, for at most
+  // `seconds`; false when that time passed (or the run was asked to stop) first.
+  bool awaitCaughtUp(double seconds);
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+} // namespace flowhost

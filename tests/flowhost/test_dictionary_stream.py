@@ -1,0 +1,178 @@
+"""Dictionaries through a RabbitMQ stream, against a private server started for these tests: a producer
+and a consumer on folders of their own, a consumer that starts late, a dictionary that comes after the
+frames that need it, one that never comes, and what no folder should take."""
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import test_queue as tq  # noqa: E402
+from test_flowhost import files, read, run  # noqa: E402
+
+
+def setUpModule():
+    tq.setUpModule()
+
+
+def tearDownModule():
+    tq.tearDownModule()
+
+
+def checkout_event(i):
+    """Events of the shape a corpus drifts to: other keys, other values."""
+    return json.dumps({"event": "checkout", "session": "s-%08x" % (i * 2654435761 % 2**32), "cart": {"items": i % 7,
+                       "total": "%d.%02d" % (i % 300, i % 100)}, "device": ["ios", "android", "web"][i % 3],
+                       "locale": ["pt-PT", "nl-NL", "fi-FI"][i % 3], "experiment": "exp-%d" % (i % 5)}).encode()
+
+
+class DictionaryStream(tq.QueueTest):
+    def dictionary(self, name, make, first):
+        """A dictionary trained on samples of one shape into the producer's folder."""
+        samples = self.path("samples-" + name)
+        os.makedirs(samples)
+        for i in range(first, first + 600):
+            self.write(os.path.join("samples-" + name, "%d" % i), make(i))
+        code, out, err = run("dict", "train", samples, "-o", self.path("producer", name), "--size", "8192")
+        self.assertEqual(code, 0, err)
+        return int(out.split("dictionary ID ")[1].split(",")[0])
+
+    def publish_dictionary(self, name, stream):
+        code, out, err = run("dict", "publish", self.path("producer", name), *self.stream_to(stream))
+        self.assertEqual(code, 0, err)
+        return out
+
+    def stream_to(self, stream):
+        return ["--to", tq.SERVER["KIV_AMQP_URL"], "--to-queue", stream]
+
+    def follow(self, stream, *more):
+        return ["--dictionaries-from", tq.SERVER["KIV_AMQP_URL"], "--dictionaries-queue", stream, *more]
+
+    def pack_to_queue(self, name, make, numbers, queue):
+        folder = "in-%s-%d" % (name, numbers[0])
+        os.makedirs(self.path(folder))
+        made = {}
+        for i in numbers:
+            made["e%05d.json" % i] = make(i)
+            self.write(os.path.join(folder, "e%05d.json" % i), made["e%05d.json" % i])
+        code, out, err = run("run", self.single("PackNode", "zstd:3:dict=" + name), self.path(folder), *tq.dst(queue),
+                             env={"COMPRESSION_DICTIONARIES": self.path("producer")})
+        self.assertEqual(code, 0, err)
+        return made
+
+    def setUp(self):
+        super().setUp()
+        os.makedirs(self.path("producer"))
+        os.makedirs(self.path("consumer"))
+        self.consumer = {"COMPRESSION_DICTIONARIES": self.path("consumer")}
+
+    def test_a_consumer_started_late_on_an_empty_folder_unpacks_what_a_retrained_producer_sent(self):
+        stream, events = self.q("dictionaries"), self.q("events")
+        first = self.dictionary("orders", tq.order_event, 0)
+        self.publish_dictionary("orders", stream)
+        made = self.pack_to_queue("orders", tq.order_event, range(1000, 1100), events)
+        # The corpus changes shape; the producer trains again, under a new name and ID, and publishes it.
+        second = self.dictionary("checkouts", checkout_event, 0)
+        self.assertNotEqual(first, second)
+        self.publish_dictionary("checkouts", stream)
+        made.update(self.pack_to_queue("checkouts", checkout_event, range(2000, 2100), events))
+
+        code, out, err = run("run", self.single("DepackNode"), *tq.frm(events), "-o", self.path("out"), "--until-idle", "1",
+                             *self.follow(stream), env=self.consumer)
+        self.assertEqual(code, 0, err)
+        self.assertIn("200 in, 200 out, 0 failed", out)
+        self.assertIn("dictionaries 2 added from the stream, 0 refused", out)
+        self.assertEqual(files(self.path("out")), made)
+        self.assertEqual(sorted(os.listdir(self.path("consumer"))), ["checkouts", "orders"])
+        for name in ("orders", "checkouts"):
+            self.assertEqual(read(self.path("consumer", name)), read(self.path("producer", name)))
+        self.assertEqual(tq.depth(events + ".failed"), 0)
+        # A second run reads the stream from its start again and finds every dictionary there already.
+        code, out, err = run("run", self.single("DepackNode"), *tq.frm(events), "-o", self.path("again"), "--until-idle", "1",
+                             *self.follow(stream), env=self.consumer)
+        self.assertEqual(code, 0, err)
+        self.assertIn("dictionaries 0 added from the stream, 0 refused", out)
+
+    def test_frames_whose_dictionary_comes_later_are_held_and_one_that_never_comes_is_dead_lettered_naming_it(self):
+        stream, events = self.q("dictionaries"), self.q("events")
+        late = self.dictionary("orders", tq.order_event, 0)
+        never = self.dictionary("checkouts", checkout_event, 0)
+        made = self.pack_to_queue("orders", tq.order_event, range(1000, 1020), events)
+        lost = self.pack_to_queue("checkouts", checkout_event, range(2000, 2005), events)
+        flow = json.loads(read(self.single("DepackNode")))
+        flow["run"] = {"from": {"address": tq.SERVER["KIV_AMQP_URL"], "queue": events, "untilIdle": 2},
+                       "to": self.path("out"),
+                       "dictionaries": {"address": tq.SERVER["KIV_AMQP_URL"], "queue": stream, "wait": 4}}
+        flow_file = self.write("following.flow.json", json.dumps(flow))
+        publisher = threading.Timer(2.0, self.publish_dictionary, ("orders", stream))
+        publisher.start()
+        started = time.monotonic()
+        code, out, err = run("run", flow_file, env=self.consumer)
+        publisher.join()
+        self.assertEqual(code, 1, err)
+        self.assertIn("25 in, 20 out, 5 failed", out)
+        self.assertIn("needs dictionary ID %d, which has not arrived; holding" % late, err)
+        self.assertIn("dictionary ID %d from stream %s added as orders" % (late, stream), err)
+        self.assertIn("dictionary ID %d, which is not in" % never, err)
+        self.assertIn("(not arrived within 4 s)", err)
+        self.assertEqual(files(self.path("out")), made)
+        self.assertEqual(tq.depth(events + ".failed"), len(lost))
+        self.assertEqual(tq.depth(events), 0)
+        # The five that never found theirs waited out one shared bound, not one each.
+        self.assertLess(time.monotonic() - started, 4 * len(lost) + 2)
+
+    def test_what_is_no_dictionary_or_clashes_with_one_is_refused_named_and_counted_and_the_stream_goes_on(self):
+        stream, events = self.q("dictionaries"), self.q("events")
+        first = self.dictionary("orders", tq.order_event, 0)
+        self.publish_dictionary("orders", stream)  # declares the stream
+        url = tq.SERVER["KIV_AMQP_URL"]
+        good = read(self.path("producer", "orders"))
+        clash = good[:-1] + bytes([good[-1] ^ 0x55])  # the same ID, other bytes
+        self.write("clash", clash)
+        self.write("junk", b"\x37\xa4\x30\xec" + os.urandom(3000))  # a dictionary's magic number, then noise
+        hostile = [("junk", ["-H", "dictionary-id: 1"]), ("clash", ["-H", "dictionary-id: %d" % first]),
+                   ("lying-header", [])]
+        for body, headers in hostile:
+            path = self.path(body) if body != "lying-header" else self.path("producer", "orders")
+            with open(path, "rb") as f:
+                subprocess.run(["amqp-publish", "--url", url, "-r", stream, *headers], stdin=f, check=True, timeout=60)
+        second = self.dictionary("checkouts", checkout_event, 0)
+        self.publish_dictionary("checkouts", stream)
+        made = self.pack_to_queue("checkouts", checkout_event, range(10), events)
+
+        code, out, err = run("run", self.single("DepackNode"), *tq.frm(events), "-o", self.path("out"), "--until-idle", "1",
+                             *self.follow(stream), env=self.consumer)
+        self.assertEqual(code, 0, err)
+        self.assertIn("dictionaries 2 added from the stream, 3 refused", out)
+        self.assertIn("refused a message that is no dictionary", err)
+        self.assertRegex(err, r"refused dictionary ID %d: .*its ID is taken by other bytes in .*consumer.orders" % first)
+        self.assertIn("refused dictionary ID %d: its dictionary-id header does not say %d" % (first, first), err)
+        self.assertEqual(files(self.path("out")), made)
+        self.assertEqual(sorted(os.listdir(self.path("consumer"))), ["checkouts", "orders"])
+        self.assertEqual(read(self.path("consumer", "orders")), good)
+        self.assertNotEqual(second, first)
+
+    def test_a_stream_without_its_name_or_a_folder_and_a_file_that_is_no_dictionary_are_refused_before_any_work(self):
+        self.assertNotIn("COMPRESSION_DICTIONARIES", os.environ)
+        cases = [
+            (["--dictionaries-from", tq.SERVER["KIV_AMQP_URL"]], self.consumer, "needs its name (--dictionaries-queue)"),
+            (self.follow(self.q("d")), None, "needs a dictionary folder to write to (COMPRESSION_DICTIONARIES)"),
+            (["--dictionaries-queue", "d"], self.consumer, "--dictionaries-queue needs a dictionary stream's address"),
+            (self.follow(self.q("d"), "--dictionary-wait", "soon"), self.consumer, "--dictionary-wait must be a number"),
+        ]
+        for args, env, says in cases:
+            code, _, err = run("run", self.single("DepackNode"), *tq.frm(self.q("events")), *args, env=env)
+            self.assertEqual(code, 2, (args, err))
+            self.assertIn(says, err, args)
+        self.write("text", b"no dictionary here")
+        code, _, err = run("dict", "publish", self.path("text"), *self.stream_to(self.q("d")))
+        self.assertNotEqual(code, 0)
+        self.assertIn("not a zstd dictionary", err)
+        self.assertNotIn(self.q("d"), tq.depths())
+
+
+if __name__ == "__main__":
+    unittest.main()
