@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cli/commands.hpp"
+#include "dictionaries/trainer.hpp"
 #include "compression.h"
 #include "running/report.hpp"
 
@@ -43,7 +43,7 @@ int listDictionaries(const std::string &folderGiven) {
                 d->problem != nullptr ? d->problem : "");
   };
   if (compressionListDictionaries(print, &listing) != COMPRESSION_OK)
-    throw UsageError(folder == nullptr ? "no dictionary folder: set COMPRESSION_DICTIONARIES or name one (flowhost dict list FOLDER)"
+    throw DictionaryError(folder == nullptr ? "no dictionary folder: set COMPRESSION_DICTIONARIES or name one (flowhost dict list FOLDER)"
                                        : compressionLastError());
   std::printf("%s: %d file%s, %d usable\n", folder, listing.files, listing.files == 1 ? "" : "s", listing.files - listing.unusable);
   return listing.unusable == 0 ? 0 : 1;

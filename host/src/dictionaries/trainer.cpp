@@ -1,0 +1,54 @@
+#include "dictionaries/trainer.hpp"
+
+#define ZDICT_STATIC_LINKING_ONLY // ZDICT_finalizeDictionary's parameters: the ID
+#include <zdict.h>
+#include <zstd.h>
+
+#include <memory>
+#include <new>
+
+#include "running/report.hpp"
+
+namespace flowhost {
+
+std::string trainOn(const SampleSet &samples, size_t size, unsigned id) {
+  std::string dictionary(size, '\0');
+  ZDICT_fastCover_params_t parameters{};
+  parameters.d = 8;
+  parameters.steps = 4;
+  parameters.zParams.dictID = id;
+  parameters.zParams.compressionLevel = 3;
+  const size_t written = ZDICT_optimizeTrainFromBuffer_fastCover(dictionary.data(), dictionary.size(), samples.bytes.data(),
+                                                                 samples.sizes.data(), static_cast<unsigned>(samples.sizes.size()),
+                                                                 &parameters);
+  if (ZDICT_isError(written))
+    throw DictionaryError(std::string("the trainer could not make a dictionary (") + ZDICT_getErrorName(written) + ") from " +
+                          std::to_string(samples.sizes.size()) + " samples of " + humanBytes(static_cast<long long>(samples.bytes.size())) +
+                          ": it wants many samples (hundreds or more), together much larger than the dictionary");
+  dictionary.resize(written);
+  return dictionary;
+}
+
+MeasuredSizes measureOn(const SampleSet &samples, std::string_view dictionary, int level) {
+  MeasuredSizes sizes;
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx *)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (!cctx) throw std::bad_alloc();
+  std::unique_ptr<ZSTD_CDict, size_t (*)(ZSTD_CDict *)> cdict(ZSTD_createCDict(dictionary.data(), dictionary.size(), level), ZSTD_freeCDict);
+  if (!cdict) throw DictionaryError("zstd cannot load the dictionary");
+  std::string out;
+  size_t offset = 0;
+  for (const size_t size : samples.sizes) {
+    const char *sample = samples.bytes.data() + offset;
+    offset += size;
+    out.resize(ZSTD_compressBound(size));
+    const size_t plain = ZSTD_compressCCtx(cctx.get(), out.data(), out.size(), sample, size, level);
+    const size_t with = ZSTD_compress_usingCDict(cctx.get(), out.data(), out.size(), sample, size, cdict.get());
+    if (ZSTD_isError(plain) || ZSTD_isError(with)) throw DictionaryError("zstd failed on a held-back sample");
+    sizes.original += size;
+    sizes.plain += plain;
+    sizes.withDictionary += with;
+  }
+  return sizes;
+}
+
+} // namespace flowhost
