@@ -274,6 +274,30 @@ TEST_F(Dictionaries, AnAddedDictionaryIsCheckedAndNeverReplacesAnother) {
   EXPECT_EQ(compressionAddDictionary(other.data(), other.size(), "other", nullptr, nullptr), COMPRESSION_BAD_CONFIGURATION);
 }
 
+TEST_F(Dictionaries, AReplacedDictionaryStaysUnderItsIdSoEveryFrameStillUnpacks) {
+  const std::string event = testing_support::jsonEvent(5);
+  const std::string before = pack(event, "zstd:3:dict=events").bytes;
+  const std::string fresh = trained(testing_support::jsonEvent, 900000);
+  unsigned id = 0;
+  ASSERT_EQ(compressionReplaceDictionary(fresh.data(), fresh.size(), "events", &id), COMPRESSION_OK) << compressionLastError();
+  EXPECT_EQ(id, idOf(fresh));
+  const std::string kept = "events-" + std::to_string(idOf(eventsDictionary()));
+  EXPECT_EQ(readFile(folder / kept), eventsDictionary());
+  EXPECT_EQ(readFile(folder / "events"), fresh);
+  const std::string after = pack(event, "zstd:3:dict=events").bytes;
+  EXPECT_EQ(ZSTD_getDictID_fromFrame(after.data(), after.size()), idOf(fresh)) << "dict=NAME packs with the new one at once";
+  EXPECT_EQ(unpack(before).bytes, event);
+  EXPECT_EQ(unpack(after).bytes, event);
+  // The same bytes again change nothing; an ID the folder has already, or the one it replaces, is refused.
+  ASSERT_EQ(compressionReplaceDictionary(fresh.data(), fresh.size(), "events", &id), COMPRESSION_OK) << compressionLastError();
+  EXPECT_EQ(compressionReplaceDictionary(logDictionary().data(), logDictionary().size(), "events", &id), COMPRESSION_NO_DICTIONARY);
+  EXPECT_NE(std::string(compressionLastError()).find("its ID is taken by"), std::string::npos) << compressionLastError();
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"events", kept, "logs"}));
+}
+
 TEST_F(Dictionaries, TwoFilesWithOneIdServeNeitherWay) {
   const std::string packed = pack(testing_support::jsonEvent(4), "zstd:3:dict=events").bytes;
   writeFile(folder / "events-copy", eventsDictionary());

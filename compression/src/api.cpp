@@ -196,6 +196,26 @@ extern "C" COMPRESSION_API int compressionAddDictionary(const void *bytes, size_
   }
 }
 
+extern "C" COMPRESSION_API int compressionReplaceDictionary(const void *bytes, size_t size, const char *name, unsigned int *id) {
+  lastError.clear();
+  if (id != nullptr) *id = 0;
+  try {
+    DictionaryStore *store = dictionaryStore();
+    if (store == nullptr) throw Failure(COMPRESSION_BAD_CONFIGURATION, "COMPRESSION_DICTIONARIES is not set");
+    if (bytes == nullptr || name == nullptr) throw Failure(COMPRESSION_BAD_ARGUMENT, "no bytes or no name");
+    uint32_t found = 0;
+    store->replace(name, static_cast<const unsigned char *>(bytes), size, found);
+    if (id != nullptr) *id = found;
+    return COMPRESSION_OK;
+  } catch (const Failure &f) {
+    lastError = f.what();
+    return f.result;
+  } catch (const std::bad_alloc &) {
+    lastError = "out of memory";
+    return COMPRESSION_NO_MEMORY;
+  }
+}
+
 extern "C" COMPRESSION_API const char *compressionDictionaryFolder(void) { return std::getenv("COMPRESSION_DICTIONARIES"); }
 
 extern "C" COMPRESSION_API const char *compressionLastError(void) { return lastError.c_str(); }

@@ -363,6 +363,51 @@ bool DictionaryStore::add(const std::string &name, const unsigned char *bytes, s
   return true;
 }
 
+std::string DictionaryStore::replace(const std::string &name, const unsigned char *bytes, size_t size, uint32_t &id) {
+  if (!isDictionaryName(name))
+    throw Failure(COMPRESSION_NO_DICTIONARY, "bad dictionary name " + quoted(name) +
+                                                 ": a file name of letters, digits, '.', '_' and '-', not starting with '.'");
+  if (std::string problem = dictionaryProblem(bytes, size, id); !problem.empty())
+    throw Failure(COMPRESSION_NO_DICTIONARY, "dictionary " + quoted(name) + ": " + problem);
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto listNow = [&] {
+    nextReading_.store(0, std::memory_order_relaxed);
+    nextMissListing_ = Clock::time_point{};
+    refresh(lock, true);
+    if (!readable_) throwUnreadable();
+  };
+  listNow();
+  const DictionaryFile *former = nullptr;
+  for (const DictionaryFile &file : files_) {
+    if (file.name == name) former = &file;
+    else if (file.id == id)
+      throw Failure(COMPRESSION_NO_DICTIONARY, "dictionary " + quoted(name) + " (ID " + std::to_string(id) + "): its ID is taken by " + pathOf(file.name));
+  }
+  if (former != nullptr && former->id == id) {
+    if (sameBytes(folder_ / name, bytes, size)) return "";
+    throw Failure(COMPRESSION_NO_DICTIONARY, "dictionary " + quoted(name) + " (ID " + std::to_string(id) + "): its ID is the one it replaces");
+  }
+  const std::string kept = former != nullptr ? name + "-" + std::to_string(former->id) : "";
+  std::error_code error;
+  if (!kept.empty() && std::filesystem::exists(folder_ / kept, error))
+    throw Failure(COMPRESSION_NO_DICTIONARY, "dictionary " + quoted(name) + ": " + pathOf(kept) + " is there already");
+  const std::filesystem::path staged = folder_ / ("." + name + "." + std::to_string(getpid()) + ".adding");
+  // Written whole beside the folder's files, then moved in: the former one to its kept name first.
+  if (std::string problem = writeNew(staged, staged.string() + ".whole", bytes, size); !problem.empty())
+    throw Failure(COMPRESSION_BAD_CONFIGURATION, "dictionary file " + pathOf(name) + " " + problem);
+  const std::filesystem::path whole = staged.string() + ".whole";
+  if (!kept.empty()) std::filesystem::rename(folder_ / name, folder_ / kept, error);
+  if (!error) std::filesystem::rename(whole, folder_ / name, error);
+  if (error) {
+    std::error_code ignored;
+    if (!kept.empty() && !std::filesystem::exists(folder_ / name, ignored)) std::filesystem::rename(folder_ / kept, folder_ / name, ignored);
+    std::filesystem::remove(whole, ignored);
+    throw Failure(COMPRESSION_BAD_CONFIGURATION, "dictionary file " + pathOf(name) + " cannot be replaced (" + error.message() + ")");
+  }
+  listNow();
+  return kept;
+}
+
 std::vector<DictionaryFile> DictionaryStore::survey() {
   std::unique_lock<std::mutex> lock(mutex_);
   nextReading_.store(0, std::memory_order_relaxed); // a listing reads the folder as it is now

@@ -83,6 +83,11 @@ public:
   // the ID or the name is taken by other bytes; COMPRESSION_BAD_CONFIGURATION when the folder cannot take
   // the file (unreadable, full).
   bool add(const std::string &name, const unsigned char *bytes, size_t size, uint32_t &id);
+  // Puts a dictionary in the folder as file `name` in place of the one there (if any), which stays under
+  // the name "NAME-ID" (its ID), so that every frame written with it still unpacks; checked as add checks.
+  // Returns the name the former one keeps ("" when there was none). Readers of this store never see the
+  // folder without a file `name`.
+  std::string replace(const std::string &name, const unsigned char *bytes, size_t size, uint32_t &id);
   // Every file, each one read whole and checked (for listing), in name order.
   std::vector<DictionaryFile> survey();
   // Changes whenever a reading of the folder finds something changed: what a thread took from the store
