@@ -117,6 +117,8 @@ int main(int argc, char **argv) {
          "--dictionary-wait", [&given](const std::string &value) { given.dictionaries.values["wait"] = value, given.dictionaries.origins["wait"] = "--dictionary-wait"; },
          "Hold a message whose dictionary has not arrived yet this many seconds before it fails (default 60)")
       ->allow_extra_args(false);
+  run->add_option("--train", given.train,
+                  "Keep the dictionary NAME up with the messages that nodes pack with dict=NAME: retrain it when a new one does better, publish it to the dictionary stream, then use it");
   run->add_option("--retry", given.retry, "Try a lost connection again for this many seconds before giving up")->check(CLI::Range(0.0, 1e9));
   run->add_option("-o,--output", outputFolder, "Output folder (default: flow-out)");
   run->add_option("--set", settings, "Set an attribute over the flow file's: node.attribute=value");

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <filesystem>
 
@@ -10,6 +12,8 @@
 #include "compression.h"
 #include "flow/catalogue.hpp"
 #include "flow/flow_graph.hpp"
+#include "dictionaries/ledger.hpp"
+#include "dictionaries/retraining.hpp"
 #include "flow/plugins.hpp"
 #include "mapping/cci_text.hpp"
 #include "queues/dictionary_stream.hpp"
@@ -115,6 +119,40 @@ std::optional<DictionaryStreamChoice> dictionaryStreamOf(const RunChoice &choice
     throw UsageError(e.what());
   }
   return stream;
+}
+
+// The nodes a run's retraining samples: those that pack with dict=NAME, and the level they pack at.
+struct TrainedNodes {
+  std::vector<FlowNode *> nodes;
+  int level = 3;
+};
+TrainedNodes nodesPackingWith(const Flow &flow, const std::string &name) {
+  TrainedNodes found;
+  const std::string suffix = ":dict=" + name;
+  for (const auto &node : flow.nodes()) {
+    if (node->coding != Coding::Packs) continue;
+    std::string special = attributeOf(node->vft, node->context, "specialString");
+    for (char &c : special) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (special.size() <= suffix.size() || special.compare(special.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    const std::string level = special.substr(0, special.size() - suffix.size()); // "zstd:LEVEL", as the node took it
+    found.level = std::atoi(level.substr(level.find(':') + 1).c_str());
+    found.nodes.push_back(node.get());
+  }
+  if (found.nodes.empty()) throw UsageError("--train " + name + ": no node of the flow packs with dict=" + name);
+  return found;
+}
+
+// A run's uses of each dictionary, added to the folder's notes for dict list.
+void noteRunUses(const Flow &flow) {
+  const char *folder = compressionDictionaryFolder();
+  if (folder == nullptr || *folder == 0) return;
+  std::map<unsigned, DictionaryUses> uses;
+  for (const auto &node : flow.nodes())
+    for (const auto &[id, use] : node->dictionariesUsed()) {
+      uses[id].messages += use.messages;
+      uses[id].bytes += use.bytes;
+    }
+  noteUses(folder, uses);
 }
 
 } // namespace
@@ -224,11 +262,15 @@ int runPipeline(const FlowDescription &described, const RunChoice &choice) {
 #endif
   // Every dictionary the stream holds is in the folder before the first message; later ones follow.
   std::unique_ptr<DictionaryFollower> dictionaries;
-  if (const auto stream = dictionaryStreamOf(choice, ends.from.password)) {
+  const auto stream = dictionaryStreamOf(choice, ends.from.password);
+  if (stream) {
     options.dictionaryWaitSeconds = stream->waitSeconds;
+    options.dictionaries = true;
     context.health.holding("reading dictionary stream " + stream->at.queue);
+    const std::string folder = compressionDictionaryFolder();
     try {
-      dictionaries = std::make_unique<DictionaryFollower>(stream->at, context);
+      dictionaries = std::make_unique<DictionaryFollower>(
+          stream->at, context, [folder](const std::string &name, const std::string &origin) { noteOrigin(folder, name, origin); });
       if (!dictionaries->awaitCaughtUp(std::max(choice.retrySeconds, 5.0)) && !context.stopping())
         throw SetupFailure("dictionary stream " + stream->at.queue + " could not be read within " +
                            std::to_string(static_cast<long>(std::max(choice.retrySeconds, 5.0))) + " s");
@@ -237,7 +279,20 @@ int runPipeline(const FlowDescription &described, const RunChoice &choice) {
     }
     context.health.released();
   }
-  return runFlow(flow, catalogues, source, sink, options, context);
+  std::unique_ptr<Retrainer> retrainer;
+  if (!choice.train.empty()) {
+    if (compressionDictionaryFolder() == nullptr) throw UsageError("--train needs the dictionary folder (COMPRESSION_DICTIONARIES)");
+    const TrainedNodes trained = nodesPackingWith(flow, choice.train);
+    Retrainer::Publish publish;
+    if (stream)
+      publish = [&context, at = stream->at](const std::string &name, const std::string &bytes) { publishDictionary(at, name, bytes, context); };
+    retrainer = std::make_unique<Retrainer>(RetrainingSettings{choice.train, trained.level, 0.1}, context, publish);
+    for (FlowNode *node : trained.nodes) node->taking = [r = retrainer.get()](std::string_view bytes) { r->sample(bytes); };
+    options.dictionaries = true;
+  }
+  const int status = runFlow(flow, catalogues, source, sink, options, context);
+  noteRunUses(flow);
+  return status;
 }
 
 int publishDictionaryFile(const std::string &file, const EndText &stream, const std::string &passwordFile) {
@@ -253,7 +308,7 @@ int publishDictionaryFile(const std::string &file, const EndText &stream, const 
     throw UsageError(e.what());
   }
   try {
-    const unsigned id = publishDictionary(at, file, context);
+    const unsigned id = flowhost::publishDictionaryFile(at, file, context);
     std::printf("%s: dictionary ID %u published to stream %s\n", file.c_str(), id, at.queue.c_str());
     return 0;
   } catch (const DictionaryStreamError &e) {

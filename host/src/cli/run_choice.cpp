@@ -48,6 +48,7 @@ RunChoice chooseRun(const RunSettings &file, const std::string &flowFile, const 
   if (run.to.addresses.empty()) run.to.addresses = {kDefaultOutputFolder};
   take(run.metrics, given.metrics, file.metrics, !file.metrics.empty());
   take(run.logFormat, given.logFormat, file.logFormat, !file.logFormat.empty());
+  take(run.train, given.train, file.train, !file.train.empty());
   take(run.threads, given.threads, file.threads, file.threads > 0);
   take(run.retrySeconds, given.retry, file.retry, file.retry >= 0);
   run.quiet = given.quiet;

@@ -16,7 +16,7 @@ namespace flowhost {
 struct GivenRun {
   EndText from, to; // addresses (inputs, --from; -o, -c, --to) and the ends' options by key
   EndText dictionaries; // --dictionaries-from, with "queue" (--dictionaries-queue) and "wait" (--dictionary-wait)
-  std::optional<std::string> metrics, logFormat, passwordFile;
+  std::optional<std::string> metrics, logFormat, passwordFile, train;
   std::optional<int> threads;
   std::optional<double> retry;
   bool quiet = false, verbose = false;
@@ -32,6 +32,7 @@ struct RunChoice {
   std::string metrics;                // "" for none
   std::string logFormat = "text";
   std::string passwordFile;           // "" for none
+  std::string train;                  // the dictionary kept up with the messages ("" for none)
   std::string passwordFileBase = "."; // where a relative password file is looked for
 };
 

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 
+#include "dictionaries/ledger.hpp"
 #include "dictionaries/trainer.hpp"
 #include "compression.h"
 #include "running/report.hpp"
@@ -32,15 +34,25 @@ int listDictionaries(const std::string &folderGiven) {
   struct Listing {
     int files = 0;
     int unusable = 0;
+    std::map<std::string, std::string> origins;
+    std::map<unsigned, DictionaryUses> uses;
   } listing;
   const char *folder = compressionDictionaryFolder();
+  if (folder != nullptr) {
+    listing.origins = originsIn(folder);
+    listing.uses = usesIn(folder);
+  }
   auto print = [](const CompressionDictionary *d, void *context) {
     auto *seen = static_cast<Listing *>(context);
-    if (seen->files++ == 0) std::printf("%-10s  %-24s  %10s  %8s  %s\n", "ID", "NAME", "SIZE", "AGE", "PROBLEM");
+    if (seen->files++ == 0)
+      std::printf("%-10s  %-24s  %10s  %8s  %10s  %-28s  %s\n", "ID", "NAME", "SIZE", "AGE", "MESSAGES", "ORIGIN", "PROBLEM");
     if (d->problem != nullptr) ++seen->unusable;
     const std::string id = d->id != 0 ? std::to_string(d->id) : "-";
-    std::printf("%-10s  %-24s  %10s  %8s  %s\n", id.c_str(), d->name, humanBytes(d->size).c_str(), ageText(d->ageSeconds).c_str(),
-                d->problem != nullptr ? d->problem : "");
+    const auto origin = seen->origins.find(d->name);
+    const auto use = seen->uses.find(d->id);
+    const long messages = d->id != 0 && use != seen->uses.end() ? use->second.messages : 0;
+    std::printf("%-10s  %-24s  %10s  %8s  %10ld  %-28s  %s\n", id.c_str(), d->name, humanBytes(d->size).c_str(), ageText(d->ageSeconds).c_str(),
+                messages, origin != seen->origins.end() ? origin->second.c_str() : "file", d->problem != nullptr ? d->problem : "");
   };
   if (compressionListDictionaries(print, &listing) != COMPRESSION_OK)
     throw DictionaryError(folder == nullptr ? "no dictionary folder: set COMPRESSION_DICTIONARIES or name one (flowhost dict list FOLDER)"

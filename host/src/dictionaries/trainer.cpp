@@ -11,16 +11,23 @@
 
 namespace flowhost {
 
-std::string trainOn(const SampleSet &samples, size_t size, unsigned id) {
+std::string trainOn(const SampleSet &samples, size_t size, unsigned id, bool quick) {
   std::string dictionary(size, '\0');
+  // What ZDICT_trainFromBuffer does (a short search with d = 8), or one pass with its usual outcome.
   ZDICT_fastCover_params_t parameters{};
   parameters.d = 8;
   parameters.steps = 4;
   parameters.zParams.dictID = id;
   parameters.zParams.compressionLevel = 3;
-  const size_t written = ZDICT_optimizeTrainFromBuffer_fastCover(dictionary.data(), dictionary.size(), samples.bytes.data(),
-                                                                 samples.sizes.data(), static_cast<unsigned>(samples.sizes.size()),
-                                                                 &parameters);
+  if (quick) {
+    parameters.k = 200;
+    parameters.f = 18;
+  }
+  const auto count = static_cast<unsigned>(samples.sizes.size());
+  const size_t written =
+      quick ? ZDICT_trainFromBuffer_fastCover(dictionary.data(), dictionary.size(), samples.bytes.data(), samples.sizes.data(), count, parameters)
+            : ZDICT_optimizeTrainFromBuffer_fastCover(dictionary.data(), dictionary.size(), samples.bytes.data(), samples.sizes.data(), count,
+                                                      &parameters);
   if (ZDICT_isError(written))
     throw DictionaryError(std::string("the trainer could not make a dictionary (") + ZDICT_getErrorName(written) + ") from " +
                           std::to_string(samples.sizes.size()) + " samples of " + humanBytes(static_cast<long long>(samples.bytes.size())) +

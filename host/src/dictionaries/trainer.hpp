@@ -26,9 +26,10 @@ struct SampleSet {
   }
 };
 
-// A dictionary of at most `size` bytes (with ID `id`; 0: the trainer's own choice). Throws DictionaryError
-// when the samples do not make one.
-std::string trainOn(const SampleSet &samples, size_t size, unsigned id = 0);
+// A dictionary of at most `size` bytes (with ID `id`; 0: the trainer's own choice). `quick`: one pass with
+// set parameters rather than a search for the best (several times faster, a little larger frames). Throws
+// DictionaryError when the samples do not make one.
+std::string trainOn(const SampleSet &samples, size_t size, unsigned id = 0, bool quick = false);
 
 struct MeasuredSizes {
   size_t original = 0, plain = 0, withDictionary = 0;

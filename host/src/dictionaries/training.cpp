@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "compression.h"
+#include "dictionaries/ledger.hpp"
 #include "dictionaries/trainer.hpp"
 #include "running/report.hpp"
 
@@ -128,6 +130,12 @@ int trainDictionary(const TrainingOptions &options) {
   }
   const std::string dictionary = trainOn(training, options.size);
   writeWhole(target, dictionary, options.force);
+  if (const char *folder = compressionDictionaryFolder()) { // a note for dict list, in the folder the runs use
+    std::error_code ignored;
+    const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    if (fs::equivalent(parent, folder, ignored))
+      noteOrigin(folder, target.filename().string(), "dict train, " + std::to_string(training.sizes.size()) + " samples");
+  }
 
   std::printf("%s: dictionary ID %u, %s, trained on %zu samples (%s)\n", options.output.c_str(),
               ZDICT_getDictID(dictionary.data(), dictionary.size()), humanBytes(static_cast<long long>(dictionary.size())).c_str(),

@@ -152,7 +152,8 @@ RunSettings runSettingsOf(const json &run, const std::string &where) {
       {"prefetch", {&RunSettings::from, "prefetch"}}, {"untilIdle", {&RunSettings::from, "untilIdle"}},
       {"toQueue", {&RunSettings::to, "queue"}}};
   const std::vector<std::pair<const char *, std::string *>> texts = {
-      {"metrics", &settings.metrics}, {"logFormat", &settings.logFormat}, {"passwordFile", &settings.passwordFile}};
+      {"metrics", &settings.metrics}, {"logFormat", &settings.logFormat}, {"passwordFile", &settings.passwordFile},
+      {"train", &settings.train}};
   bool output = false;
   for (const auto &[key, value] : run.items()) {
     const std::string what = where + ": \"run\": \"" + key + "\"";

@@ -39,6 +39,7 @@ struct RunSettings {
   EndText dictionaries; // "dictionaries": the stream dictionaries come by ("address", "queue", "wait")
   std::string metrics, logFormat;
   std::string passwordFile; // the password of the servers' addresses that name none (relative: to the flow file)
+  std::string train;        // the dictionary kept up with the messages ("" for none)
   int threads = 0;
   double retry = -1;
 };

@@ -1,5 +1,8 @@
 #include "flow/flow_graph.hpp"
 
+#include <zstd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <unordered_map>
@@ -40,14 +43,21 @@ struct InNode {
 };
 thread_local std::vector<InNode> inNodes;
 
+// The dictionary ID a zstd frame names at the start of `bytes` (0: none, or not a zstd frame).
+unsigned dictionaryOf(std::string_view bytes) { return ZSTD_getDictID_fromFrame(bytes.data(), bytes.size()); }
+
 // Counts what a node sends on; its ratio is the bytes it took per byte it sent on.
 void count(FlowNode &node, CciMessage *message) {
   node.messagesOut.fetch_add(1, std::memory_order_relaxed);
-  const long long length = lengthOf(locate(message, node.outputPath));
+  CciElement *output = locate(message, node.outputPath);
+  const long long length = lengthOf(output);
   if (length < 0) return;
   node.bytesOut.fetch_add(length, std::memory_order_relaxed);
-  if (!inNodes.empty() && inNodes.back().node == &node && inNodes.back().bytesIn > 0 && length > 0)
+  const bool inThisNode = !inNodes.empty() && inNodes.back().node == &node;
+  if (inThisNode && inNodes.back().bytesIn > 0 && length > 0)
     node.ratio.observe(static_cast<double>(inNodes.back().bytesIn) / static_cast<double>(length));
+  if (node.coding == Coding::Packs && inThisNode && length > 0)
+    if (const unsigned id = dictionaryOf(HeldBytes(output).view())) node.usedDictionary(id, std::max(0LL, inNodes.back().bytesIn));
 }
 
 // One node's evaluation, measured: messages and bytes in, failures, and the time in the node itself.
@@ -56,7 +66,14 @@ void evaluateNode(FlowNode &node, CciMessage *destinationList, CciMessage *excep
   const long long bytesIn = lengthOf(input);
   node.messagesIn.fetch_add(1, std::memory_order_relaxed);
   if (bytesIn > 0) node.bytesIn.fetch_add(bytesIn, std::memory_order_relaxed);
-  if (bytesIn >= 0 && node.coding == Coding::Unpacks) node.sawFormat(formatExtension(HeldBytes(input).view()));
+  if (bytesIn >= 0 && (node.coding == Coding::Unpacks || node.taking)) {
+    const HeldBytes held(input);
+    if (node.taking) node.taking(held.view());
+    if (node.coding == Coding::Unpacks) {
+      node.sawFormat(formatExtension(held.view()));
+      if (const unsigned id = dictionaryOf(held.view())) node.usedDictionary(id, bytesIn);
+    }
+  }
   inNodes.push_back({&node, bytesIn});
   const auto started = std::chrono::steady_clock::now();
   struct Leave {
@@ -84,6 +101,18 @@ std::map<std::string, long> FlowNode::formatsSeen() const {
 void FlowNode::sawFormat(const std::string &extension) {
   std::lock_guard<std::mutex> lock(formatsMutex_);
   ++formats_[extension];
+}
+
+std::map<unsigned, FlowNode::DictionaryUse> FlowNode::dictionariesUsed() const {
+  std::lock_guard<std::mutex> lock(formatsMutex_);
+  return dictionaries_;
+}
+
+void FlowNode::usedDictionary(unsigned id, long long bytes) {
+  std::lock_guard<std::mutex> lock(formatsMutex_);
+  DictionaryUse &use = dictionaries_[id];
+  ++use.messages;
+  use.bytes += bytes;
 }
 
 std::string attributeOf(const CniNodeVft *vft, CciContext *context, const std::string &name) {

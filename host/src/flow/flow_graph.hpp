@@ -9,6 +9,7 @@
 #include <mutex>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "flow/flow_file.hpp"
@@ -45,10 +46,20 @@ struct FlowNode {
   // The formats a decompressing node was given (by codec extension; "" for plain bytes).
   std::map<std::string, long> formatsSeen() const;
   void sawFormat(const std::string &extension);
+  // Messages and the bytes the node took, by the dictionary ID of the zstd frames it wrote or was given.
+  struct DictionaryUse {
+    long messages = 0;
+    long long bytes = 0;
+  };
+  std::map<unsigned, DictionaryUse> dictionariesUsed() const;
+  void usedDictionary(unsigned id, long long bytes);
+  // Told the bytes the node takes, before it takes them (set before the run, if at all).
+  std::function<void(std::string_view)> taking;
 
 private:
   mutable std::mutex formatsMutex_;
   std::map<std::string, long> formats_;
+  std::map<unsigned, DictionaryUse> dictionaries_;
 };
 
 class Flow {

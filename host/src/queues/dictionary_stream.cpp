@@ -79,20 +79,28 @@ std::string fileNameFor(const AmqpMessage &message, unsigned id) {
 
 void checkDictionaryStream(const DictionaryStreamAt &at) { serversOf(at); }
 
-unsigned publishDictionary(const DictionaryStreamAt &at, const std::string &file, RunContext &context) {
-  const std::vector<AmqpAddress> servers = serversOf(at);
+unsigned publishDictionaryFile(const DictionaryStreamAt &at, const std::string &file, RunContext &context) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw DictionaryStreamError("cannot read dictionary file " + file);
   std::string bytes(static_cast<size_t>(kLargestDictionary) + 1, '\0');
   in.read(bytes.data(), kLargestDictionary + 1);
   if (in.bad()) throw DictionaryStreamError("cannot read dictionary file " + file);
   bytes.resize(static_cast<size_t>(in.gcount()));
+  try {
+    return publishDictionary(at, std::filesystem::path(file).filename().string(), std::move(bytes), context);
+  } catch (const DictionaryStreamError &e) {
+    throw DictionaryStreamError("dictionary file " + file + ": " + e.what());
+  }
+}
+
+unsigned publishDictionary(const DictionaryStreamAt &at, const std::string &name, std::string bytes, RunContext &context) {
+  const std::vector<AmqpAddress> servers = serversOf(at);
   unsigned id = 0;
   if (compressionCheckDictionary(bytes.data(), bytes.size(), &id) != COMPRESSION_OK)
-    throw DictionaryStreamError("dictionary file " + file + ": " + compressionLastError());
+    throw DictionaryStreamError(compressionLastError());
   AmqpMessage message;
   message.fields.push_back({kDictionaryIdHeader, {AmqpValue::Integer, "", static_cast<int64_t>(id)}, false});
-  message.fields.push_back({kDictionaryNameHeader, {AmqpValue::Text, std::filesystem::path(file).filename().string(), 0}, false});
+  message.fields.push_back({kDictionaryNameHeader, {AmqpValue::Text, name, 0}, false});
   message.body = DeliveryBody(std::move(bytes));
   try {
     ServerRing ring(servers);
@@ -110,7 +118,8 @@ unsigned publishDictionary(const DictionaryStreamAt &at, const std::string &file
 }
 
 struct DictionaryFollower::State {
-  State(const DictionaryStreamAt &at, RunContext &context_) : servers(serversOf(at)), queue(at.queue), context(context_) {}
+  State(const DictionaryStreamAt &at, RunContext &context_, Added added_)
+      : servers(serversOf(at)), queue(at.queue), context(context_), added(std::move(added_)) {}
 
   void follow() {
     ServerRing ring(servers);
@@ -118,7 +127,10 @@ struct DictionaryFollower::State {
     bool connectedOnce = false;
     while (!done && !context.stopping()) {
       try {
-        auto link = ring.connect([&](const AmqpAddress &address) { return std::make_unique<AmqpLink>(address, "dictionaries", context); });
+        auto link = ring.connect([&](const AmqpAddress &address) {
+          origin = "stream " + queue + " on " + address.server();
+          return std::make_unique<AmqpLink>(address, "dictionaries", context);
+        });
         link->declareStreamIfAbsent(queue);
         const uint32_t held = link->messagesReady(queue);
         link->consume(queue, kPrefetch, "first");
@@ -174,8 +186,8 @@ struct DictionaryFollower::State {
     bool holding = false;
     for (;;) {
       int written = 0;
-      unsigned added = 0;
-      const int result = compressionAddDictionary(bytes.data(), bytes.size(), name.c_str(), &added, &written);
+      unsigned checked = 0;
+      const int result = compressionAddDictionary(bytes.data(), bytes.size(), name.c_str(), &checked, &written);
       if (result == COMPRESSION_OK || result == COMPRESSION_NO_DICTIONARY || result == COMPRESSION_BAD_ARGUMENT) {
         if (holding) context.health.released();
         if (result != COMPRESSION_OK) {
@@ -183,6 +195,7 @@ struct DictionaryFollower::State {
         } else if (written != 0) {
           ++context.totals.dictionariesAdded;
           context.say("info", "dictionaries", "dictionary ID " + std::to_string(id) + " from stream " + queue + " added as " + name);
+          if (added) added(name, origin);
         }
         return true;
       }
@@ -221,6 +234,8 @@ struct DictionaryFollower::State {
   const std::vector<AmqpAddress> servers;
   const std::string queue;
   RunContext &context;
+  const Added added;
+  std::string origin; // the stream and the server it is read from now
   std::atomic<bool> done{false};
   std::mutex mutex;
   std::condition_variable changed;
@@ -229,7 +244,8 @@ struct DictionaryFollower::State {
   std::thread thread;
 };
 
-DictionaryFollower::DictionaryFollower(const DictionaryStreamAt &at, RunContext &context) : state_(std::make_unique<State>(at, context)) {
+DictionaryFollower::DictionaryFollower(const DictionaryStreamAt &at, RunContext &context, Added added)
+    : state_(std::make_unique<State>(at, context, std::move(added))) {
   state_->thread = std::thread([state = state_.get()] { state->follow(); });
 }
 

@@ -5,6 +5,7 @@
 // whole or not at all), so that frames naming it unpack wherever the stream reaches.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -32,15 +33,19 @@ struct DictionaryStreamError : std::runtime_error {
 // Checks the addresses and the stream's name without connecting; throws DictionaryStreamError.
 void checkDictionaryStream(const DictionaryStreamAt &at);
 
-// Publishes the dictionary file (checked first) to the stream, declared when absent, and returns its ID
-// once the server confirmed it. Throws DictionaryStreamError.
-unsigned publishDictionary(const DictionaryStreamAt &at, const std::string &file, RunContext &context);
+// Publishes a dictionary (checked first) under `name` to the stream, declared when absent, and returns its
+// ID once the server confirmed it. Throws DictionaryStreamError.
+unsigned publishDictionary(const DictionaryStreamAt &at, const std::string &name, std::string bytes, RunContext &context);
+// The same for a dictionary file, under its file name.
+unsigned publishDictionaryFile(const DictionaryStreamAt &at, const std::string &file, RunContext &context);
 
 // Reads the stream on a thread of its own for as long as it lives; a lost connection is made again (to
 // the next address), from the start of the stream (what the folder has already is passed over).
 class DictionaryFollower {
 public:
-  DictionaryFollower(const DictionaryStreamAt &at, RunContext &context);
+  // `added` hears of each dictionary added to the folder: its file name and where it came from.
+  using Added = std::function<void(const std::string &name, const std::string &origin)>;
+  DictionaryFollower(const DictionaryStreamAt &at, RunContext &context, Added added = nullptr);
   ~DictionaryFollower();
   DictionaryFollower(const DictionaryFollower &) = delete;
   DictionaryFollower &operator=(const DictionaryFollower &) = delete;

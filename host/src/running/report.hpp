@@ -39,6 +39,7 @@ struct Totals {
   // name or an ID taken by other bytes).
   std::atomic<long> dictionariesAdded{0};
   std::atomic<long> dictionariesRefused{0};
+  std::atomic<long> dictionariesRetrained{0}; // new dictionaries this run trained and put in use
   kiv::Histogram confirmSeconds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
 };
 

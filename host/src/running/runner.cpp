@@ -377,9 +377,9 @@ int runFlow(Flow &flow, Catalogues &catalogues, const SourcePlan &source, const 
     if (run.totals.holds.load() > 0)
       std::fprintf(out, "  held       %ld times, %.1f s in all (what the sink or the host could not take yet, or a dictionary not arrived yet)\n",
                    run.totals.holds.load(), static_cast<double>(run.totals.heldNanoseconds.load()) / 1e9);
-    if (options.dictionaryWaitSeconds > 0)
-      std::fprintf(out, "  dictionaries %ld added from the stream, %ld refused\n", run.totals.dictionariesAdded.load(),
-                   run.totals.dictionariesRefused.load());
+    if (options.dictionaries)
+      std::fprintf(out, "  dictionaries %ld added from the stream, %ld refused, %ld retrained\n", run.totals.dictionariesAdded.load(),
+                   run.totals.dictionariesRefused.load(), run.totals.dictionariesRetrained.load());
     if (out != stderr && out != stdout) {
       std::string summary(static_cast<size_t>(std::max(0L, std::ftell(out))), '\0');
       std::rewind(out);

@@ -20,6 +20,7 @@ struct RunOptions {
   // When dictionaries may still arrive (a dictionary stream followed): how long a message whose frames
   // name a dictionary not in the folder is held for it before it fails. 0: it fails at once.
   double dictionaryWaitSeconds = 0;
+  bool dictionaries = false; // the summary says what the dictionary stream and retraining did
 };
 
 // Runs the flow from the source end to the sink end, one source and one sink per thread, counting into

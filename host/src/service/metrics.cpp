@@ -123,6 +123,17 @@ std::string metricsText(const MetricsSources &sources) {
       text.sample("flowhost_depack_formats_total", labels({label("node", node->name), label("format", format.empty() ? "plain" : format.substr(1))}),
                   static_cast<double>(count));
 
+  text.family("flowhost_dictionary_messages_total", "counter", "Messages a node packed with, or was given frames of, each zstd dictionary (by ID).");
+  for (const auto &node : nodes)
+    for (const auto &[id, use] : node->dictionariesUsed())
+      text.sample("flowhost_dictionary_messages_total", labels({label("node", node->name), label("dictionary", std::to_string(id))}),
+                  static_cast<double>(use.messages));
+  text.family("flowhost_dictionary_bytes_total", "counter", "Bytes those nodes took, by the dictionary ID.");
+  for (const auto &node : nodes)
+    for (const auto &[id, use] : node->dictionariesUsed())
+      text.sample("flowhost_dictionary_bytes_total", labels({label("node", node->name), label("dictionary", std::to_string(id))}),
+                  static_cast<double>(use.bytes));
+
   if (sources.queues) {
     text.family("flowhost_dictionaries_added_total", "counter", "Dictionaries a followed dictionary stream added to the folder.");
     text.sample("flowhost_dictionaries_added_total", "", static_cast<double>(t.dictionariesAdded.load()));
