@@ -288,14 +288,28 @@ TEST_F(Dictionaries, AReplacedDictionaryStaysUnderItsIdSoEveryFrameStillUnpacks)
   EXPECT_EQ(ZSTD_getDictID_fromFrame(after.data(), after.size()), idOf(fresh)) << "dict=NAME packs with the new one at once";
   EXPECT_EQ(unpack(before).bytes, event);
   EXPECT_EQ(unpack(after).bytes, event);
-  // The same bytes again change nothing; an ID the folder has already, or the one it replaces, is refused.
+  // The same bytes again change nothing; an ID the folder has with other bytes is refused.
   ASSERT_EQ(compressionReplaceDictionary(fresh.data(), fresh.size(), "events", &id), COMPRESSION_OK) << compressionLastError();
-  EXPECT_EQ(compressionReplaceDictionary(logDictionary().data(), logDictionary().size(), "events", &id), COMPRESSION_NO_DICTIONARY);
+  std::string otherLogs = logDictionary();
+  otherLogs.back() = static_cast<char>(otherLogs.back() ^ 0x55);
+  EXPECT_EQ(compressionReplaceDictionary(otherLogs.data(), otherLogs.size(), "events", &id), COMPRESSION_NO_DICTIONARY);
   EXPECT_NE(std::string(compressionLastError()).find("its ID is taken by"), std::string::npos) << compressionLastError();
+  // One added before under another name (to wait for its turn) is moved into place, not written twice.
+  const std::string next = trained(testing_support::jsonEvent, 950000);
+  const std::string waiting = "events-" + std::to_string(idOf(next));
+  ASSERT_EQ(compressionAddDictionary(next.data(), next.size(), waiting.c_str(), &id, nullptr), COMPRESSION_OK) << compressionLastError();
+  ASSERT_EQ(compressionReplaceDictionary(next.data(), next.size(), "events", &id), COMPRESSION_OK) << compressionLastError();
+  const std::string keptFresh = "events-" + std::to_string(idOf(fresh));
+  EXPECT_EQ(readFile(folder / keptFresh), fresh);
+  EXPECT_EQ(readFile(folder / "events"), next);
   std::vector<std::string> names;
   for (const auto &entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"events", kept, "logs"}));
+  std::vector<std::string> expected{"events", kept, keptFresh, "logs"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(unpack(before).bytes, event);
+  EXPECT_EQ(unpack(after).bytes, event);
 }
 
 TEST_F(Dictionaries, TwoFilesWithOneIdServeNeitherWay) {

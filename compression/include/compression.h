@@ -88,7 +88,8 @@ COMPRESSION_API int compressionCheckDictionary(const void *bytes, size_t size, u
 COMPRESSION_API int compressionAddDictionary(const void *bytes, size_t size, const char *name, unsigned int *id, int *written);
 /* Puts a dictionary in the dictionary folder as file `name` in place of the one there, which stays as
  * "NAME-ID" (its own ID), so that every frame written with it still unpacks; from then on dict=NAME packs
- * with the new one. Checked as compressionAddDictionary checks; its ID must be in no file of the folder.
+ * with the new one. Checked as compressionAddDictionary checks; its ID must be in no other file of the
+ * folder, unless that file holds these very bytes (added before, under another name): it is moved into place.
  * 0 with its ID in *id; otherwise a result and reason as compressionAddDictionary gives them. */
 COMPRESSION_API int compressionReplaceDictionary(const void *bytes, size_t size, const char *name, unsigned int *id);
 /* The dictionary ID that the last decompressData on this thread failed for because the folder lacks it; 0

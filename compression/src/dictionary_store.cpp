@@ -378,8 +378,10 @@ std::string DictionaryStore::replace(const std::string &name, const unsigned cha
   };
   listNow();
   const DictionaryFile *former = nullptr;
+  const DictionaryFile *promoted = nullptr; // these very bytes under another name: moved into place
   for (const DictionaryFile &file : files_) {
     if (file.name == name) former = &file;
+    else if (file.id == id && sameBytes(folder_ / file.name, bytes, size)) promoted = &file;
     else if (file.id == id)
       throw Failure(COMPRESSION_NO_DICTIONARY, "dictionary " + quoted(name) + " (ID " + std::to_string(id) + "): its ID is taken by " + pathOf(file.name));
   }
@@ -392,16 +394,18 @@ std::string DictionaryStore::replace(const std::string &name, const unsigned cha
   if (!kept.empty() && std::filesystem::exists(folder_ / kept, error))
     throw Failure(COMPRESSION_NO_DICTIONARY, "dictionary " + quoted(name) + ": " + pathOf(kept) + " is there already");
   const std::filesystem::path staged = folder_ / ("." + name + "." + std::to_string(getpid()) + ".adding");
-  // Written whole beside the folder's files, then moved in: the former one to its kept name first.
-  if (std::string problem = writeNew(staged, staged.string() + ".whole", bytes, size); !problem.empty())
-    throw Failure(COMPRESSION_BAD_CONFIGURATION, "dictionary file " + pathOf(name) + " " + problem);
-  const std::filesystem::path whole = staged.string() + ".whole";
+  // Written whole beside the folder's files (unless it is one of them), then moved in: the former one to
+  // its kept name first.
+  const std::filesystem::path whole = promoted != nullptr ? folder_ / promoted->name : std::filesystem::path(staged.string() + ".whole");
+  if (promoted == nullptr)
+    if (std::string problem = writeNew(staged, whole, bytes, size); !problem.empty())
+      throw Failure(COMPRESSION_BAD_CONFIGURATION, "dictionary file " + pathOf(name) + " " + problem);
   if (!kept.empty()) std::filesystem::rename(folder_ / name, folder_ / kept, error);
   if (!error) std::filesystem::rename(whole, folder_ / name, error);
   if (error) {
     std::error_code ignored;
     if (!kept.empty() && !std::filesystem::exists(folder_ / name, ignored)) std::filesystem::rename(folder_ / kept, folder_ / name, ignored);
-    std::filesystem::remove(whole, ignored);
+    if (promoted == nullptr) std::filesystem::remove(whole, ignored);
     throw Failure(COMPRESSION_BAD_CONFIGURATION, "dictionary file " + pathOf(name) + " cannot be replaced (" + error.message() + ")");
   }
   listNow();

@@ -85,6 +85,7 @@ public:
   bool add(const std::string &name, const unsigned char *bytes, size_t size, uint32_t &id);
   // Puts a dictionary in the folder as file `name` in place of the one there (if any), which stays under
   // the name "NAME-ID" (its ID), so that every frame written with it still unpacks; checked as add checks.
+  // These bytes in the folder under another name already are moved into place rather than written again.
   // Returns the name the former one keeps ("" when there was none). Readers of this store never see the
   // folder without a file `name`.
   std::string replace(const std::string &name, const unsigned char *bytes, size_t size, uint32_t &id);

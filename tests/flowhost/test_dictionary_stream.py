@@ -3,6 +3,7 @@ and a consumer on folders of their own, a consumer that starts late, a dictionar
 frames that need it, one that never comes, and what no folder should take."""
 import json
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -11,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import test_queue as tq  # noqa: E402
-from test_flowhost import files, read, run  # noqa: E402
+from test_flowhost import checkout_event, files, read, run  # noqa: E402
 
 
 def setUpModule():
@@ -22,11 +23,11 @@ def tearDownModule():
     tq.tearDownModule()
 
 
-def checkout_event(i):
-    """Events of the shape a corpus drifts to: other keys, other values."""
-    return json.dumps({"event": "checkout", "session": "s-%08x" % (i * 2654435761 % 2**32), "cart": {"items": i % 7,
-                       "total": "%d.%02d" % (i % 300, i % 100)}, "device": ["ios", "android", "web"][i % 3],
-                       "locale": ["pt-PT", "nl-NL", "fi-FI"][i % 3], "experiment": "exp-%d" % (i % 5)}).encode()
+def reading_event(i):
+    """A third shape: sensor readings."""
+    return json.dumps({"sensor": "th-%04d" % (i % 400), "site": ["north", "harbour", "depot"][i % 3],
+                       "celsius": round(-5 + (i * 37 % 400) / 10, 1), "humidity": i * 13 % 100,
+                       "battery": {"volts": round(2.7 + (i % 60) / 100, 2), "low": i % 50 == 0}, "firmware": "4.%d.1" % (i % 4)}).encode()
 
 
 class DictionaryStream(tq.QueueTest):
@@ -44,6 +45,10 @@ class DictionaryStream(tq.QueueTest):
         code, out, err = run("dict", "publish", self.path("producer", name), *self.stream_to(stream))
         self.assertEqual(code, 0, err)
         return out
+
+    def dictionary_files(self, folder):
+        """The folder's dictionaries, without the notes beside them."""
+        return sorted(name for name in os.listdir(self.path(folder)) if not name.startswith("."))
 
     def stream_to(self, stream):
         return ["--to", tq.SERVER["KIV_AMQP_URL"], "--to-queue", stream]
@@ -86,15 +91,46 @@ class DictionaryStream(tq.QueueTest):
         self.assertIn("200 in, 200 out, 0 failed", out)
         self.assertIn("dictionaries 2 added from the stream, 0 refused", out)
         self.assertEqual(files(self.path("out")), made)
-        self.assertEqual(sorted(os.listdir(self.path("consumer"))), ["checkouts", "orders"])
+        self.assertEqual(self.dictionary_files("consumer"), ["checkouts", "orders"])
         for name in ("orders", "checkouts"):
             self.assertEqual(read(self.path("consumer", name)), read(self.path("producer", name)))
+        code, listing, err = run("dict", "list", env=self.consumer)
+        self.assertEqual(code, 0, err)
+        self.assertRegex(listing, r"%d +orders .* 100 +stream %s on amqp://guest@127\.0\.0\.1:\d+/" % (first, stream))
+        self.assertRegex(listing, r"%d +checkouts .* 100 +stream %s on " % (second, stream))
         self.assertEqual(tq.depth(events + ".failed"), 0)
         # A second run reads the stream from its start again and finds every dictionary there already.
         code, out, err = run("run", self.single("DepackNode"), *tq.frm(events), "-o", self.path("again"), "--until-idle", "1",
                              *self.follow(stream), env=self.consumer)
         self.assertEqual(code, 0, err)
         self.assertIn("dictionaries 0 added from the stream, 0 refused", out)
+
+    def test_a_consumer_started_late_unpacks_all_a_producer_sent_while_it_retrained_twice(self):
+        stream, events = self.q("dictionaries"), self.q("events")
+        self.dictionary("orders", tq.order_event, 0)
+        self.publish_dictionary("orders", stream)
+        folder = "drifting"
+        os.makedirs(self.path(folder))
+        made = {}
+        shapes = [tq.order_event, checkout_event, reading_event]
+        for i in range(18000):  # three shapes of event, one after the other
+            name = "%d-%05d.json" % (i // 6000, i)
+            made[name] = shapes[i // 6000](i)
+            self.write(os.path.join(folder, name), made[name])
+        code, out, err = run("run", self.single("PackNode", "zstd:3:dict=orders"), self.path(folder), *tq.dst(events),
+                             "--train", "orders", *self.follow(stream), env={"COMPRESSION_DICTIONARIES": self.path("producer")})
+        self.assertEqual(code, 0, err)
+        retrained = int(re.search(r"(\d+) retrained", out).group(1))
+        self.assertGreaterEqual(retrained, 2, err)
+        self.assertEqual(len(re.findall(r"dictionary orders is ID \d+ from now on", err)), retrained)
+
+        code, out, err = run("run", self.single("DepackNode"), *tq.frm(events), "-o", self.path("out"), "--until-idle", "1",
+                             *self.follow(stream), env=self.consumer)
+        self.assertEqual(code, 0, err)
+        self.assertIn("18000 in, 18000 out, 0 failed", out)
+        self.assertIn("dictionaries %d added from the stream, 0 refused" % (1 + retrained), out)
+        self.assertEqual(files(self.path("out")), made)
+        self.assertEqual(tq.depth(events + ".failed"), 0)
 
     def test_frames_whose_dictionary_comes_later_are_held_and_one_that_never_comes_is_dead_lettered_naming_it(self):
         stream, events = self.q("dictionaries"), self.q("events")
@@ -151,7 +187,7 @@ class DictionaryStream(tq.QueueTest):
         self.assertRegex(err, r"refused dictionary ID %d: .*its ID is taken by other bytes in .*consumer.orders" % first)
         self.assertIn("refused dictionary ID %d: its dictionary-id header does not say %d" % (first, first), err)
         self.assertEqual(files(self.path("out")), made)
-        self.assertEqual(sorted(os.listdir(self.path("consumer"))), ["checkouts", "orders"])
+        self.assertEqual(self.dictionary_files("consumer"), ["checkouts", "orders"])
         self.assertEqual(read(self.path("consumer", "orders")), good)
         self.assertNotEqual(second, first)
 

@@ -412,6 +412,14 @@ def order_event(i):
                        "channel": ["web", "store"][i % 2], "version": 3}).encode()
 
 
+def checkout_event(i):
+    """Events of the shape a corpus of order events drifts to: other keys, other values."""
+    return json.dumps({"event": "checkout", "session": "s-%08x" % (i * 2654435761 % 2**32),
+                       "cart": {"items": i % 7, "total": "%d.%02d" % (i % 300, i % 100)}, "device": ["ios", "android", "web"][i % 3],
+                       "locale": ["pt-PT", "nl-NL", "fi-FI"][i % 3], "experiment": "exp-%d" % (i % 5),
+                       "referrer": "https://shop.example/%s/%d" % (["search", "mail", "ad"][i % 3], i % 97)}).encode()
+
+
 class Dictionaries(FlowhostTest):
     def setUp(self):
         super().setUp()
@@ -424,8 +432,8 @@ class Dictionaries(FlowhostTest):
             self.write(os.path.join("messages", "m%d.json" % i), order_event(50000 + i))
         self.store = {"COMPRESSION_DICTIONARIES": self.path("store")}
 
-    def train(self, *extra):
-        return run("dict", "train", self.path("samples"), "-o", self.path("store", "orders"), "--size", "8192", *extra)
+    def train(self, *extra, env=None):
+        return run("dict", "train", self.path("samples"), "-o", self.path("store", "orders"), "--size", "8192", *extra, env=env)
 
     def test_trained_dictionary_serves_pack_and_depack_and_the_standard_tool(self):
         code, out, err = self.train()
@@ -450,6 +458,50 @@ class Dictionaries(FlowhostTest):
         tool = subprocess.run(["zstd", "-q", "-d", "-c", "-D", self.path("store", "orders"), self.path("packed", "m7.json.zst")],
                               capture_output=True, check=True)
         self.assertEqual(tool.stdout, order_event(50007))
+
+    def test_a_run_that_trains_keeps_up_with_messages_that_change_shape_and_every_frame_unpacks(self):
+        code, out, err = self.train(env=self.store)  # trained into the folder the runs use: noted as such
+        self.assertEqual(code, 0, err)
+        first = int(re.search(r"dictionary ID (\d+)", out).group(1))
+        os.makedirs(self.path("drifting"))
+        made = {}
+        # Order events, then checkout events: enough that the change comes while the run still has work.
+        for i in range(16000):
+            name = "%d-%05d.json" % (i // 8000, i)
+            made[name] = order_event(i) if i < 8000 else checkout_event(i)
+            self.write(os.path.join("drifting", name), made[name])
+        shutil.copytree(self.path("store"), self.path("once"))
+        flow = self.write("pack.flow.json", json.dumps({"plugins": [PLUGIN], "nodes": [
+            {"name": "pack", "class": "PackNode", "attributes": {"specialString": "zstd:3:dict=orders"}}]}))
+        code, out, err = run("run", flow, self.path("drifting"), "-o", self.path("trained"), "--train", "orders", env=self.store)
+        self.assertEqual(code, 0, err)
+        self.assertIn("16000 in, 16000 out, 0 failed", out)
+        self.assertIn("0 refused, 1 retrained", out)
+        found = re.search(r"dictionary orders: on 200 held-back recent messages [\d.]+x without a dictionary, ([\d.]+)x with ID %d, "
+                          r"([\d.]+)x with one trained on \d+ recent messages: retraining as ID (\d+)" % first, err)
+        self.assertIsNotNone(found, err)
+        self.assertGreater(float(found.group(2)), 1.1 * float(found.group(1)))
+        second = int(found.group(3))
+        self.assertIn("dictionary orders is ID %d from now on; ID %d stays as orders-%d" % (second, first, first), err)
+        code, _, err = run("run", flow, self.path("drifting"), "-o", self.path("trained-once"), env={"COMPRESSION_DICTIONARIES": self.path("once")})
+        self.assertEqual(code, 0, err)
+        kept_up = sum(len(b) for b in files(self.path("trained")).values())
+        trained_once = sum(len(b) for b in files(self.path("trained-once")).values())
+        self.assertLess(kept_up, 0.8 * trained_once)
+
+        code, out, err = run("depack", self.path("trained"), "-o", self.path("restored"), env=self.store)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(files(self.path("restored")), made)
+        code, out, err = run("dict", "list", env=self.store)
+        self.assertEqual(code, 0, err)
+        rows = {line.split()[1]: line.split() for line in out.splitlines()[1:-1]}
+        self.assertEqual(set(rows), {"orders", "orders-%d" % first})
+        self.assertEqual(rows["orders"][0], str(second))
+        self.assertIn("trained by a run", out)
+        self.assertIn("dict train, 720 samples", out)
+        messages = {name: int(row[6]) for name, row in rows.items()}  # ID, NAME, SIZE and AGE (two words each), MESSAGES
+        self.assertEqual(sum(messages.values()), 32000, out)  # each message packed once and unpacked once
+        self.assertGreater(messages["orders"], 0)
 
     @unittest.skipUnless(shutil.which("strace"), "strace counts the folder's listings")
     @unittest.skipIf(os.environ.get("SANITIZER"), "LeakSanitizer does not run under ptrace")

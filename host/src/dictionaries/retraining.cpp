@@ -122,8 +122,20 @@ struct Retrainer::State {
                       (current.empty() ? std::string("none in use") : ratioText(now.original, now.withDictionary) + " with ID " + std::to_string(currentId)) +
                       ", " + ratioText(next.original, next.withDictionary) + " with one trained on " + std::to_string(training.sizes.size()) +
                       " recent messages: retraining as ID " + std::to_string(nextId));
-      if (publish) publish(settings.name, candidate); // confirmed by the server before any frame names it
+      // In the folder first (not in use yet), then on the stream, confirmed by the server, and only then in
+      // use: no frame names a dictionary that is not on the stream.
+      const std::string waiting = settings.name + "-" + std::to_string(nextId);
       unsigned placed = 0;
+      int written = 0;
+      if (compressionAddDictionary(candidate.data(), candidate.size(), waiting.c_str(), &placed, &written) != COMPRESSION_OK)
+        throw DictionaryError(compressionLastError());
+      try {
+        if (publish) publish(settings.name, candidate);
+      } catch (...) {
+        std::error_code ignored;
+        if (written != 0) std::filesystem::remove(std::filesystem::path(folder) / waiting, ignored);
+        throw;
+      }
       if (compressionReplaceDictionary(candidate.data(), candidate.size(), settings.name.c_str(), &placed) != COMPRESSION_OK)
         throw DictionaryError(compressionLastError());
       goodId = placed;
