@@ -36,10 +36,13 @@ constexpr size_t kCheckEvery = 250;
 constexpr int kIdleShare = 9;
 constexpr size_t kDefaultDictionarySize = 112640;
 
+// The dictionary file as it is now ("" when there is none, or it is larger than any dictionary may be).
 std::string readDictionary(const std::filesystem::path &path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error || size > (32u << 20)) return {};
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string bytes(32 << 20, '\0');
+  std::string bytes(static_cast<size_t>(size), '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   bytes.resize(static_cast<size_t>(in.gcount()));
   return bytes;
@@ -93,7 +96,7 @@ struct Retrainer::State {
     const std::string current = readDictionary(std::filesystem::path(folder) / settings.name);
     const unsigned currentId = current.empty() ? 0 : ZDICT_getDictID(current.data(), current.size());
     try {
-      const MeasuredSizes now = current.empty() ? MeasuredSizes{} : measureOn(held, current, settings.level);
+      const MeasuredSizes now = current.empty() ? MeasuredSizes{} : measure(held, current, false);
       const double ratio = ratioOf(now);
       if (currentId != goodId) { // a dictionary not seen before: this is what it does
         goodId = currentId;
@@ -110,7 +113,7 @@ struct Retrainer::State {
       std::uniform_int_distribution<unsigned> ids(32768, 0x7FFFFFFF); // IDs below 32768 are zstd's registered ones
       const std::string candidate = trainOn(training, current.empty() ? kDefaultDictionarySize : current.size(), ids(random), true);
       nextTraining = Clock::now() + (Clock::now() - started) * kIdleShare;
-      const MeasuredSizes next = measureOn(held, candidate, settings.level);
+      const MeasuredSizes next = measure(held, candidate);
       if (!current.empty() && ratioOf(next) < ratio * (1 + settings.share)) {
         goodRatio = ratio; // the messages changed, not for a better dictionary: this is what it does now
         return;
@@ -159,6 +162,7 @@ struct Retrainer::State {
   const RetrainingSettings settings;
   RunContext &context;
   const Publish publish;
+  Measurer measure{settings.level};
   std::mutex mutex;
   std::condition_variable wake;
   std::vector<std::string> recent, heldBack;

@@ -36,20 +36,35 @@ std::string trainOn(const SampleSet &samples, size_t size, unsigned id, bool qui
   return dictionary;
 }
 
-MeasuredSizes measureOn(const SampleSet &samples, std::string_view dictionary, int level) {
+struct Measurer::Contexts {
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx *)> cctx{ZSTD_createCCtx(), ZSTD_freeCCtx};
+  std::unique_ptr<ZSTD_CDict, size_t (*)(ZSTD_CDict *)> cdict{nullptr, ZSTD_freeCDict};
+  std::string digested; // the dictionary cdict was made from
+};
+
+Measurer::Measurer(int level) : level_(level), contexts_(std::make_unique<Contexts>()) {
+  if (!contexts_->cctx) throw std::bad_alloc();
+}
+
+Measurer::~Measurer() = default;
+
+MeasuredSizes Measurer::operator()(const SampleSet &samples, std::string_view dictionary, bool plainToo) {
+  Contexts &c = *contexts_;
+  if (!c.cdict || c.digested != dictionary) {
+    c.cdict.reset(ZSTD_createCDict(dictionary.data(), dictionary.size(), level_));
+    c.digested.clear();
+    if (!c.cdict) throw DictionaryError("zstd cannot load the dictionary");
+    c.digested = dictionary;
+  }
   MeasuredSizes sizes;
-  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx *)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
-  if (!cctx) throw std::bad_alloc();
-  std::unique_ptr<ZSTD_CDict, size_t (*)(ZSTD_CDict *)> cdict(ZSTD_createCDict(dictionary.data(), dictionary.size(), level), ZSTD_freeCDict);
-  if (!cdict) throw DictionaryError("zstd cannot load the dictionary");
   std::string out;
   size_t offset = 0;
   for (const size_t size : samples.sizes) {
     const char *sample = samples.bytes.data() + offset;
     offset += size;
     out.resize(ZSTD_compressBound(size));
-    const size_t plain = ZSTD_compressCCtx(cctx.get(), out.data(), out.size(), sample, size, level);
-    const size_t with = ZSTD_compress_usingCDict(cctx.get(), out.data(), out.size(), sample, size, cdict.get());
+    const size_t plain = plainToo ? ZSTD_compressCCtx(c.cctx.get(), out.data(), out.size(), sample, size, level_) : 0;
+    const size_t with = ZSTD_compress_usingCDict(c.cctx.get(), out.data(), out.size(), sample, size, c.cdict.get());
     if (ZSTD_isError(plain) || ZSTD_isError(with)) throw DictionaryError("zstd failed on a held-back sample");
     sizes.original += size;
     sizes.plain += plain;

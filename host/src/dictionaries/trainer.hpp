@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,8 +35,22 @@ std::string trainOn(const SampleSet &samples, size_t size, unsigned id = 0, bool
 struct MeasuredSizes {
   size_t original = 0, plain = 0, withDictionary = 0;
 };
-// The samples compressed one by one at `level`, without and with the dictionary (a dictionary that zstd
-// cannot load throws DictionaryError).
-MeasuredSizes measureOn(const SampleSet &samples, std::string_view dictionary, int level);
+// Compresses samples one by one at one level, without and with a dictionary, keeping its context and the
+// last dictionary it digested from one measure to the next (a check that runs often costs no allocation).
+class Measurer {
+public:
+  explicit Measurer(int level);
+  ~Measurer();
+  Measurer(const Measurer &) = delete;
+  Measurer &operator=(const Measurer &) = delete;
+  // `plainToo`: also without a dictionary (MeasuredSizes::plain; 0 otherwise). A dictionary that zstd
+  // cannot load throws DictionaryError.
+  MeasuredSizes operator()(const SampleSet &samples, std::string_view dictionary, bool plainToo = true);
+
+private:
+  int level_;
+  struct Contexts;
+  std::unique_ptr<Contexts> contexts_;
+};
 
 } // namespace flowhost

@@ -145,7 +145,7 @@ int trainDictionary(const TrainingOptions &options) {
   if (held.sizes.empty()) {
     std::printf("  too few samples to hold any back for measuring (%zu)\n", samples.sizes.size());
   } else {
-    const MeasuredSizes sizes = measureOn(held, dictionary, kMeasuringLevel);
+    const MeasuredSizes sizes = Measurer(kMeasuringLevel)(held, dictionary);
     std::printf("  on %zu held-back samples, one by one at zstd:%d: %s without it, %s with it\n", held.sizes.size(), kMeasuringLevel,
                 ratio(sizes.original, sizes.plain).c_str(), ratio(sizes.original, sizes.withDictionary).c_str());
   }
