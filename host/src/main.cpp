@@ -2,8 +2,10 @@
 // are in cli/commands.cpp.
 //   flowhost classes [PLUGIN...]                          factories, classes and their attributes
 //   flowhost run FLOW.json [INPUT... | --from URI --from-queue Q] [-o DIR | -c | --to URI --to-queue Q]
+//                [--dictionaries-from URI --dictionaries-queue STREAM] [--train NAME]
 //                                                         a flow from files or a queue to files, standard
-//                                                         output or a queue
+//                                                         output or a queue; dictionaries followed on a
+//                                                         stream, one kept up with the messages
 //   flowhost pack FILE... [-s SPECIAL] [-o DIR | -c]       one PackNode
 //   flowhost depack FILE... [-o DIR | -c]                  one DepackNode
 //   flowhost dict train SAMPLES... -o FILE [--size BYTES]  a zstd dictionary from sample messages

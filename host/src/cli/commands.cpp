@@ -192,6 +192,7 @@ int checkFlowFile(const std::string &path) {
   RunChoice choice = chooseRun(described.run, path, GivenRun{});
   const Ends ends = checkedEnds(choice);
   dictionaryStreamOf(choice, ends.from.password);
+  if (!choice.train.empty()) nodesPackingWith(flow, choice.train);
 #ifdef FLOWHOST_METRICS
   if (!choice.metrics.empty()) try {
       parseMetricsAddress(choice.metrics);
