@@ -1,8 +1,10 @@
 // What our code adds around the codec, measured in one run. For each codec, payload size and direction:
-//   library   the codec library called directly, as fast as it allows: reused context, output block
-//             allocated once, no copies, the same frame parameters as ours;
-//   routine   compressData / decompressData under the evaluation's calling contract (an output block of
-//             the input's size, allocated and released per call);
+//   library   the codec library called directly, as fast as it allows: reused context, no copies, the
+//             same frame parameters as ours, and an output block allocated and released per call as the
+//             routine's caller pays for its own;
+//   routine   compressData / decompressData with an output block allocated and released per call: the
+//             input's size when packing (as PackNode passes it), the result's when unpacking (the same
+//             block the library's call gets);
 //   node      one whole evaluation of PackNode or DepackNode through our broker.
 // Prints throughput and the two ratios (routine / library, node / library) per row, writes them as JSON
 // (--json=FILE, default node_throughput.json), and the nodes' messages per second on 2 threads over 1.
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <new>
 #include <memory>
 #include <string>
 
@@ -56,13 +59,28 @@ int levelOf(const char *special) { return std::atoi(std::strchr(special, ':') + 
 
 // ---- The codec libraries called directly ------------------------------------------------------------
 
+// The output block each call pays for, as the routine's caller pays for its own: allocated and released
+// per call (never touched before the codec writes it), so that both sides pay the same buffers.
+struct CallBlock {
+  explicit CallBlock(size_t size) : bytes(static_cast<char *>(std::malloc(size))), length(size) {
+    if (bytes == nullptr) throw std::bad_alloc();
+  }
+  ~CallBlock() { std::free(bytes); }
+  CallBlock(const CallBlock &) = delete;
+  CallBlock &operator=(const CallBlock &) = delete;
+  char *data() { return bytes; }
+  size_t size() const { return length; }
+  char *bytes;
+  size_t length;
+};
+
 void libraryZstd(benchmark::State &state, const std::string &input, size_t outputSize, int level, bool packing) {
-  std::string output(outputSize, '\0');
   ZSTD_CCtx *cctx = ZSTD_createCCtx();
   ZSTD_DCtx *dctx = ZSTD_createDCtx();
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
   for (auto _ : state) {
+    CallBlock output(outputSize);
     const size_t n = packing ? ZSTD_compress2(cctx, output.data(), output.size(), input.data(), input.size())
                              : ZSTD_decompressDCtx(dctx, output.data(), output.size(), input.data(), input.size());
     if (ZSTD_isError(n)) state.SkipWithError(ZSTD_getErrorName(n));
@@ -73,7 +91,6 @@ void libraryZstd(benchmark::State &state, const std::string &input, size_t outpu
 }
 
 void libraryLz4(benchmark::State &state, const std::string &input, size_t outputSize, int level, bool packing) {
-  std::string output(outputSize + (64 << 10), '\0');
   LZ4F_cctx *cctx = nullptr;
   LZ4F_dctx *dctx = nullptr;
   LZ4F_createCompressionContext(&cctx, LZ4F_VERSION);
@@ -87,6 +104,7 @@ void libraryLz4(benchmark::State &state, const std::string &input, size_t output
   const size_t size = packing ? input.size() : outputSize;
   prefs.frameInfo.blockSizeID = size <= (64u << 10) ? LZ4F_max64KB : size <= (256u << 10) ? LZ4F_max256KB : size <= (1u << 20) ? LZ4F_max1MB : LZ4F_max4MB;
   for (auto _ : state) {
+    CallBlock output(outputSize + (64 << 10));
     size_t n = 0;
     if (packing) {
       n = LZ4F_compressFrame_usingCDict(cctx, output.data(), output.size(), input.data(), input.size(), nullptr, &prefs);
@@ -104,12 +122,12 @@ void libraryLz4(benchmark::State &state, const std::string &input, size_t output
 }
 
 void libraryGzip(benchmark::State &state, const std::string &input, size_t outputSize, int level, bool packing) {
-  std::string output(outputSize + 1024, '\0');
   z_stream deflater{};
   z_stream inflater{};
   deflateInit2(&deflater, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
   inflateInit2(&inflater, 15 + 16);
   for (auto _ : state) {
+    CallBlock output(outputSize + 1024);
     z_stream &z = packing ? deflater : inflater;
     z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(input.data()));
     z.avail_in = static_cast<uInt>(input.size());
@@ -165,8 +183,11 @@ void routine(benchmark::State &state, const char *special, bool packing) {
   const std::vector<CciChar> text = units(special);
   ByteArray in{static_cast<unsigned char *>(std::malloc(input.size())), static_cast<int32_t>(input.size())};
   std::memcpy(in.pointer, input.data(), input.size());
+  // The block each call is given: the input's size (what PackNode passes), or for unpacking the result's,
+  // as the library's own call above gets it, so that both pay the same buffers.
+  const size_t block = packing ? input.size() : data.size();
   for (auto _ : state) {
-    ByteArray out{static_cast<unsigned char *>(std::malloc(input.size())), in.size};
+    ByteArray out{static_cast<unsigned char *>(std::malloc(block)), static_cast<int32_t>(block)};
     const int result = packing ? compressData(&in, &out, text.data()) : decompressData(&in, &out, nullptr);
     if (result != 0) state.SkipWithError(compressionLastError());
     benchmark::DoNotOptimize(out.pointer);

@@ -8,6 +8,7 @@
 
 #include "codec.hpp"
 #include "dictionary_store.hpp"
+#include "environment.hpp"
 #include "thread_object.hpp"
 
 namespace {
@@ -65,8 +66,8 @@ using namespace compression;
 
 extern "C" COMPRESSION_API int compressData(ByteArray *in, ByteArray *out, const CciChar *special) {
   return guarded(in, out, [&] {
-    dictionaryStore(); // a misconfigured folder fails every call
-    const Choice choice = parseSpecial(special);
+    dictionaryStore(environment().dictionaries); // a misconfigured folder fails every call
+    const Choice choice = specialChoice(special);
     Output output(*out, kLargestByteArray);
     const auto size = static_cast<size_t>(in->size);
     switch (choice.codec) {
@@ -83,8 +84,9 @@ extern "C" COMPRESSION_API int compressData(ByteArray *in, ByteArray *out, const
 
 extern "C" COMPRESSION_API int decompressData(ByteArray *in, ByteArray *out, const CciChar *) {
   return guarded(in, out, [&] {
-    dictionaryStore();
-    Output output(*out, decompressionBound());
+    const Environment settings = environment();
+    dictionaryStore(settings.dictionaries);
+    Output output(*out, decompressionBound(settings.maxOutput));
     const auto size = static_cast<size_t>(in->size);
     switch (detectFormat(in->pointer, size)) {
     case Codec::Zstd: decompressZstd(in->pointer, size, output); break;
@@ -111,7 +113,7 @@ extern "C" COMPRESSION_API const char *compressionConfigurationError(void) {
 
 extern "C" COMPRESSION_API const char *compressionSpecialError(const CciChar *special) {
   try {
-    const Choice choice = parseSpecial(special);
+    const Choice choice = specialChoice(special);
     // A dictionary it names must be there and usable now.
     if (!choice.dictionary.empty()) {
       DictionaryStore *store = dictionaryStore();

@@ -24,6 +24,8 @@ struct Choice {
 
 // Reads "codec[:level]" or "zstd:level:dict=NAME"; throws Failure(COMPRESSION_BAD_SPECIAL) quoting the string.
 Choice parseSpecial(const CciChar *special);
+// The same, parsed again only when the string differs from the last one this thread parsed.
+Choice specialChoice(const CciChar *special);
 // Whether a dictionary may be named so (a file of the dictionary folder).
 bool isDictionaryName(const std::string &name);
 const char *codecName(Codec codec);
@@ -51,6 +53,8 @@ constexpr Bound kLargestByteArray{kByteArrayMax, "the largest byte array"};
 // kByteArrayMax, default 1 GiB. Any other value throws COMPRESSION_BAD_CONFIGURATION: a misconfigured
 // bound must show, never widen.
 Bound decompressionBound();
+// The same from the variable's text as the environment holds it (null: unset).
+Bound decompressionBound(const char *text);
 
 // `factor * size + extra`, saturated at kByteArrayMax + 1: sizes of hints never wrap, whatever size_t is.
 constexpr size_t scaled(size_t size, size_t factor, size_t extra = 0) {

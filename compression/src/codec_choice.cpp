@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "codec.hpp"
+#include "thread_object.hpp"
 
 namespace compression {
 namespace {
@@ -57,6 +59,27 @@ const char *codecName(Codec codec) { return formatOf(codec)->name; }
 const CompressionFormat *formats() { return kFormats; }
 
 const CompressionFormat *formatOf(Codec codec) { return &kFormats[static_cast<int>(codec)]; }
+
+Choice specialChoice(const CciChar *special) {
+  // A node passes the same string message after message: the thread keeps the last one it parsed.
+  struct Last {
+    std::vector<CciChar> text; // with its terminating 0
+    Choice choice;
+    bool parsed = false;
+  };
+  Last *last = kiv::threadObject<Last>();
+  if (last == nullptr || special == nullptr) return parseSpecial(special);
+  size_t length = 0;
+  while (special[length] != 0 && length < 4096) ++length;
+  if (last->parsed && last->text.size() == length + 1 && std::equal(special, special + length + 1, last->text.begin()))
+    return last->choice;
+  Choice choice = parseSpecial(special);
+  last->parsed = false;
+  last->text.assign(special, special + length + 1);
+  last->choice = choice;
+  last->parsed = special[length] == 0; // a string longer than kept is parsed every time
+  return choice;
+}
 
 Choice parseSpecial(const CciChar *special) {
   std::string text;

@@ -1,5 +1,6 @@
 // lz4 frame format with content size and content checksum; levels above 2 use the high-compression
 // mode. Decoding takes frame after frame until the input ends.
+#define LZ4F_STATIC_LINKING_ONLY // LZ4F_compressFrame_usingCDict: one frame with the thread's context
 #include <lz4frame.h>
 
 #include <algorithm>
@@ -19,6 +20,9 @@ struct CctxFree {
 struct DctxFree {
   void operator()(LZ4F_dctx *d) const { LZ4F_freeDecompressionContext(d); }
 };
+
+// Inputs up to this size are made into a frame by one call (lz4's own one-shot frame maker).
+constexpr size_t kOneCallInput = 64 << 10;
 
 // Where a step's worst case does not fit the caller's block: at most one chunk's worst case, kept.
 struct Scratch {
@@ -88,6 +92,20 @@ void compressLz4(const unsigned char *in, size_t size, int level, Output &out) {
     if (scratch->bytes.size() < worst) scratch->bytes.resize(worst);
     out.append(scratch->bytes.data(), check(step(scratch->bytes.data(), worst)));
   };
+  // A small input is one frame made in one call: into the caller's block where its worst case fits there,
+  // else into the scratch block and copied in once.
+  if (size <= kOneCallInput) {
+    const size_t worst = LZ4F_compressFrameBound(size, &prefs);
+    if (out.room() >= worst) {
+      out.advance(check(LZ4F_compressFrame_usingCDict(cctx, out.end(), out.room(), in, size, nullptr, &prefs)));
+      return;
+    }
+    Scratch *scratch = kiv::threadObject<Scratch>();
+    if (scratch == nullptr) throw Failure(COMPRESSION_NO_MEMORY, "lz4: out of memory for a scratch block");
+    if (scratch->bytes.size() < worst) scratch->bytes.resize(worst);
+    out.append(scratch->bytes.data(), check(LZ4F_compressFrame_usingCDict(cctx, scratch->bytes.data(), worst, in, size, nullptr, &prefs)));
+    return;
+  }
   emit(LZ4F_HEADER_SIZE_MAX, [&](unsigned char *to, size_t room) { return LZ4F_compressBegin(cctx, to, room, &prefs); });
   constexpr size_t kChunk = size_t{4} << 20;
   for (size_t at = 0; at < size; at += kChunk) {

@@ -204,6 +204,17 @@ void decompressZstd(const unsigned char *in, size_t size, Output &out) {
     check(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, windowLog), "window limit");
     decompressor.windowLog = windowLog;
   }
+  // The common case first: one frame (or frames) without a dictionary and with its size, which fits the
+  // caller's block, decoded in one call straight into it (zstd checks the declared size as it goes). More
+  // output than declared, or a later frame that wants a dictionary, falls through to the general way.
+  ZSTD_frameHeader header{};
+  if (ZSTD_getFrameHeader(&header, in, size) == 0 && header.frameType == ZSTD_frame && header.dictID == 0 &&
+      header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && header.frameContentSize <= out.room()) {
+    useDictionary(decompressor, 0);
+    const size_t written = ZSTD_decompressDCtx(dctx, out.end(), out.room(), in, size);
+    if (!ZSTD_isError(written)) return out.advance(written);
+    ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+  }
   for (size_t start = 0; start < size;) {
     const unsigned id = ZSTD_getDictID_fromFrame(in + start, size - start);
     const size_t end = runEnd(in, size, start, id);

@@ -435,8 +435,9 @@ std::vector<DictionaryFile> DictionaryStore::survey() {
   return files;
 }
 
-DictionaryStore *dictionaryStore() {
-  const char *text = std::getenv(kVariable);
+DictionaryStore *dictionaryStore() { return dictionaryStore(std::getenv(kVariable)); }
+
+DictionaryStore *dictionaryStore(const char *text) {
   if (text == nullptr) return nullptr;
   if (*text == 0)
     throw Failure(COMPRESSION_BAD_CONFIGURATION,

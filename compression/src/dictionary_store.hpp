@@ -126,6 +126,8 @@ private:
 // The store of COMPRESSION_DICTIONARIES as it is now: null when the variable is unset. When it is set to
 // something that is not a readable folder, throws COMPRESSION_BAD_CONFIGURATION.
 DictionaryStore *dictionaryStore();
+// The same from the variable's text as the environment holds it (null: unset).
+DictionaryStore *dictionaryStore(const char *text);
 
 // The largest dictionary file taken: zstd's trainer writes 110 KiB by default.
 constexpr uint64_t kLargestDictionary = 32u << 20;

@@ -78,8 +78,9 @@ bool parseBytes(const char *text, size_t &bytes) {
 
 } // namespace
 
-Bound decompressionBound() {
-  const char *text = std::getenv(kBoundVariable);
+Bound decompressionBound() { return decompressionBound(std::getenv(kBoundVariable)); }
+
+Bound decompressionBound(const char *text) {
   if (text == nullptr) return Bound{size_t{1} << 30, "the output bound (COMPRESSION_MAX_OUTPUT)"};
   size_t bytes = 0;
   if (!parseBytes(text, bytes))

@@ -476,13 +476,21 @@ class Dictionaries(FlowhostTest):
         code, out, err = run("run", flow, self.path("drifting"), "-o", self.path("trained"), "--train", "orders", env=self.store)
         self.assertEqual(code, 0, err)
         self.assertIn("16000 in, 16000 out, 0 failed", out)
-        self.assertIn("0 refused, 1 retrained", out)
-        found = re.search(r"dictionary orders: on 200 held-back recent messages [\d.]+x without a dictionary, ([\d.]+)x with ID %d, "
-                          r"([\d.]+)x with one trained on \d+ recent messages: retraining as ID (\d+)" % first, err)
-        self.assertIsNotNone(found, err)
-        self.assertGreater(float(found.group(2)), 1.1 * float(found.group(1)))
-        second = int(found.group(3))
-        self.assertIn("dictionary orders is ID %d from now on; ID %d stays as orders-%d" % (second, first, first), err)
+        # Once at least: after the change of shape (and maybe before it too, for a dictionary trained on
+        # the run's own order events). Each retraining says its measure and what stays.
+        retrained = int(re.search(r"0 refused, (\d+) retrained", out).group(1))
+        self.assertGreaterEqual(retrained, 1, err)
+        measures = re.findall(r"dictionary orders: on 200 held-back recent messages [\d.]+x without a dictionary, ([\d.]+)x with ID "
+                              r"\d+, ([\d.]+)x with one trained on \d+ recent messages: retraining as ID \d+", err)
+        self.assertEqual(len(measures), retrained, err)
+        for before, after in measures:
+            self.assertGreater(float(after), 1.1 * float(before))
+        chain = [(int(new), int(old)) for new, old in re.findall(r"dictionary orders is ID (\d+) from now on; ID (\d+) stays as", err)]
+        self.assertEqual(len(chain), retrained, err)
+        self.assertEqual(chain[0][1], first)
+        for (_, replaced), (later, _) in zip(chain[1:], chain):
+            self.assertEqual(replaced, later)
+        second = chain[-1][0]
         code, _, err = run("run", flow, self.path("drifting"), "-o", self.path("trained-once"), env={"COMPRESSION_DICTIONARIES": self.path("once")})
         self.assertEqual(code, 0, err)
         kept_up = sum(len(b) for b in files(self.path("trained")).values())
@@ -495,10 +503,10 @@ class Dictionaries(FlowhostTest):
         code, out, err = run("dict", "list", env=self.store)
         self.assertEqual(code, 0, err)
         rows = {line.split()[1]: line.split() for line in out.splitlines()[1:-1]}
-        self.assertEqual(set(rows), {"orders", "orders-%d" % first})
+        self.assertEqual(set(rows), {"orders"} | {"orders-%d" % replaced for _, replaced in chain})
         self.assertEqual(rows["orders"][0], str(second))
-        self.assertIn("trained by a run", out)
-        self.assertIn("dict train, 720 samples", out)
+        self.assertIn("trained by a run", " ".join(rows["orders"]))
+        self.assertIn("dict train, 720 samples", " ".join(rows["orders-%d" % first]))
         messages = {name: int(row[6]) for name, row in rows.items()}  # ID, NAME, SIZE and AGE (two words each), MESSAGES
         self.assertEqual(sum(messages.values()), 32000, out)  # each message packed once and unpacked once
         self.assertGreater(messages["orders"], 0)
