@@ -229,6 +229,12 @@ void DictionaryStore::refresh(std::unique_lock<std::mutex> &, bool missed) {
   done.finished = true;
 }
 
+void DictionaryStore::forget(const std::string &name) {
+  if (name.empty()) return;
+  files_.erase(std::remove_if(files_.begin(), files_.end(), [&](const DictionaryFile &f) { return f.name == name; }), files_.end());
+  loaded_.erase(name);
+}
+
 const DictionaryFile *DictionaryStore::otherWithId(const DictionaryFile &file) const {
   for (const DictionaryFile &other : files_)
     if (&other != &file && other.id == file.id && other.id != 0) return &other;
@@ -390,6 +396,7 @@ std::string DictionaryStore::replace(const std::string &name, const unsigned cha
     throw Failure(COMPRESSION_NO_DICTIONARY, "dictionary " + quoted(name) + " (ID " + std::to_string(id) + "): its ID is the one it replaces");
   }
   const std::string kept = former != nullptr ? name + "-" + std::to_string(former->id) : "";
+  const std::string promotedName = promoted != nullptr ? promoted->name : "";
   std::error_code error;
   if (!kept.empty() && std::filesystem::exists(folder_ / kept, error))
     throw Failure(COMPRESSION_NO_DICTIONARY, "dictionary " + quoted(name) + ": " + pathOf(kept) + " is there already");
@@ -408,6 +415,9 @@ std::string DictionaryStore::replace(const std::string &name, const unsigned cha
     if (promoted == nullptr) std::filesystem::remove(whole, ignored);
     throw Failure(COMPRESSION_BAD_CONFIGURATION, "dictionary file " + pathOf(name) + " cannot be replaced (" + error.message() + ")");
   }
+  // Moved files keep their size and time: what was known of these names is forgotten, so that they are
+  // read again rather than taken for what they were.
+  for (const std::string &moved : {name, kept, promotedName}) forget(moved);
   listNow();
   return kept;
 }

@@ -108,6 +108,8 @@ private:
   void throwUnreadable() const;
   std::shared_ptr<Dictionary> load(const DictionaryFile &file);
   const DictionaryFile *otherWithId(const DictionaryFile &file) const;
+  // Drops what is known of a file's name (its entry and its loaded dictionary).
+  void forget(const std::string &name);
   std::string pathOf(const std::string &name) const;
 
   const std::filesystem::path folder_;
