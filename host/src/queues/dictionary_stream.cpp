@@ -71,7 +71,10 @@ std::string fileNameFor(const AmqpMessage &message, unsigned id) {
   if (!usable) name = "dictionary";
   const char *folder = compressionDictionaryFolder();
   std::error_code ignored;
-  if (folder == nullptr || std::filesystem::exists(std::filesystem::path(folder) / name, ignored)) name += "-" + std::to_string(id);
+  if (folder == nullptr || std::filesystem::exists(std::filesystem::path(folder) / name, ignored)) {
+    name += '-'; // appended apart: GCC 12 warns falsely (-Wrestrict) at -O3 on "-" + a temporary
+    name += std::to_string(id);
+  }
   return name;
 }
 
