@@ -170,7 +170,7 @@ class DictionaryStream(tq.QueueTest):
         self.write("clash", clash)
         self.write("junk", b"\x37\xa4\x30\xec" + os.urandom(3000))  # a dictionary's magic number, then noise
         hostile = [("junk", ["-H", "dictionary-id: 1"]), ("clash", ["-H", "dictionary-id: %d" % first]),
-                   ("lying-header", [])]
+                   ("lying-header", []), ("junk", ["-H", ": empty name"])]  # the last: a header no client can read
         for body, headers in hostile:
             path = self.path(body) if body != "lying-header" else self.path("producer", "orders")
             with open(path, "rb") as f:
@@ -182,8 +182,9 @@ class DictionaryStream(tq.QueueTest):
         code, out, err = run("run", self.single("DepackNode"), *tq.frm(events), "-o", self.path("out"), "--until-idle", "1",
                              *self.follow(stream), env=self.consumer)
         self.assertEqual(code, 0, err)
-        self.assertIn("dictionaries 2 added from the stream, 3 refused", out)
+        self.assertIn("dictionaries 2 added from the stream, 4 refused", out)
         self.assertIn("refused a message that is no dictionary", err)
+        self.assertIn("refused a message that cannot be read", err)
         self.assertRegex(err, r"refused dictionary ID %d: .*its ID is taken by other bytes in .*consumer.orders" % first)
         self.assertIn("refused dictionary ID %d: its dictionary-id header does not say %d" % (first, first), err)
         self.assertEqual(files(self.path("out")), made)

@@ -341,13 +341,23 @@ uint32_t AmqpLink::messagesReady(const std::string &queue) {
 }
 
 void AmqpLink::consume(const std::string &queue, int prefetch, const char *streamOffset) {
+  amqp_table_entry_t offset{amqp_cstring_bytes("x-stream-offset"), {AMQP_FIELD_KIND_UTF8, {}}};
+  if (streamOffset != nullptr) offset.value.value.bytes = amqp_cstring_bytes(streamOffset);
+  consumeWith(queue, prefetch, streamOffset != nullptr ? &offset : nullptr);
+}
+
+void AmqpLink::consumeStreamAt(const std::string &queue, int prefetch, int64_t streamOffset) {
+  amqp_table_entry_t offset{amqp_cstring_bytes("x-stream-offset"), {AMQP_FIELD_KIND_I64, {}}};
+  offset.value.value.i64 = streamOffset;
+  consumeWith(queue, prefetch, &offset);
+}
+
+void AmqpLink::consumeWith(const std::string &queue, int prefetch, ::amqp_table_entry_t_ *argument) {
   State &s = *state_;
   std::lock_guard<std::mutex> busy(s.use);
   amqp_basic_qos(s.connection, kChannel, 0, static_cast<uint16_t>(prefetch), 0);
   s.check(amqp_get_rpc_reply(s.connection), "cannot set the prefetch");
-  amqp_table_entry_t offset{amqp_cstring_bytes("x-stream-offset"), {AMQP_FIELD_KIND_UTF8, {}}};
-  if (streamOffset != nullptr) offset.value.value.bytes = amqp_cstring_bytes(streamOffset);
-  const amqp_table_t arguments = streamOffset != nullptr ? amqp_table_t{1, &offset} : amqp_empty_table;
+  const amqp_table_t arguments = argument != nullptr ? amqp_table_t{1, argument} : amqp_empty_table;
   amqp_basic_consume(s.connection, kChannel, amqpBytesOf(queue), amqp_empty_bytes, 0, 0, 0, arguments);
   s.check(amqp_get_rpc_reply(s.connection), "cannot consume from " + queue);
 }

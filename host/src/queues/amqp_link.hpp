@@ -21,6 +21,8 @@
 #include "running/failures.hpp"
 #include "running/run_context.hpp"
 
+struct amqp_table_entry_t_; // librabbitmq's, for the one private helper that takes it
+
 namespace flowhost {
 
 // How long a publisher waits for the server's confirms (while the server does not block it) before it
@@ -132,6 +134,8 @@ public:
   // Starts consuming with at most `prefetch` unacknowledged messages; from a stream, at `streamOffset`
   // ("first": from its start).
   void consume(const std::string &queue, int prefetch, const char *streamOffset = nullptr);
+  // From a stream, at the message of that offset (or its first, when that one is gone).
+  void consumeStreamAt(const std::string &queue, int prefetch, int64_t streamOffset);
   // The next delivery, waiting at most `milliseconds` (0: only what has already arrived); false when none.
   // Throws UnreadableDelivery, or AmqpError (also when the server cancelled the consumer).
   bool next(AmqpMessage &message, int milliseconds);
@@ -150,6 +154,7 @@ public:
   bool broken() const;
 
 private:
+  void consumeWith(const std::string &queue, int prefetch, ::amqp_table_entry_t_ *argument);
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -128,6 +128,9 @@ struct DictionaryFollower::State {
     ServerRing ring(servers);
     auto pause = std::chrono::milliseconds(100);
     bool connectedOnce = false;
+    // Where the next connection starts: the offset after the last message taken (-1: the stream's first).
+    // What was taken before is not read again, and a message that cannot be read at all is stepped over.
+    int64_t next = -1;
     while (!done && !context.stopping()) {
       try {
         auto link = ring.connect([&](const AmqpAddress &address) {
@@ -136,7 +139,9 @@ struct DictionaryFollower::State {
         });
         link->declareStreamIfAbsent(queue);
         const uint32_t held = link->messagesReady(queue);
-        link->consume(queue, kPrefetch, "first");
+        if (next < 0) link->consume(queue, kPrefetch, "first");
+        else link->consumeStreamAt(queue, kPrefetch, next);
+        int64_t expected = std::max<int64_t>(next, 0); // the offset of the next delivery, as far as known
         if (connectedOnce) ++context.totals.reconnects;
         connectedOnce = true;
         pause = std::chrono::milliseconds(100);
@@ -149,10 +154,18 @@ struct DictionaryFollower::State {
             continue;
           }
           lastHeard = Clock::now();
+          if (const AmqpField *offset = headerNamed(message, "x-stream-offset"); offset != nullptr && offset->value.kind == AmqpValue::Integer)
+            expected = offset->value.integer;
           if (!take(message)) return; // asked to stop while the folder could not take it
           link->ack(message.deliveryTag, false);
+          next = ++expected;
           if (held > 0 && ++seen >= held) caughtUp();
         }
+      } catch (const UnreadableDelivery &e) {
+        if (done || context.stopping()) return;
+        refuse(std::string("a message that cannot be read: ") + e.what());
+        next = std::max<int64_t>(next, 0) + 1; // it came right after the last one taken
+        if (!pauseFor(pause, context, done)) return;
       } catch (const AmqpError &e) {
         if (done || context.stopping()) return;
         if (e.permanent) {
