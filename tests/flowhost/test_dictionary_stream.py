@@ -7,7 +7,6 @@ import re
 import subprocess
 import sys
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -145,7 +144,6 @@ class DictionaryStream(tq.QueueTest):
         flow_file = self.write("following.flow.json", json.dumps(flow))
         publisher = threading.Timer(2.0, self.publish_dictionary, ("orders", stream))
         publisher.start()
-        started = time.monotonic()
         code, out, err = run("run", flow_file, env=self.consumer)
         publisher.join()
         self.assertEqual(code, 1, err)
@@ -157,8 +155,8 @@ class DictionaryStream(tq.QueueTest):
         self.assertEqual(files(self.path("out")), made)
         self.assertEqual(tq.depth(events + ".failed"), len(lost))
         self.assertEqual(tq.depth(events), 0)
-        # The five that never found theirs waited out one shared bound, not one each.
-        self.assertLess(time.monotonic() - started, 4 * len(lost) + 2)
+        # The five that never found theirs waited out one shared bound, not one each: one hold for that ID.
+        self.assertEqual(err.count("needs dictionary ID %d, which has not arrived; holding" % never), 1, err)
 
     def test_what_is_no_dictionary_or_clashes_with_one_is_refused_named_and_counted_and_the_stream_goes_on(self):
         stream, events = self.q("dictionaries"), self.q("events")
