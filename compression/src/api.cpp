@@ -60,6 +60,27 @@ template <class Work> int guarded(ByteArray *in, ByteArray *out, Work &&work) {
   }
 }
 
+// A call on the dictionary folder: every failure becomes a result with its reason.
+template <class Work> int folderCall(Work &&work) {
+  lastError.clear();
+  try {
+    work();
+    return COMPRESSION_OK;
+  } catch (const compression::Failure &f) {
+    lastError = f.what();
+    return f.result;
+  } catch (const std::bad_alloc &) {
+    lastError = "out of memory";
+    return COMPRESSION_NO_MEMORY;
+  }
+}
+
+compression::DictionaryStore &folderStore() {
+  compression::DictionaryStore *store = compression::dictionaryStore();
+  if (store == nullptr) throw compression::Failure(COMPRESSION_BAD_CONFIGURATION, "COMPRESSION_DICTIONARIES is not set");
+  return *store;
+}
+
 } // namespace
 
 using namespace compression;
@@ -131,26 +152,17 @@ extern "C" COMPRESSION_API const char *compressionSpecialError(const CciChar *sp
 
 extern "C" COMPRESSION_API int compressionListDictionaries(void (*visit)(const CompressionDictionary *, void *),
                                                            void *context) {
-  lastError.clear();
-  try {
-    DictionaryStore *store = dictionaryStore();
-    if (store == nullptr) throw Failure(COMPRESSION_BAD_CONFIGURATION, "COMPRESSION_DICTIONARIES is not set");
+  return folderCall([&] {
+    DictionaryStore &store = folderStore();
     const auto now = std::filesystem::file_time_type::clock::now();
-    for (const DictionaryFile &file : store->survey()) {
+    for (const DictionaryFile &file : store.survey()) {
       const CompressionDictionary record{
           file.name.c_str(), file.id, static_cast<long long>(file.size),
           static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - file.modified).count()),
           file.problem.empty() ? nullptr : file.problem.c_str()};
       if (visit != nullptr) visit(&record, context);
     }
-    return COMPRESSION_OK;
-  } catch (const Failure &f) {
-    lastError = f.what();
-    return f.result;
-  } catch (const std::bad_alloc &) {
-    lastError = "out of memory";
-    return COMPRESSION_NO_MEMORY;
-  }
+  });
 }
 
 extern "C" COMPRESSION_API unsigned int compressionMissingDictionary(void) {
@@ -177,45 +189,27 @@ extern "C" COMPRESSION_API int compressionCheckDictionary(const void *bytes, siz
 
 extern "C" COMPRESSION_API int compressionAddDictionary(const void *bytes, size_t size, const char *name, unsigned int *id,
                                                        int *written) {
-  lastError.clear();
   if (id != nullptr) *id = 0;
   if (written != nullptr) *written = 0;
-  try {
-    DictionaryStore *store = dictionaryStore();
-    if (store == nullptr) throw Failure(COMPRESSION_BAD_CONFIGURATION, "COMPRESSION_DICTIONARIES is not set");
+  return folderCall([&] {
+    DictionaryStore &store = folderStore();
     if (bytes == nullptr || name == nullptr) throw Failure(COMPRESSION_BAD_ARGUMENT, "no bytes or no name");
     uint32_t found = 0;
-    const bool added = store->add(name, static_cast<const unsigned char *>(bytes), size, found);
+    const bool added = store.add(name, static_cast<const unsigned char *>(bytes), size, found);
     if (id != nullptr) *id = found;
     if (written != nullptr) *written = added ? 1 : 0;
-    return COMPRESSION_OK;
-  } catch (const Failure &f) {
-    lastError = f.what();
-    return f.result;
-  } catch (const std::bad_alloc &) {
-    lastError = "out of memory";
-    return COMPRESSION_NO_MEMORY;
-  }
+  });
 }
 
 extern "C" COMPRESSION_API int compressionReplaceDictionary(const void *bytes, size_t size, const char *name, unsigned int *id) {
-  lastError.clear();
   if (id != nullptr) *id = 0;
-  try {
-    DictionaryStore *store = dictionaryStore();
-    if (store == nullptr) throw Failure(COMPRESSION_BAD_CONFIGURATION, "COMPRESSION_DICTIONARIES is not set");
+  return folderCall([&] {
+    DictionaryStore &store = folderStore();
     if (bytes == nullptr || name == nullptr) throw Failure(COMPRESSION_BAD_ARGUMENT, "no bytes or no name");
     uint32_t found = 0;
-    store->replace(name, static_cast<const unsigned char *>(bytes), size, found);
+    store.replace(name, static_cast<const unsigned char *>(bytes), size, found);
     if (id != nullptr) *id = found;
-    return COMPRESSION_OK;
-  } catch (const Failure &f) {
-    lastError = f.what();
-    return f.result;
-  } catch (const std::bad_alloc &) {
-    lastError = "out of memory";
-    return COMPRESSION_NO_MEMORY;
-  }
+  });
 }
 
 extern "C" COMPRESSION_API const char *compressionDictionaryFolder(void) { return std::getenv("COMPRESSION_DICTIONARIES"); }

@@ -153,8 +153,8 @@ void DictionaryStore::refresh(std::unique_lock<std::mutex> &, bool missed) {
   const bool due = next == 0 || started.time_since_epoch().count() >= next;
   // A name or an ID not found lists the folder at once (a file system that sends no notifications, as a
   // network one, is seen this way), but no more often than a second and than the last listing took.
-  const bool listNow = missed && started >= nextMissListing_;
-  if (!due && !listNow) return;
+  const bool listAtOnce = missed && started >= nextMissListing_;
+  if (!due && !listAtOnce) return;
   // Timed from the end of this reading, and at least as long as it took: however large the folder, the
   // store spends at most half its time reading it.
   struct Done {
@@ -170,7 +170,7 @@ void DictionaryStore::refresh(std::unique_lock<std::mutex> &, bool missed) {
   } done{nextReading_, started};
 
   std::set<std::string> changed;
-  const bool everything = !watch_.take(changed) || listNow || started >= nextListing_;
+  const bool everything = !watch_.take(changed) || listAtOnce || started >= nextListing_;
   std::vector<DictionaryFile> found;
   if (!everything) {
     // Only the names the kernel said changed are looked at again.
@@ -337,20 +337,25 @@ std::string writeNew(const std::filesystem::path &staged, const std::filesystem:
 
 } // namespace
 
-bool DictionaryStore::add(const std::string &name, const unsigned char *bytes, size_t size, uint32_t &id) {
+void DictionaryStore::checkIncoming(const std::string &name, const unsigned char *bytes, size_t size, uint32_t &id) const {
   if (!isDictionaryName(name))
     throw Failure(COMPRESSION_NO_DICTIONARY, "bad dictionary name " + quoted(name) +
                                                  ": a file name of letters, digits, '.', '_' and '-', not starting with '.'");
   if (std::string problem = dictionaryProblem(bytes, size, id); !problem.empty())
     throw Failure(COMPRESSION_NO_DICTIONARY, "dictionary " + quoted(name) + ": " + problem);
+}
+
+void DictionaryStore::listNow(std::unique_lock<std::mutex> &lock) {
+  nextReading_.store(0, std::memory_order_relaxed);
+  nextMissListing_ = Clock::time_point{};
+  refresh(lock, true);
+  if (!readable_) throwUnreadable();
+}
+
+bool DictionaryStore::add(const std::string &name, const unsigned char *bytes, size_t size, uint32_t &id) {
+  checkIncoming(name, bytes, size, id);
   std::unique_lock<std::mutex> lock(mutex_);
-  auto listNow = [&] { // the folder as it is now, whatever the last reading found
-    nextReading_.store(0, std::memory_order_relaxed);
-    nextMissListing_ = Clock::time_point{};
-    refresh(lock, true);
-    if (!readable_) throwUnreadable();
-  };
-  listNow();
+  listNow(lock);
   for (const DictionaryFile &file : files_) {
     if (file.id != id && file.name != name) continue;
     if (sameBytes(folder_ / file.name, bytes, size)) return false;
@@ -365,24 +370,14 @@ bool DictionaryStore::add(const std::string &name, const unsigned char *bytes, s
     if (sameBytes(path, bytes, size)) return false; // another process added it meanwhile
     throw Failure(COMPRESSION_BAD_CONFIGURATION, "dictionary file " + path.string() + " " + problem);
   }
-  listNow();
+  listNow(lock);
   return true;
 }
 
 std::string DictionaryStore::replace(const std::string &name, const unsigned char *bytes, size_t size, uint32_t &id) {
-  if (!isDictionaryName(name))
-    throw Failure(COMPRESSION_NO_DICTIONARY, "bad dictionary name " + quoted(name) +
-                                                 ": a file name of letters, digits, '.', '_' and '-', not starting with '.'");
-  if (std::string problem = dictionaryProblem(bytes, size, id); !problem.empty())
-    throw Failure(COMPRESSION_NO_DICTIONARY, "dictionary " + quoted(name) + ": " + problem);
+  checkIncoming(name, bytes, size, id);
   std::unique_lock<std::mutex> lock(mutex_);
-  auto listNow = [&] {
-    nextReading_.store(0, std::memory_order_relaxed);
-    nextMissListing_ = Clock::time_point{};
-    refresh(lock, true);
-    if (!readable_) throwUnreadable();
-  };
-  listNow();
+  listNow(lock);
   const DictionaryFile *former = nullptr;
   const DictionaryFile *promoted = nullptr; // these very bytes under another name: moved into place
   for (const DictionaryFile &file : files_) {
@@ -418,7 +413,7 @@ std::string DictionaryStore::replace(const std::string &name, const unsigned cha
   // Moved files keep their size and time: what was known of these names is forgotten, so that they are
   // read again rather than taken for what they were.
   for (const std::string &moved : {name, kept, promotedName}) forget(moved);
-  listNow();
+  listNow(lock);
   return kept;
 }
 

@@ -108,6 +108,10 @@ private:
   void throwUnreadable() const;
   std::shared_ptr<Dictionary> load(const DictionaryFile &file);
   const DictionaryFile *otherWithId(const DictionaryFile &file) const;
+  // Throws COMPRESSION_NO_DICTIONARY unless `name` may name a dictionary and the bytes are one (its ID in `id`).
+  void checkIncoming(const std::string &name, const unsigned char *bytes, size_t size, uint32_t &id) const;
+  // Reads the folder as it is now, whatever the last reading found; throws while it cannot be read.
+  void listNow(std::unique_lock<std::mutex> &lock);
   // Drops what is known of a file's name (its entry and its loaded dictionary).
   void forget(const std::string &name);
   std::string pathOf(const std::string &name) const;

@@ -31,6 +31,7 @@
 #include "cli/run_choice.hpp"
 #include "compression.h"
 #include "dictionaries/listing.hpp"
+#include "dictionaries/run_dictionaries.hpp"
 #include "dictionaries/training.hpp"
 #include "flow/plugins.hpp"
 #include "cli/secrets.hpp"
@@ -231,7 +232,7 @@ int main(int argc, char **argv) {
         throw UsageError(e.what());
       }
       for (const std::string &setting : settings) applySetting(described, setting);
-      return runPipeline(described, chosen);
+      return runPipeline(described, chosen, runDictionaries());
     }
     const bool packing = pack->parsed();
     const bool standardInputOnly = inputs.size() == 1 && inputs[0] == "-";
@@ -252,7 +253,7 @@ int main(int argc, char **argv) {
     const std::filesystem::path pluginPath = plugin.empty() ? defaultPlugin() : std::filesystem::absolute(plugin);
     std::vector<std::pair<std::string, std::string>> attributes;
     if (packing) attributes.emplace_back("specialString", special);
-    return runPipeline(singleNodeFlow(pluginPath, packing ? "PackNode" : "DepackNode", attributes), chosen);
+    return runPipeline(singleNodeFlow(pluginPath, packing ? "PackNode" : "DepackNode", attributes), chosen, runDictionaries());
   } catch (const SetupFailure &e) {
     logLine("error", "run", e.what());
     return kSomeFailed;

@@ -12,8 +12,6 @@
 #include "compression.h"
 #include "flow/catalogue.hpp"
 #include "flow/flow_graph.hpp"
-#include "dictionaries/ledger.hpp"
-#include "dictionaries/retraining.hpp"
 #include "flow/plugins.hpp"
 #include "mapping/cci_text.hpp"
 #include "queues/dictionary_stream.hpp"
@@ -121,11 +119,8 @@ std::optional<DictionaryStreamChoice> dictionaryStreamOf(const RunChoice &choice
   return stream;
 }
 
-// The nodes a run's retraining samples: those that pack with dict=NAME, and the level they pack at.
-struct TrainedNodes {
-  std::vector<FlowNode *> nodes;
-  int level = 3;
-};
+} // namespace
+
 TrainedNodes nodesPackingWith(const Flow &flow, const std::string &name) {
   TrainedNodes found;
   const std::string suffix = ":dict=" + name;
@@ -141,21 +136,6 @@ TrainedNodes nodesPackingWith(const Flow &flow, const std::string &name) {
   if (found.nodes.empty()) throw UsageError("--train " + name + ": no node of the flow packs with dict=" + name);
   return found;
 }
-
-// A run's uses of each dictionary, added to the folder's notes for dict list.
-void noteRunUses(const Flow &flow) {
-  const char *folder = compressionDictionaryFolder();
-  if (folder == nullptr || *folder == 0) return;
-  std::map<unsigned, DictionaryUses> uses;
-  for (const auto &node : flow.nodes())
-    for (const auto &[id, use] : node->dictionariesUsed()) {
-      uses[id].messages += use.messages;
-      uses[id].bytes += use.bytes;
-    }
-  noteUses(folder, uses);
-}
-
-} // namespace
 
 int listClasses(std::vector<std::string> paths) {
   if (paths.empty()) paths.push_back(defaultPlugin().string());
@@ -213,7 +193,7 @@ int checkFlowFile(const std::string &path) {
 
 // The pipeline the settings describe: one source and one sink of the ends they name for each thread of
 // the one runner.
-int runPipeline(const FlowDescription &described, const RunChoice &choice) {
+int runPipeline(const FlowDescription &described, const RunChoice &choice, const RunAround &around) {
   Plugins plugins;
   Catalogues catalogues;
   Flow flow(described, plugins);
@@ -268,10 +248,8 @@ int runPipeline(const FlowDescription &described, const RunChoice &choice) {
     options.dictionaryWaitSeconds = stream->waitSeconds;
     options.dictionaries = true;
     context.health.holding("reading dictionary stream " + stream->at.queue);
-    const std::string folder = compressionDictionaryFolder();
     try {
-      dictionaries = std::make_unique<DictionaryFollower>(
-          stream->at, context, [folder](const std::string &name, const std::string &origin) { noteOrigin(folder, name, origin); });
+      dictionaries = std::make_unique<DictionaryFollower>(stream->at, context, around.added);
       if (!dictionaries->awaitCaughtUp(std::max(choice.retrySeconds, 5.0)) && !context.stopping())
         throw SetupFailure("dictionary stream " + stream->at.queue + " could not be read within " +
                            std::to_string(static_cast<long>(std::max(choice.retrySeconds, 5.0))) + " s");
@@ -280,19 +258,19 @@ int runPipeline(const FlowDescription &described, const RunChoice &choice) {
     }
     context.health.released();
   }
-  std::unique_ptr<Retrainer> retrainer;
+  std::shared_ptr<void> training; // lives as long as the run
   if (!choice.train.empty()) {
     if (compressionDictionaryFolder() == nullptr) throw UsageError("--train needs the dictionary folder (COMPRESSION_DICTIONARIES)");
+    if (!around.train) throw UsageError("--train is not available to this command");
     const TrainedNodes trained = nodesPackingWith(flow, choice.train);
-    Retrainer::Publish publish;
+    PublishDictionary publish;
     if (stream)
       publish = [&context, at = stream->at](const std::string &name, const std::string &bytes) { publishDictionary(at, name, bytes, context); };
-    retrainer = std::make_unique<Retrainer>(RetrainingSettings{choice.train, trained.level, 0.1}, context, publish);
-    for (FlowNode *node : trained.nodes) node->taking = [r = retrainer.get()](std::string_view bytes) { r->sample(bytes); };
+    training = around.train(choice.train, trained, context, publish);
     options.dictionaries = true;
   }
   const int status = runFlow(flow, catalogues, source, sink, options, context);
-  noteRunUses(flow);
+  if (around.ended) around.ended(flow);
   return status;
 }
 

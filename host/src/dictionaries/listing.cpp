@@ -5,9 +5,9 @@
 #include <map>
 #include <string>
 
-#include "dictionaries/ledger.hpp"
-#include "dictionaries/trainer.hpp"
+#include "cli/commands.hpp"
 #include "compression.h"
+#include "dictionaries/ledger.hpp"
 #include "running/report.hpp"
 
 namespace flowhost {
@@ -55,7 +55,7 @@ int listDictionaries(const std::string &folderGiven) {
                 messages, origin != seen->origins.end() ? origin->second.c_str() : "file", d->problem != nullptr ? d->problem : "");
   };
   if (compressionListDictionaries(print, &listing) != COMPRESSION_OK)
-    throw DictionaryError(folder == nullptr ? "no dictionary folder: set COMPRESSION_DICTIONARIES or name one (flowhost dict list FOLDER)"
+    throw UsageError(folder == nullptr ? "no dictionary folder: set COMPRESSION_DICTIONARIES or name one (flowhost dict list FOLDER)"
                                        : compressionLastError());
   std::printf("%s: %d file%s, %d usable\n", folder, listing.files, listing.files == 1 ? "" : "s", listing.files - listing.unusable);
   return listing.unusable == 0 ? 0 : 1;

@@ -131,7 +131,7 @@ struct Retrainer::State {
       unsigned placed = 0;
       int written = 0;
       if (compressionAddDictionary(candidate.data(), candidate.size(), waiting.c_str(), &placed, &written) != COMPRESSION_OK)
-        throw DictionaryError(compressionLastError());
+        throw UsageError(compressionLastError());
       try {
         if (publish) publish(settings.name, candidate);
       } catch (...) {
@@ -140,7 +140,7 @@ struct Retrainer::State {
         throw;
       }
       if (compressionReplaceDictionary(candidate.data(), candidate.size(), settings.name.c_str(), &placed) != COMPRESSION_OK)
-        throw DictionaryError(compressionLastError());
+        throw UsageError(compressionLastError());
       goodId = placed;
       goodRatio = ratioOf(next);
       const auto origins = originsIn(folder);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/commands.hpp"
 #include "running/run_context.hpp"
 
 namespace flowhost {
@@ -26,9 +27,8 @@ struct RetrainingSettings {
 
 class Retrainer {
 public:
-  // `publish` puts a new dictionary on the stream and returns once the server confirmed it (throws
-  // otherwise); null when the run has no stream.
-  using Publish = std::function<void(const std::string &name, const std::string &bytes)>;
+  // `publish` puts a new dictionary on the stream (null when the run has no stream).
+  using Publish = PublishDictionary;
   Retrainer(RetrainingSettings settings, RunContext &context, Publish publish);
   ~Retrainer();
   Retrainer(const Retrainer &) = delete;

@@ -29,7 +29,7 @@ std::string trainOn(const SampleSet &samples, size_t size, unsigned id, bool qui
             : ZDICT_optimizeTrainFromBuffer_fastCover(dictionary.data(), dictionary.size(), samples.bytes.data(), samples.sizes.data(), count,
                                                       &parameters);
   if (ZDICT_isError(written))
-    throw DictionaryError(std::string("the trainer could not make a dictionary (") + ZDICT_getErrorName(written) + ") from " +
+    throw UsageError(std::string("the trainer could not make a dictionary (") + ZDICT_getErrorName(written) + ") from " +
                           std::to_string(samples.sizes.size()) + " samples of " + humanBytes(static_cast<long long>(samples.bytes.size())) +
                           ": it wants many samples (hundreds or more), together much larger than the dictionary");
   dictionary.resize(written);
@@ -53,7 +53,7 @@ MeasuredSizes Measurer::operator()(const SampleSet &samples, std::string_view di
   if (!c.cdict || c.digested != dictionary) {
     c.cdict.reset(ZSTD_createCDict(dictionary.data(), dictionary.size(), level_));
     c.digested.clear();
-    if (!c.cdict) throw DictionaryError("zstd cannot load the dictionary");
+    if (!c.cdict) throw UsageError("zstd cannot load the dictionary");
     c.digested = dictionary;
   }
   MeasuredSizes sizes;
@@ -65,7 +65,7 @@ MeasuredSizes Measurer::operator()(const SampleSet &samples, std::string_view di
     out.resize(ZSTD_compressBound(size));
     const size_t plain = plainToo ? ZSTD_compressCCtx(c.cctx.get(), out.data(), out.size(), sample, size, level_) : 0;
     const size_t with = ZSTD_compress_usingCDict(c.cctx.get(), out.data(), out.size(), sample, size, c.cdict.get());
-    if (ZSTD_isError(plain) || ZSTD_isError(with)) throw DictionaryError("zstd failed on a held-back sample");
+    if (ZSTD_isError(plain) || ZSTD_isError(with)) throw UsageError("zstd failed on a held-back sample");
     sizes.original += size;
     sizes.plain += plain;
     sizes.withDictionary += with;

@@ -4,17 +4,13 @@
 
 #include <cstddef>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace flowhost {
+#include "cli/commands.hpp"
 
-// What the dictionary commands refuse: exit status 2.
-struct DictionaryError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+namespace flowhost {
 
 // Samples end to end in one block, as the trainer takes them.
 struct SampleSet {
@@ -29,7 +25,7 @@ struct SampleSet {
 
 // A dictionary of at most `size` bytes (with ID `id`; 0: the trainer's own choice). `quick`: one pass with
 // set parameters rather than a search for the best (several times faster, a little larger frames). Throws
-// DictionaryError when the samples do not make one.
+// UsageError when the samples do not make one.
 std::string trainOn(const SampleSet &samples, size_t size, unsigned id = 0, bool quick = false);
 
 struct MeasuredSizes {
@@ -44,7 +40,7 @@ public:
   Measurer(const Measurer &) = delete;
   Measurer &operator=(const Measurer &) = delete;
   // `plainToo`: also without a dictionary (MeasuredSizes::plain; 0 otherwise). A dictionary that zstd
-  // cannot load throws DictionaryError.
+  // cannot load throws UsageError.
   MeasuredSizes operator()(const SampleSet &samples, std::string_view dictionary, bool plainToo = true);
 
 private:

@@ -35,12 +35,12 @@ struct Samples {
 void add(Samples &samples, const fs::path &file) {
   if (samples.full) return;
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw DictionaryError("cannot read sample " + file.string());
+  if (!in) throw UsageError("cannot read sample " + file.string());
   const size_t room = std::min(kMostOfASample, kMostSampleBytes - samples.bytes.size());
   const size_t start = samples.bytes.size();
   samples.bytes.resize(start + room + 1);
   in.read(samples.bytes.data() + start, static_cast<std::streamsize>(room + 1));
-  if (in.bad()) throw DictionaryError("cannot read sample " + file.string());
+  if (in.bad()) throw UsageError("cannot read sample " + file.string());
   size_t got = static_cast<size_t>(in.gcount());
   if (got > room) {
     got = room;
@@ -61,11 +61,11 @@ Samples gather(const std::vector<std::string> &paths) {
       for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, error), end; !error && it != end;
            it.increment(error))
         if (it->is_regular_file(error)) files.push_back(it->path());
-      if (error) throw DictionaryError("cannot read the folder " + given + ": " + error.message());
+      if (error) throw UsageError("cannot read the folder " + given + ": " + error.message());
     } else if (fs::is_regular_file(path, error)) {
       files.push_back(path);
     } else {
-      throw DictionaryError("no sample file or folder " + given);
+      throw UsageError("no sample file or folder " + given);
     }
   }
   std::sort(files.begin(), files.end()); // the same samples give the same dictionary
@@ -88,7 +88,7 @@ void writeWhole(const fs::path &target, const std::string &bytes, bool force) {
     if (!out) {
       std::error_code ignored;
       fs::remove(temporary, ignored);
-      throw DictionaryError("cannot write " + temporary.string());
+      throw UsageError("cannot write " + temporary.string());
     }
   }
   std::error_code error;
@@ -96,7 +96,7 @@ void writeWhole(const fs::path &target, const std::string &bytes, bool force) {
   else fs::create_hard_link(temporary, target, error); // never replaces
   std::error_code ignored;
   if (!force || error) fs::remove(temporary, ignored);
-  if (error) throw DictionaryError("cannot put the dictionary in place as " + target.string() + ": " + error.message());
+  if (error) throw UsageError("cannot put the dictionary in place as " + target.string() + ": " + error.message());
 }
 
 std::string ratio(size_t original, size_t compressed) {
@@ -112,13 +112,13 @@ int trainDictionary(const TrainingOptions &options) {
   std::error_code error;
   const fs::file_status existing = fs::symlink_status(target, error);
   if (!options.force && fs::exists(existing))
-    throw DictionaryError(options.output + " exists, and frames written with it need it to come back: name another file, or "
+    throw UsageError(options.output + " exists, and frames written with it need it to come back: name another file, or "
                      "replace it with --force");
   // --force replaces a dictionary file, never a device, a FIFO, a folder or a link (run as root, a copy of
   // /dev/null would otherwise become a regular file).
   if (fs::exists(existing) && !fs::is_regular_file(existing))
-    throw DictionaryError(options.output + " is not a regular file: --force replaces regular files only");
-  if (options.size < 256 || options.size > (32u << 20)) throw DictionaryError("--size must be from 256 bytes to 32 MiB");
+    throw UsageError(options.output + " is not a regular file: --force replaces regular files only");
+  if (options.size < 256 || options.size > (32u << 20)) throw UsageError("--size must be from 256 bytes to 32 MiB");
 
   Samples samples = gather(options.samples);
   SampleSet training, held;

@@ -56,7 +56,7 @@ void count(FlowNode &node, CciMessage *message) {
   const bool inThisNode = !inNodes.empty() && inNodes.back().node == &node;
   if (inThisNode && inNodes.back().bytesIn > 0 && length > 0)
     node.ratio.observe(static_cast<double>(inNodes.back().bytesIn) / static_cast<double>(length));
-  if (node.coding == Coding::Packs && inThisNode && length > 0)
+  if (node.coding == Coding::Packs && node.codecExtension == ".zst" && inThisNode && length > 0) // only zstd frames name one
     if (const unsigned id = dictionaryOf(HeldBytes(output).view())) node.usedDictionary(id, std::max(0LL, inNodes.back().bytesIn));
 }
 
@@ -70,8 +70,10 @@ void evaluateNode(FlowNode &node, CciMessage *destinationList, CciMessage *excep
     const HeldBytes held(input);
     if (node.taking) node.taking(held.view());
     if (node.coding == Coding::Unpacks) {
-      node.sawFormat(formatExtension(held.view()));
-      if (const unsigned id = dictionaryOf(held.view())) node.usedDictionary(id, bytesIn);
+      const std::string format = formatExtension(held.view());
+      node.sawFormat(format);
+      if (format == ".zst")
+        if (const unsigned id = dictionaryOf(held.view())) node.usedDictionary(id, bytesIn);
     }
   }
   inNodes.push_back({&node, bytesIn});
