@@ -89,6 +89,11 @@ public:
     kept_[count_++] = {block, capacity};
   }
 
+  // Frees every kept block.
+  void clear() noexcept {
+    while (count_ > 0) std::free(remove(count_ - 1));
+  }
+
   size_t keptBytes() const noexcept {
     size_t bytes = 0;
     for (int i = 0; i < count_; ++i) bytes += kept_[i].capacity;

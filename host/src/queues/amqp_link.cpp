@@ -2,6 +2,7 @@
 
 #include "queues/amqp_fields.hpp"
 #include "queues/amqp_limits.hpp"
+#include "queues/body_blocks.hpp"
 
 #include <amqp.h>
 #include <amqp_framing.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <set>
@@ -29,6 +31,8 @@ namespace {
 constexpr amqp_channel_t kChannel = 1;
 constexpr amqp_channel_t kAskingChannel = 2; // for questions whose answer "no" closes the channel
 constexpr int kFrameMax = static_cast<int>(kFrameBytes);
+// How long a consumer waits for deliveries before it frees the body blocks it keeps.
+constexpr std::chrono::seconds kKeptBodiesIdle{10};
 // The response of the EXTERNAL mechanism: RabbitMQ takes the user from the client certificate and
 // ignores it, but the client library cannot send an empty one.
 constexpr const char *kExternalIdentity = "certificate";
@@ -92,6 +96,8 @@ struct AmqpLink::State {
   std::string server;
   int callMilliseconds = 30000;
   RunContext *context = nullptr;
+  std::shared_ptr<BodyBlocks> bodies = std::make_shared<BodyBlocks>();
+  std::chrono::steady_clock::time_point lastDelivery = std::chrono::steady_clock::now();
 
   // The heartbeat keeper: sends heartbeats while no call of the link's thread is under way.
   std::mutex use; // held by every call into the connection
@@ -212,6 +218,72 @@ struct AmqpLink::State {
     }
     default: break;
     }
+  }
+
+  // The header and body of a delivery whose method has come: its properties, and its body read into a
+  // kept block. A failure to read them leaves the connection unusable; the delivery is rejected and is the
+  // message's failure.
+  void readContent(amqp_channel_t channel, AmqpMessage &message) {
+    const uint64_t tag = message.deliveryTag;
+    amqp_frame_t frame;
+    nextContentFrame(channel, tag, frame);
+    if (frame.frame_type != AMQP_FRAME_HEADER || frame.payload.properties.class_id != AMQP_BASIC_CLASS)
+      unreadable(tag, amqp_error_string2(AMQP_STATUS_BAD_AMQP_DATA));
+    // Decoded into the channel's pool, which stays until the next delivery.
+    const auto *properties = static_cast<const amqp_basic_properties_t *>(frame.payload.properties.decoded);
+    if (const int status = headersReadable(*properties); status != AMQP_STATUS_OK) unreadable(tag, amqp_error_string2(status));
+    const uint64_t size = frame.payload.properties.body_size;
+    if (size != static_cast<size_t>(size)) unreadable(tag, amqp_error_string2(AMQP_STATUS_NO_MEMORY));
+    DeliveryBody body;
+    char *block = nullptr;
+    if (size > 0) {
+      block = static_cast<char *>(bodies->take(static_cast<size_t>(size)));
+      if (block == nullptr) unreadable(tag, amqp_error_string2(AMQP_STATUS_NO_MEMORY));
+      body = DeliveryBody::held({block, static_cast<size_t>(size)}, bodies->owner(block, static_cast<size_t>(size)));
+    }
+    for (uint64_t read = 0; read < size;) {
+      nextContentFrame(channel, tag, frame);
+      if (frame.frame_type != AMQP_FRAME_BODY || frame.payload.body_fragment.len > size - read)
+        unreadable(tag, amqp_error_string2(AMQP_STATUS_BAD_AMQP_DATA));
+      std::memcpy(block + read, frame.payload.body_fragment.bytes, frame.payload.body_fragment.len);
+      read += frame.payload.body_fragment.len;
+    }
+    message.body = std::move(body);
+    message.fields = fieldsOf(*properties);
+  }
+
+  // The library's own rule for a header table a message may carry (no empty name, no unknown kind of
+  // value, at any depth): what its copy of a table accepts.
+  static int headersReadable(const amqp_basic_properties_t &properties) {
+    if ((properties._flags & AMQP_BASIC_HEADERS_FLAG) == 0) return AMQP_STATUS_OK;
+    amqp_pool_t pool;
+    init_amqp_pool(&pool, 4096);
+    amqp_table_t copy;
+    const int status = amqp_table_clone(&properties.headers, &copy, &pool);
+    empty_amqp_pool(&pool);
+    return status;
+  }
+
+  // The next frame of delivery `tag` on `channel`. What comes on other channels between its frames (the
+  // server blocking publishers, or lifting the block) is handled as it comes.
+  void nextContentFrame(amqp_channel_t channel, uint64_t tag, amqp_frame_t &frame) {
+    for (;;) {
+      const int status = amqp_simple_wait_frame(connection, &frame);
+      if (status != AMQP_STATUS_OK) unreadable(tag, amqp_error_string2(status));
+      if (frame.frame_type == AMQP_FRAME_METHOD &&
+          (frame.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD || frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD))
+        unreadable(tag, "a server exception");
+      if (frame.channel == channel) return;
+      handle(frame);
+    }
+  }
+
+  [[noreturn]] void unreadable(uint64_t tag, const std::string &why) {
+    // Reading on this connection is over; rejecting the delivery needs only sending, which still works.
+    broken = true;
+    const bool rejected = amqp_basic_nack(connection, kChannel, tag, 0, 0) == AMQP_STATUS_OK;
+    throw UnreadableDelivery(server + ": it cannot be read (" + why + ")" + (rejected ? "" : "; it comes again on the next connection"),
+                             rejected ? tag : 0);
   }
 };
 
@@ -367,38 +439,23 @@ bool AmqpLink::next(AmqpMessage &message, int milliseconds) {
   std::lock_guard<std::mutex> busy(s.use);
   if (s.broken) s.fail("the connection was lost");
   amqp_maybe_release_buffers(s.connection);
-  amqp_envelope_t envelope{};
+  amqp_frame_t frame;
   timeval timeout = after(milliseconds);
-  const amqp_rpc_reply_t reply = amqp_consume_message(s.connection, &envelope, &timeout, 0);
-  if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && reply.library_error == AMQP_STATUS_TIMEOUT) return false;
-  if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && reply.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
-    amqp_frame_t frame;
-    timeval none = after(0);
-    const int status = amqp_simple_wait_frame_noblock(s.connection, &frame, &none);
-    if (status == AMQP_STATUS_TIMEOUT) return false;
-    s.check(status, "reading from the server");
+  const int status = amqp_simple_wait_frame_noblock(s.connection, &frame, &timeout);
+  if (status == AMQP_STATUS_TIMEOUT) {
+    if (std::chrono::steady_clock::now() - s.lastDelivery > kKeptBodiesIdle) s.bodies->releaseKept();
+    return false;
+  }
+  s.check(status, "receiving");
+  if (frame.frame_type != AMQP_FRAME_METHOD || frame.payload.method.id != AMQP_BASIC_DELIVER_METHOD) {
     s.handle(frame);
     return false;
   }
-  if (reply.reply_type != AMQP_RESPONSE_NORMAL && envelope.delivery_tag != 0) {
-    // The delivery began (its tag is known) but its header or body cannot be read. Reading on this
-    // connection is over; rejecting the delivery needs only sending, which still works.
-    s.broken = true;
-    const std::string why = reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION ? amqp_error_string2(reply.library_error) : "a server exception";
-    const bool rejected = amqp_basic_nack(s.connection, kChannel, envelope.delivery_tag, 0, 0) == AMQP_STATUS_OK;
-    throw UnreadableDelivery(s.server + ": it cannot be read (" + why + ")" + (rejected ? "" : "; it comes again on the next connection"),
-                             rejected ? envelope.delivery_tag : 0);
-  }
-  s.check(reply, "receiving");
-  struct Release {
-    amqp_envelope_t *envelope;
-    ~Release() { amqp_destroy_envelope(envelope); }
-  } release{&envelope};
-  message.body = DeliveryBody::adopt(envelope.message.body.bytes, envelope.message.body.len);
-  envelope.message.body = amqp_empty_bytes; // the body is the message's now
-  message.deliveryTag = envelope.delivery_tag;
-  message.redelivered = envelope.redelivered != 0;
-  message.fields = fieldsOf(envelope.message.properties);
+  const auto *deliver = static_cast<const amqp_basic_deliver_t *>(frame.payload.method.decoded);
+  message.deliveryTag = deliver->delivery_tag;
+  message.redelivered = deliver->redelivered != 0;
+  s.lastDelivery = std::chrono::steady_clock::now();
+  s.readContent(frame.channel, message);
   return true;
 }
 

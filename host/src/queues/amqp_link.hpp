@@ -71,7 +71,7 @@ struct AmqpField {
   bool property = false;
 };
 
-// A delivery's body: the AMQP library's own block, taken over rather than copied, and shared, read only,
+// A delivery's body: a block the link read it into, taken over rather than copied, and shared, read only,
 // by what is made of it (its message's byte array, a dead letter).
 class DeliveryBody {
 public:
@@ -81,11 +81,11 @@ public:
     view_ = *owned;
     owner_ = std::move(owned);
   }
-  // A C-heap block of `size` bytes, freed when the last holder lets go (also when this throws).
-  static DeliveryBody adopt(void *block, size_t size) {
+  // Bytes kept where they are by `owner` until the last holder lets go.
+  static DeliveryBody held(std::string_view bytes, std::shared_ptr<const void> owner) {
     DeliveryBody body;
-    body.owner_ = std::shared_ptr<const void>(block, [](const void *p) { std::free(const_cast<void *>(p)); });
-    if (block != nullptr) body.view_ = {static_cast<const char *>(block), size};
+    body.owner_ = std::move(owner);
+    body.view_ = bytes;
     return body;
   }
   std::string_view view() const { return view_; }
