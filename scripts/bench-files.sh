@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# flowhost pack over many small files against the one-process zstd command on the same files:
+# flowhost pack over many small files against the one-process zstd command on the same files, and pack
+# and depack with lz4 against `lz4 -m`:
 #   scripts/bench-files.sh [FILES] [SIZE]      default 10000 files of 4096 bytes (log lines)
 # Prints wall time, CPU time (user + system) and peak memory of each, best of three runs, and the ratios of
 # wall and CPU times.
@@ -64,3 +65,60 @@ python3 -c "import sys; z,a,b,zc,ac,bc=map(float,sys.argv[1:]); print('  flowhos
   "$zstd_time" "$one_time" "$two_time" "$zstd_cpu" "$one_cpu" "$two_cpu"
 python3 -c "import sys; c,p,s=map(float,sys.argv[1:]); print('  run: %.0f messages/s, with --sync %.0f messages/s (%.2f of it)' % (c/p, c/s, p/s))" \
   "$count" "$plain_time" "$sync_time"
+
+# lz4 both ways against `lz4 -m` (which writes each output beside its input): runs taken in turn, each on
+# a folder holding only its inputs, best of three; the outputs compared.
+python3 - "$dir/flowhost" "$work" <<'PY'
+import filecmp, glob, os, shutil, subprocess, sys, time
+flowhost, work = sys.argv[1:]
+source = os.path.join(work, "in")
+names = sorted(os.listdir(source))
+tool_in = os.path.join(work, "lz4-in")
+shutil.copytree(source, tool_in)
+
+def run(command):
+    # Through time(1): a child forked from this Python would count Python's pages in its peak.
+    report = os.path.join(work, "time.txt")
+    subprocess.run(["/usr/bin/time", "-q", "-f", "%e %U %S %M", "-o", report] + command, stdout=subprocess.DEVNULL, check=True)
+    wall, user, system, peak = open(report).read().split()[-4:]
+    return float(wall), float(user) + float(system), int(peak)
+
+def clean(folder, keep):
+    for name in os.listdir(folder):
+        if not name.endswith(keep):
+            os.remove(os.path.join(folder, name))
+
+def best(pairs):
+    results = [None] * len(pairs)
+    for _ in range(3):
+        for i, (prepare, command) in enumerate(pairs):
+            prepare()
+            measured = run(command)
+            if results[i] is None or measured[0] < results[i][0]:
+                results[i] = measured
+    return results
+
+ours = os.path.join(work, "lz4-ours")
+def fresh(folder):
+    return lambda: (shutil.rmtree(folder, ignore_errors=True), os.makedirs(folder))
+tool_files = [os.path.join(tool_in, n) for n in names]
+pack = best([(lambda: clean(tool_in, ".log"), ["lz4", "-q", "-1", "-m"] + tool_files),
+             (fresh(ours), [flowhost, "pack", "-q", "-s", "lz4:1", source, "-o", ours])])
+packed = os.path.join(work, "lz4-packed")
+os.makedirs(packed)
+for n in names:
+    shutil.move(os.path.join(tool_in, n + ".lz4"), os.path.join(packed, n + ".lz4"))
+restored = os.path.join(work, "lz4-restored")
+packed_files = [os.path.join(packed, n + ".lz4") for n in names]
+depack = best([(lambda: clean(packed, ".lz4"), ["lz4", "-q", "-d", "-m"] + packed_files),
+               (lambda: (clean(packed, ".lz4"), fresh(restored)()), [flowhost, "depack", "-q", packed, "-o", restored])])
+run(["lz4", "-q", "-d", "-m"] + packed_files)
+for n in names[:: max(1, len(names) // 100)]:
+    for a, b in ((os.path.join(packed, n), os.path.join(source, n)), (os.path.join(restored, n), os.path.join(source, n))):
+        if not filecmp.cmp(a, b, shallow=False):
+            sys.exit("outputs differ: %s %s" % (a, b))
+print("  lz4 -1 against lz4 -m (seconds wall, CPU; peak KiB)")
+for way, (tool, mine) in (("pack", pack), ("depack", depack)):
+    print("    %-7s lz4 %6.3f %6.3f %7d   flowhost %6.3f %6.3f %7d   ratio wall %.2f CPU %.2f" % (
+        way, tool[0], tool[1], tool[2], mine[0], mine[1], mine[2], mine[0] / tool[0], mine[1] / tool[1]))
+PY

@@ -1,5 +1,6 @@
 #include "environment.hpp"
 
+#include <cstddef>
 #include <cstdlib>
 
 #if !defined(_WIN32)
@@ -8,26 +9,76 @@ extern char **environ;
 
 namespace compression {
 
+#if defined(_WIN32)
 Environment environment() {
   Environment found;
-#if defined(_WIN32)
   found.dictionaries = std::getenv("COMPRESSION_DICTIONARIES");
   found.maxOutput = std::getenv("COMPRESSION_MAX_OUTPUT");
+  return found;
+}
 #else
-  // As getenv: the first entry of each name counts. Compared a character at a time, inline: most entries
-  // differ at their first.
+namespace {
+
+// What a walk found, and what shows that the environment is still as it was then. setenv, putenv and
+// unsetenv change the array, its length, or the entry of the name they touch (a new value is a new
+// entry: the C library never rewrites an entry's text in place).
+struct Walked {
+  char **array = nullptr;
+  size_t count = 0;
+  const char *last = nullptr; // the last entry, so a removal shows
+  size_t at[2] = {};          // where the two entries were (meaningful when found)
+  const char *entry[2] = {};  // the entries themselves, null when absent
+  Environment found;
+  bool done = false;
+};
+
+thread_local Walked walked;
+
+bool unchanged(const Walked &w) {
+  if (!w.done || environ != w.array || w.array == nullptr) return false;
+  if (w.array[w.count] != nullptr || (w.count > 0 && w.array[w.count - 1] != w.last)) return false;
+  for (int i = 0; i < 2; ++i)
+    if (w.entry[i] != nullptr && w.array[w.at[i]] != w.entry[i]) return false;
+  return true;
+}
+
+// As getenv: the first entry of each name counts. Compared a character at a time, inline: most entries
+// differ at their first.
+Walked walk() {
   const auto after = [](const char *text, const char *prefix) -> const char * {
     while (*prefix != 0 && *text == *prefix) ++text, ++prefix;
     return *prefix == 0 ? text : nullptr;
   };
-  for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const char *rest = after(*entry, "COMPRESSION_");
+  Walked w;
+  w.array = environ;
+  w.done = true;
+  if (w.array == nullptr) return w;
+  size_t i = 0;
+  for (; w.array[i] != nullptr; ++i) {
+    const char *rest = after(w.array[i], "COMPRESSION_");
     if (rest == nullptr) continue;
-    if (const char *value = after(rest, "DICTIONARIES="); value != nullptr && found.dictionaries == nullptr) found.dictionaries = value;
-    else if (const char *bound = after(rest, "MAX_OUTPUT="); bound != nullptr && found.maxOutput == nullptr) found.maxOutput = bound;
+    if (const char *value = after(rest, "DICTIONARIES="); value != nullptr && w.entry[0] == nullptr) {
+      w.found.dictionaries = value;
+      w.entry[0] = w.array[i];
+      w.at[0] = i;
+    } else if (const char *bound = after(rest, "MAX_OUTPUT="); bound != nullptr && w.entry[1] == nullptr) {
+      w.found.maxOutput = bound;
+      w.entry[1] = w.array[i];
+      w.at[1] = i;
+    }
   }
-#endif
-  return found;
+  w.count = i;
+  w.last = i > 0 ? w.array[i - 1] : nullptr;
+  return w;
 }
+
+} // namespace
+
+Environment environment() {
+  Walked &w = walked;
+  if (!unchanged(w)) w = walk();
+  return w.found;
+}
+#endif
 
 } // namespace compression

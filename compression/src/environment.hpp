@@ -1,5 +1,5 @@
-// The library's two settings as the environment holds them now. Every call reads them again (a process
-// may change them between calls), in one pass over the environment rather than one lookup each.
+// The library's two settings as the environment holds them now. A process may change them between calls,
+// so every call looks again; the environment is walked only when it changed since this thread's last walk.
 #pragma once
 
 namespace compression {

@@ -493,9 +493,12 @@ class Dictionaries(FlowhostTest):
         second = chain[-1][0]
         code, _, err = run("run", flow, self.path("drifting"), "-o", self.path("trained-once"), env={"COMPRESSION_DICTIONARIES": self.path("once")})
         self.assertEqual(code, 0, err)
-        kept_up = sum(len(b) for b in files(self.path("trained")).values())
-        trained_once = sum(len(b) for b in files(self.path("trained-once")).values())
-        self.assertLess(kept_up, 0.8 * trained_once)
+        # How soon the run catches up depends on how the machine shares its cores with the trainer; well
+        # after the change, every message goes with a dictionary of its new shape.
+        def sizes(folder, first=0):
+            return sum(len(b) for name, b in files(folder).items() if int(name.split("-")[1][:5]) >= first)
+        self.assertLess(sizes(self.path("trained")), sizes(self.path("trained-once")))
+        self.assertLess(sizes(self.path("trained"), 14000), 0.6 * sizes(self.path("trained-once"), 14000))
 
         code, out, err = run("depack", self.path("trained"), "-o", self.path("restored"), env=self.store)
         self.assertEqual(code, 0, err)

@@ -19,6 +19,15 @@ def leftovers(folder, prefix=""):
     return [name for _, _, names in os.walk(folder) for name in names if ".flowhost-" in name and name.startswith(prefix)]
 
 
+def writing_unnamed(pid, folder):
+    """Whether the process holds a file open in `folder` that has no name yet (written before it is named)."""
+    try:
+        targets = [os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid)]
+    except OSError:
+        return False
+    return any(t.startswith(os.path.realpath(folder) + "/#") and t.endswith(" (deleted)") for t in targets)
+
+
 class FlowFiles(FlowhostTest):
     def test_cycles_are_refused_naming_their_nodes(self):
         nodes = [{"name": "p", "class": "PackNode"}, {"name": "d", "class": "DepackNode"}]
@@ -158,7 +167,7 @@ class Outputs(FlowhostTest):
                 deadline = time.time() + 60
                 seen = False
                 while process.poll() is None and time.time() < deadline:  # signal while the large output is written
-                    if leftovers(out, ".z-large"):
+                    if leftovers(out, ".z-large") or (os.path.isdir(out) and len(os.listdir(out)) == 2 and writing_unnamed(process.pid, out)):
                         seen = True
                         break
                     time.sleep(0.001)

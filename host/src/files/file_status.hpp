@@ -1,13 +1,15 @@
 // The few file-system calls whose POSIX and Windows forms differ, under one name each: status with and
-// without following a link, opening for reading and creating exclusively (binary on Windows), times,
-// and a file's identity.
+// without following a link, opening for reading and creating exclusively (binary on Windows) or without
+// a name, times, and a file's identity.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -35,6 +37,11 @@ inline int openForReading(const std::filesystem::path &path) { return _wopen(pat
 inline int createExclusive(const std::filesystem::path &path) {
   return _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
+inline int createUnnamed(const std::filesystem::path &) { return -1; }
+inline int nameUnnamed(int, const std::filesystem::path &) {
+  errno = ENOSYS;
+  return -1;
+}
 #else
 using Status = struct stat;
 inline int statusOf(const std::filesystem::path &path, Status &st) { return ::stat(path.c_str(), &st); }
@@ -47,6 +54,27 @@ inline int openForReading(const std::filesystem::path &path) { return ::open(pat
 inline int createExclusive(const std::filesystem::path &path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); // 0600 until it is whole
 }
+#if defined(O_TMPFILE)
+// A file without a name in `folder`, which gets one only once it is whole (nameUnnamed): one directory
+// entry made instead of a temporary one made, then renamed. -1 where the file system or the system cannot
+// (the name is given through /proc).
+inline int createUnnamed(const std::filesystem::path &folder) {
+  static const bool named = ::access("/proc/self/fd", X_OK) == 0;
+  return named && !folder.empty() ? ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) : -1;
+}
+// Never replaces: EEXIST when `path` is there.
+inline int nameUnnamed(int fd, const std::filesystem::path &path) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, link, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+}
+#else
+inline int createUnnamed(const std::filesystem::path &) { return -1; }
+inline int nameUnnamed(int, const std::filesystem::path &) {
+  errno = ENOSYS;
+  return -1;
+}
+#endif
 #endif
 
 // Which file a status is of: device and inode, or volume and file index on Windows (whose status has no

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "files/file_status.hpp"
 #include "running/failures.hpp"
@@ -61,15 +62,39 @@ bool notBefore(const timespec &a, const timespec &b) { return a.tv_sec > b.tv_se
 } // namespace
 
 OutputFiles::Staged::Staged(Staged &&other) noexcept
-    : target(std::move(other.target)), temporary(std::move(other.temporary)), size(other.size), slot(other.slot),
-      published(other.published) {
+    : target(std::move(other.target)), temporary(std::move(other.temporary)), unnamed(other.unnamed), size(other.size),
+      slot(other.slot), published(other.published) {
   other.temporary.clear();
+  other.unnamed = -1;
   other.slot = -1;
 }
 
-OutputFiles::Staged::~Staged() { // whatever did not make it into place goes
+OutputFiles::Staged::~Staged() { // whatever did not make it into place goes (a file without a name by itself)
+  if (unnamed >= 0) ::close(unnamed);
   if (!temporary.empty() && !published) ::unlink(temporary.c_str());
   interruption::untrack(slot);
+}
+
+template <class Make> int OutputFiles::temporaryName(Staged &staged, Make &&make) {
+  // The temporary name stays within a file name's length whatever the target's. It is tracked before
+  // the file exists, so an interruption at any moment finds every file this run made.
+  std::string hidden = ".";
+  hidden += staged.target.filename().string().substr(0, 200);
+  const std::string stem = (staged.target.parent_path() / hidden).string();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    staged.temporary = stem + ".flowhost-" + randomSuffix();
+    staged.slot = interruption::track(staged.temporary.c_str());
+    const int made = make(staged.temporary);
+    if (made >= 0) return made;
+    const int error = errno;
+    interruption::untrack(staged.slot);
+    staged.slot = -1;
+    staged.temporary.clear();
+    errno = error;
+    if (error != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 // A failure of the host rather than of the message is raised to be held; any other is the message's.
@@ -93,30 +118,16 @@ OutputFiles::OutputFiles(fs::path folder, bool force, IsInput isInput, bool sync
   ::umask(umask_);
 }
 
-std::string OutputFiles::stage(const Leaving &output, const InputTraits &from, Staged &staged) {
+std::string OutputFiles::stage(const Leaving &output, const InputTraits &from, Staged &staged, bool unnamed) {
   staged.target = folder_ / output.name;
   std::error_code code;
   if (staged.target.parent_path() != folder_) fs::create_directories(staged.target.parent_path(), code); // the folder itself exists
   if (code) return failure("cannot make the folder " + staged.target.parent_path().string(), code.value());
 
-  // The temporary name stays within a file name's length whatever the target's. It is tracked before
-  // the file exists, so an interruption at any moment finds every file this run made.
-  std::string hidden = ".";
-  hidden += staged.target.filename().string().substr(0, 200);
-  const std::string stem = (staged.target.parent_path() / hidden).string();
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    staged.temporary = stem + ".flowhost-" + randomSuffix();
-    staged.slot = interruption::track(staged.temporary.c_str());
-    fd = files::createExclusive(staged.temporary);
-    if (fd >= 0) break;
-    const int error = errno;
-    interruption::untrack(staged.slot);
-    staged.slot = -1;
-    staged.temporary.clear();
-    if (error != EEXIST) return failure("cannot create a file beside " + staged.target.string(), error);
-  }
-  if (fd < 0) return "cannot create a file beside " + staged.target.string() + ": every temporary name was taken";
+  int fd = unnamed ? files::createUnnamed(staged.target.parent_path()) : -1;
+  if (fd < 0) fd = temporaryName(staged, [](const std::string &name) { return files::createExclusive(name); });
+  if (fd < 0 && errno == EEXIST) return "cannot create a file beside " + staged.target.string() + ": every temporary name was taken";
+  if (fd < 0) return failure("cannot create a file beside " + staged.target.string(), errno);
   const std::string_view content = output.content();
   staged.size = content.size();
   bool ok = writeWhole(fd, content.data(), content.size());
@@ -139,6 +150,10 @@ std::string OutputFiles::stage(const Leaving &output, const InputTraits &from, S
     error = errno;
   }
 #endif
+  if (ok && staged.temporary.empty()) { // without a name: kept open until publish names it
+    staged.unnamed = fd;
+    return "";
+  }
   if (::close(fd) != 0 && ok) {
     ok = false;
     error = errno;
@@ -166,6 +181,24 @@ std::string OutputFiles::publish(Staged &staged) {
   const DWORD moveError = GetLastError();
   int error = moveError == ERROR_ALREADY_EXISTS || moveError == ERROR_FILE_EXISTS ? EEXIST : EIO;
 #else
+  if (staged.unnamed >= 0) {
+    if (files::nameUnnamed(staged.unnamed, staged.target) == 0) {
+      staged.published = true;
+      if (::close(std::exchange(staged.unnamed, -1)) == 0) return "";
+      const int error = errno;
+      ::unlink(staged.target.c_str());
+      staged.published = false;
+      return failure("cannot write " + staged.target.string(), error);
+    }
+    if (errno != EEXIST) return failure("cannot put " + staged.target.string() + " in place", errno);
+    // The target is there: named beside it, the file can replace it in one rename, as any staged one.
+    const int unnamed = staged.unnamed;
+    if (temporaryName(staged, [unnamed](const std::string &name) { return files::nameUnnamed(unnamed, name); }) < 0) {
+      if (errno == EEXIST) return "cannot create a file beside " + staged.target.string() + ": every temporary name was taken";
+      return failure("cannot create a file beside " + staged.target.string(), errno);
+    }
+    ::close(std::exchange(staged.unnamed, -1));
+  }
   if (::renameat2(AT_FDCWD, staged.temporary.c_str(), AT_FDCWD, staged.target.c_str(), RENAME_NOREPLACE) == 0) {
     staged.published = true;
     return "";
@@ -212,9 +245,13 @@ std::string OutputFiles::writeAll(const std::vector<Leaving> &outputs, const Inp
         return std::string("cannot write to standard output: ") + reason(errno);
     return "";
   }
+  // A message's one output, put in place at once, is written without a name where the file system can
+  // (one directory entry made, none renamed); synced runs and several outputs keep theirs named while
+  // they wait, so that they hold no descriptors.
+  const bool unnamed = !sync_ && outputs.size() == 1;
   std::vector<Staged> staged(outputs.size());
   for (size_t i = 0; i < outputs.size(); ++i)
-    if (std::string why = stage(outputs[i], from, staged[i]); !why.empty()) return why;
+    if (std::string why = stage(outputs[i], from, staged[i], unnamed); !why.empty()) return why;
   if (sync_) { // put in place once they are on the disk
     waiting.push_back({origin, std::move(staged)});
     return "";

@@ -31,12 +31,14 @@ struct Leaving {
 
 class OutputFiles {
 public:
-  // A file written to its temporary name beside its target; removed unless it was put in place.
+  // A file written to its temporary name beside its target, or without a name (still open); removed
+  // unless it was put in place.
   struct Staged {
     std::filesystem::path target;
     std::string temporary;
-    size_t size = 0; // bytes written
-    int slot = -1;   // tracked for removal on an interruption
+    int unnamed = -1; // the descriptor of a file written without a name
+    size_t size = 0;  // bytes written
+    int slot = -1;    // tracked for removal on an interruption
     bool published = false;
     Staged() = default;
     Staged(Staged &&other) noexcept;
@@ -75,7 +77,11 @@ public:
   bool toStandardOutput() const { return folder_.empty(); }
 
 private:
-  std::string stage(const Leaving &output, const InputTraits &from, Staged &staged);
+  // `unnamed`: without a name where the file system can, to be put in place by publish at once.
+  std::string stage(const Leaving &output, const InputTraits &from, Staged &staged, bool unnamed);
+  // Gives `staged` a hidden temporary name beside its target, made by `make` (a descriptor, or 0 for
+  // done; negative with errno on failure); the descriptor, or -1 with errno (EEXIST: every name taken).
+  template <class Make> int temporaryName(Staged &staged, Make &&make);
   std::string publish(Staged &staged);
   // Puts one message's files in place, all or none; "" or why not. `heldAgain`: when the host cannot
   // take them now, what is in place stays so, to be gone on from by the next call.
