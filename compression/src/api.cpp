@@ -13,33 +13,43 @@
 
 namespace {
 
-// The thread's last reason (a thread whose reason could not be kept reads a fixed text).
+// What the thread's last call left to be read after it: its reason (a thread whose reason could not be
+// kept reads a fixed text), and the dictionary ID a decompressData needed and did not find (0: none). One
+// object, so that a call looks up one thread object to begin.
+struct CallRecord {
+  std::string reason;
+  uint32_t missing = 0;
+};
+
 struct LastError {
   LastError &operator=(const std::string &text) {
-    if (std::string *reason = kiv::threadObject<std::string>()) *reason = text;
+    if (CallRecord *record = kiv::threadObject<CallRecord>()) record->reason = text;
     return *this;
   }
   void clear() {
-    if (std::string *reason = kiv::threadObject<std::string>()) reason->clear();
+    if (CallRecord *record = kiv::threadObject<CallRecord>()) record->reason.clear();
   }
   const char *c_str() const {
-    const std::string *reason = kiv::threadObject<std::string>();
-    return reason != nullptr ? reason->c_str() : "out of memory (no room for the reason either)";
+    const CallRecord *record = kiv::threadObject<CallRecord>();
+    return record != nullptr ? record->reason.c_str() : "out of memory (no room for the reason either)";
   }
 };
 LastError lastError;
 
-// The dictionary ID the thread's last decompressData needed and did not find (0: none).
-struct MissingDictionary {
-  uint32_t id = 0;
-};
+// A call begins: nothing of the last one is left to read.
+void beginCall() {
+  if (CallRecord *record = kiv::threadObject<CallRecord>()) {
+    record->reason.clear();
+    record->missing = 0;
+  }
+}
+
 void setMissing(uint32_t id) {
-  if (MissingDictionary *missing = kiv::threadObject<MissingDictionary>()) missing->id = id;
+  if (CallRecord *record = kiv::threadObject<CallRecord>()) record->missing = id;
 }
 
 template <class Work> int guarded(ByteArray *in, ByteArray *out, Work &&work) {
-  lastError.clear();
-  setMissing(0);
+  beginCall();
   if (in == nullptr || out == nullptr || in->size < 0 || (in->size > 0 && in->pointer == nullptr)) {
     if (out != nullptr && out->size < 0) out->size = 0;
     lastError = "null or negative byte array record";
@@ -166,9 +176,9 @@ extern "C" COMPRESSION_API int compressionListDictionaries(void (*visit)(const C
 }
 
 extern "C" COMPRESSION_API unsigned int compressionMissingDictionary(void) {
-  MissingDictionary *missing = kiv::threadObject<MissingDictionary>();
-  if (missing == nullptr) return 0;
-  return std::exchange(missing->id, 0);
+  CallRecord *record = kiv::threadObject<CallRecord>();
+  if (record == nullptr) return 0;
+  return std::exchange(record->missing, 0);
 }
 
 extern "C" COMPRESSION_API int compressionCheckDictionary(const void *bytes, size_t size, unsigned int *id) {

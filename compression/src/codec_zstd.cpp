@@ -6,6 +6,7 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 
 #include "codec.hpp"
@@ -77,10 +78,10 @@ void check(size_t code, const char *what) {
   }
 }
 
+// The smallest window (from 2^10 to 2^27) that covers `bound` bytes.
 int windowLogFor(size_t bound) {
-  int log = 10;
-  while (log < 27 && (size_t{1} << log) < bound) ++log;
-  return log;
+  const int log = bound > 1 ? static_cast<int>(std::bit_width(bound - 1)) : 0;
+  return std::clamp(log, 10, 27);
 }
 
 DictionaryStore &storeFor(const std::string &what) {
