@@ -2,7 +2,8 @@
 # flowhost pack and depack of one large file against the standard tools on the same file, in one run:
 #   scripts/bench-large.sh [--busy] [MIB...]      default 256 and 1024 (MiB of log text that never repeats)
 # For zstd (-3, one thread), lz4 (-1) and gzip (-6), both ways: wall, user and system time and peak memory
-# of each command, the better of two runs taken in turn, and the ratios flowhost / tool (wall, and CPU).
+# of each command (and flowhost's peak anonymous memory: what it holds beyond the page cache), the better
+# of two runs taken in turn, and the ratios flowhost / tool (wall, and CPU).
 # Every output is compared with the tool's. --busy keeps both cores loaded by two processes of the
 # benchmark's own while it measures, as a service's machine is.
 set -euo pipefail
@@ -58,17 +59,35 @@ def write_log(path, mib):
 write_log(sys.argv[1], int(sys.argv[2]))
 '''
 
+def anonymous(pid):
+    """KiB of the process's own (anonymous) memory now; 0 once it is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as status:
+            for line in status:
+                if line.startswith("RssAnon:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
 def run(command, output):
-    """Wall, user and system seconds and peak KiB of one command, its standard output to `output` (or
-    nowhere). What earlier commands wrote is flushed first, so that no command waits on another's write-back."""
+    """Wall, user and system seconds, peak KiB (page cache of mapped files included) and peak anonymous
+    KiB (sampled every 5 ms) of one command, its standard output to `output` (or nowhere). What earlier
+    commands wrote is flushed first, so that no command waits on another's write-back."""
     os.sync()
+    peak = 0
     with open(output or os.devnull, "wb") as out:
         started = time.perf_counter()
         process = subprocess.Popen(command, stdout=out)
-        _, status, usage = os.wait4(process.pid, 0)
+        while True:
+            done, status, usage = os.wait4(process.pid, os.WNOHANG)
+            if done:
+                break
+            peak = max(peak, anonymous(process.pid))
+            time.sleep(0.005)
     if status != 0:
         sys.exit("failed: " + " ".join(command))
-    return time.perf_counter() - started, usage.ru_utime, usage.ru_stime, usage.ru_maxrss
+    return time.perf_counter() - started, usage.ru_utime, usage.ru_stime, usage.ru_maxrss, peak
 
 def best(*pairs):
     """Runs each (command, output) pair twice, in turn, and keeps each one's better run."""
@@ -90,8 +109,8 @@ for mib in sizes:
     # would count in theirs.
     subprocess.run([sys.executable, "-c", WRITER, source, str(mib)], check=True)
     print("%d MiB of log text that does not repeat%s" % (mib, ", both cores kept busy" if busy else ""))
-    print("  %-7s %-6s %20s %20s %11s %11s %9s %9s" % ("codec", "way", "tool s (user+sys)", "ours s (user+sys)",
-                                                      "wall ratio", "CPU ratio", "tool MiB", "ours MiB"))
+    print("  %-7s %-6s %20s %20s %11s %11s %9s %9s %10s" % ("codec", "way", "tool s (user+sys)", "ours s (user+sys)",
+                                                           "wall ratio", "CPU ratio", "tool MiB", "ours MiB", "ours anon"))
     codecs = [("zstd:3", ".zst", ["zstd", "-q", "-3", "-T1", "-c"], ["zstd", "-q", "-d", "-c"]),
               ("lz4:1", ".lz4", ["lz4", "-q", "-1", "-c"], ["lz4", "-q", "-d", "-c"]),
               ("gzip:6", ".gz", ["gzip", "-6", "-c"], ["gzip", "-d", "-c"])]
@@ -108,9 +127,9 @@ for mib in sizes:
         subprocess.run(unpack + [os.path.join(out, "log.txt" + extension)], stdout=open(restored, "wb"), check=True)
         same(restored, source)  # the tool reads what flowhost packed
         for way, tool, ours in (("pack", tool_pack, ours_pack), ("depack", tool_unpack, ours_unpack)):
-            print("  %-7s %-6s %8.2f (%4.2f+%4.2f) %8.2f (%4.2f+%4.2f) %11.2f %11.2f %9.0f %9.0f" % (
+            print("  %-7s %-6s %8.2f (%4.2f+%4.2f) %8.2f (%4.2f+%4.2f) %11.2f %11.2f %9.0f %9.0f %10.0f" % (
                 special, way, tool[0], tool[1], tool[2], ours[0], ours[1], ours[2], ours[0] / tool[0],
-                (ours[1] + ours[2]) / (tool[1] + tool[2]), tool[3] / 1024, ours[3] / 1024))
+                (ours[1] + ours[2]) / (tool[1] + tool[2]), tool[3] / 1024, ours[3] / 1024, ours[4] / 1024))
         for name in (packed, restored):
             if os.path.exists(name):
                 os.remove(name)
