@@ -32,4 +32,19 @@ inline void preferHugePages(void *block, size_t size) noexcept {
 #endif
 }
 
+// Lets the kernel take back the whole huge pages inside a kept block when it needs the memory
+// (MADV_FREE): until then they stay in place and writing to them again costs no fault; taken, they come
+// back as fresh zero pages. So kept blocks cost nothing while a process is idle on a machine short of
+// memory. Only pages wholly inside the block: what lies beside it belongs to the C library.
+inline void lendToKernel(void *block, size_t size) noexcept {
+#if defined(__linux__) && defined(MADV_FREE)
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHugePage - 1);
+  if (block != nullptr && end > start) ::madvise(reinterpret_cast<void *>(start), end - start, MADV_FREE); // advice
+#else
+  (void)block;
+  (void)size;
+#endif
+}
+
 } // namespace kiv

@@ -2,7 +2,9 @@
 // block of many MiB costs a page fault and a zeroed page for every page it touches; for a service that
 // sees many large messages that is most of its system time, and it competes with everything else on the
 // machine. A kept block is already in place. Blocks stay plain C-heap blocks: whoever holds one may
-// realloc or free it like any other. Each library that includes this keeps its own blocks.
+// realloc or free it like any other. Each library that includes this keeps its own blocks. What is kept
+// the kernel may take back when it needs the memory (lendToKernel), so an idle thread holds none of it
+// against the machine.
 #pragma once
 
 #include <cstddef>
@@ -86,6 +88,7 @@ public:
       return;
     }
     if (count_ == kReusedBlocksKept) std::free(remove(0));
+    lendToKernel(block, capacity);
     kept_[count_++] = {block, capacity};
   }
 

@@ -2,7 +2,11 @@
 // one far larger than its message needed is freed, and no more than a few are kept.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "reused_blocks.hpp"
 
@@ -56,5 +60,40 @@ TEST(ReusedBlocks, WhatIsKeptIsBounded) {
   EXPECT_LT(blocks.keptBytes(), (kiv::kReusedBlocksKept + 1) * 5 * kMiB) << "the block given back first was freed";
   EXPECT_GE(blocks.keptBytes(), kiv::kReusedBlocksKept * 5 * kMiB);
 }
+
+#if defined(__linux__)
+// KiB of the mapping holding `address` that the kernel may take back (smaps' LazyFree).
+long lazyFreeKiB(const void *address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    uintptr_t start = 0, end = 0;
+    char dash = 0;
+    std::istringstream header(line);
+    if (header >> std::hex >> start >> dash >> end && dash == '-') {
+      inside = start <= at && at < end;
+      continue;
+    }
+    if (inside && line.rfind("LazyFree:", 0) == 0) return std::stol(line.substr(9));
+  }
+  return -1;
+}
+
+TEST(ReusedBlocks, AKeptBlockIsTheKernelsToTakeWhenItNeedsMemoryAndStaysUsable) {
+  kiv::ReusedBlocks blocks;
+  const size_t size = 16 * kMiB;
+  auto *block = static_cast<unsigned char *>(blocks.take(size));
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 1, size);
+  blocks.give(block, size);
+  EXPECT_GE(lazyFreeKiB(block), static_cast<long>(8 * kMiB / 1024)) << "its whole huge pages, at least";
+  auto *again = static_cast<unsigned char *>(blocks.take(size));
+  ASSERT_EQ(again, block);
+  std::memset(again, 2, size);
+  EXPECT_EQ(again[0] + again[size / 2] + again[size - 1], 6);
+  blocks.give(again, size);
+}
+#endif
 
 } // namespace
