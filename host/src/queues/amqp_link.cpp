@@ -237,9 +237,16 @@ struct AmqpLink::State {
     DeliveryBody body;
     char *block = nullptr;
     if (size > 0) {
+      // No memory for it now is this host's state, not the message's: the link goes, and the server
+      // gives the delivery again on the next connection.
+      const auto noMemory = [&] { fail("no memory for a body of " + std::to_string(size) + " bytes now; it comes again"); };
       block = static_cast<char *>(bodies->take(static_cast<size_t>(size)));
-      if (block == nullptr) unreadable(tag, amqp_error_string2(AMQP_STATUS_NO_MEMORY));
-      body = DeliveryBody::held({block, static_cast<size_t>(size)}, bodies->owner(block, static_cast<size_t>(size)));
+      if (block == nullptr) noMemory();
+      try {
+        body = DeliveryBody::held({block, static_cast<size_t>(size)}, bodies->owner(block, static_cast<size_t>(size)));
+      } catch (const std::bad_alloc &) {
+        noMemory();
+      }
     }
     for (uint64_t read = 0; read < size;) {
       nextContentFrame(channel, tag, frame);
@@ -249,7 +256,11 @@ struct AmqpLink::State {
       read += frame.payload.body_fragment.len;
     }
     message.body = std::move(body);
-    message.fields = fieldsOf(*properties);
+    try {
+      message.fields = fieldsOf(*properties);
+    } catch (const std::bad_alloc &) {
+      fail("no memory for the properties of a delivery now; it comes again");
+    }
   }
 
   // The library's own rule for a header table a message may carry (no empty name, no unknown kind of
