@@ -126,8 +126,11 @@ std::string OutputFiles::stage(const Leaving &output, const InputTraits &from, S
 
   int fd = unnamed ? files::createUnnamed(staged.target.parent_path()) : -1;
   if (fd < 0) fd = temporaryName(staged, [](const std::string &name) { return files::createExclusive(name); });
-  if (fd < 0 && errno == EEXIST) return "cannot create a file beside " + staged.target.string() + ": every temporary name was taken";
-  if (fd < 0) return failure("cannot create a file beside " + staged.target.string(), errno);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EEXIST) return "cannot create a file beside " + staged.target.string() + ": every temporary name was taken";
+    return failure("cannot create a file beside " + staged.target.string(), error);
+  }
   const std::string_view content = output.content();
   staged.size = content.size();
   bool ok = writeWhole(fd, content.data(), content.size());
@@ -190,12 +193,13 @@ std::string OutputFiles::publish(Staged &staged) {
       staged.published = false;
       return failure("cannot write " + staged.target.string(), error);
     }
-    if (errno != EEXIST) return failure("cannot put " + staged.target.string() + " in place", errno);
+    if (const int error = errno; error != EEXIST) return failure("cannot put " + staged.target.string() + " in place", error);
     // The target is there: named beside it, the file can replace it in one rename, as any staged one.
     const int unnamed = staged.unnamed;
     if (temporaryName(staged, [unnamed](const std::string &name) { return files::nameUnnamed(unnamed, name); }) < 0) {
-      if (errno == EEXIST) return "cannot create a file beside " + staged.target.string() + ": every temporary name was taken";
-      return failure("cannot create a file beside " + staged.target.string(), errno);
+      const int error = errno;
+      if (error == EEXIST) return "cannot create a file beside " + staged.target.string() + ": every temporary name was taken";
+      return failure("cannot create a file beside " + staged.target.string(), error);
     }
     ::close(std::exchange(staged.unnamed, -1));
   }
