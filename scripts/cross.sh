@@ -188,9 +188,10 @@ EOF
   ninja -C "$dir/build" >"$log" 2>&1
   file "$dir/build/packNode.lil" | grep -q "IBM S/390" || { echo "cross: not an s390x build" >&2; exit 1; }
   # qemu-user ends the program itself on a SIGBUS raised by a cut file mapping rather than handing it to
-  # the program's handler, so the two tests that cut a mapped file run on native builds only.
+  # the program's handler, so the two tests that cut a mapped file run on native builds only; it also
+  # drops madvise advice (MADV_FREE), so the test that reads that advice back from smaps does too.
   ctest --test-dir "$dir/build" --output-on-failure -j2 --timeout 900 \
-    -E "flowhost_|MappedInputTest\.(PagesLostToACutReadAsZerosAndMarkTheMapping|AFileCutShortWhileTheFlowReadsItFailsAndWritesNothing)"
+    -E "flowhost_|MappedInputTest\.(PagesLostToACutReadAsZerosAndMarkTheMapping|AFileCutShortWhileTheFlowReadsItFailsAndWritesNothing)|ReusedBlocks\.AKeptBlockIsTheKernelsToTakeWhenItNeedsMemoryAndStaysUsable"
 
   # Compressed data is the same on both byte orders: what each side packs, the other unpacks, and the
   # same codec and level write the same bytes.
