@@ -37,11 +37,6 @@ inline int openForReading(const std::filesystem::path &path) { return _wopen(pat
 inline int createExclusive(const std::filesystem::path &path) {
   return _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
-inline int createUnnamed(const std::filesystem::path &) { return -1; }
-inline int nameUnnamed(int, const std::filesystem::path &) {
-  errno = ENOSYS;
-  return -1;
-}
 #else
 using Status = struct stat;
 inline int statusOf(const std::filesystem::path &path, Status &st) { return ::stat(path.c_str(), &st); }
@@ -68,13 +63,14 @@ inline int nameUnnamed(int fd, const std::filesystem::path &path) {
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   return ::linkat(AT_FDCWD, link, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
 }
-#else
+#endif
+#endif
+#if defined(_WIN32) || !defined(O_TMPFILE)
 inline int createUnnamed(const std::filesystem::path &) { return -1; }
 inline int nameUnnamed(int, const std::filesystem::path &) {
   errno = ENOSYS;
   return -1;
 }
-#endif
 #endif
 
 // Which file a status is of: device and inode, or volume and file index on Windows (whose status has no

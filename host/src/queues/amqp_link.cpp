@@ -97,6 +97,7 @@ struct AmqpLink::State {
   int callMilliseconds = 30000;
   RunContext *context = nullptr;
   std::shared_ptr<BodyBlocks> bodies = std::make_shared<BodyBlocks>();
+  amqp_pool_t headerCopies; // see headersReadable
   std::chrono::steady_clock::time_point lastDelivery = std::chrono::steady_clock::now();
 
   // The heartbeat keeper: sends heartbeats while no call of the link's thread is under way.
@@ -106,13 +107,14 @@ struct AmqpLink::State {
   bool stopping = false;
   std::thread keeper;
 
-  State() = default;
+  State() { init_amqp_pool(&headerCopies, 4096); }
   State(const State &) = delete;
   State &operator=(const State &) = delete;
   // Here rather than in the link's destructor, so that a link whose constructor failed halfway is freed
   // too. A clean close hands unacknowledged deliveries back to the queue at once; a broken connection is
   // only dropped (the server does the same when it notices).
   ~State() {
+    empty_amqp_pool(&headerCopies);
     block(false);
     if (keeper.joinable()) {
       {
@@ -264,14 +266,13 @@ struct AmqpLink::State {
   }
 
   // The library's own rule for a header table a message may carry (no empty name, no unknown kind of
-  // value, at any depth): what its copy of a table accepts.
-  static int headersReadable(const amqp_basic_properties_t &properties) {
+  // value, at any depth): what its copy of a table accepts. The copy goes into a pool kept for it, whose
+  // pages serve the next delivery's.
+  int headersReadable(const amqp_basic_properties_t &properties) {
     if ((properties._flags & AMQP_BASIC_HEADERS_FLAG) == 0) return AMQP_STATUS_OK;
-    amqp_pool_t pool;
-    init_amqp_pool(&pool, 4096);
     amqp_table_t copy;
-    const int status = amqp_table_clone(&properties.headers, &copy, &pool);
-    empty_amqp_pool(&pool);
+    const int status = amqp_table_clone(&properties.headers, &copy, &headerCopies);
+    recycle_amqp_pool(&headerCopies);
     return status;
   }
 
