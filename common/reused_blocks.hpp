@@ -17,7 +17,24 @@
 #include "large_blocks.hpp"
 #include "thread_object.hpp"
 
+// A program that hosts these libraries may define this to tell whether the calling thread should keep
+// the blocks given back to it (non-zero) or free them at once (zero: it is evaluating a message after
+// which no other will come). A block kept then would only hold pages from what the program does next,
+// such as writing the message's output through the page cache, which must then fault in fresh pages
+// instead of reusing these. Without a definition (a broker that has none), blocks are kept.
+#if defined(__ELF__)
+extern "C" int kivKeepGivenBlocks(void) __attribute__((weak));
+#endif
+
 namespace kiv {
+
+inline bool keepGivenBlocks() noexcept {
+#if defined(__ELF__)
+  return kivKeepGivenBlocks == nullptr || kivKeepGivenBlocks() != 0;
+#else
+  return true;
+#endif
+}
 
 // Smaller blocks come back from malloc's own free lists without new pages.
 constexpr size_t kReusedBlockMinimum = size_t{4} << 20;
@@ -79,11 +96,17 @@ public:
   }
 
   // Takes a block back from a message that used `used` bytes of it: kept if large, otherwise freed. When
-  // all places are taken, the block given back longest ago is freed.
+  // all places are taken, the block given back longest ago is freed. A large block given back while the
+  // host says no message follows (keepGivenBlocks) is freed with every block kept before it.
   void give(void *block, size_t used) noexcept {
     if (block == nullptr) return;
     const size_t capacity = blockCapacity(block);
     if (capacity < kReusedBlockMinimum || (capacity >= kOversizedBlock && used < capacity / 4)) {
+      std::free(block);
+      return;
+    }
+    if (!keepGivenBlocks()) {
+      clear();
       std::free(block);
       return;
     }

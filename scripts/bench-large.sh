@@ -6,13 +6,17 @@
 # of two runs taken in turn, and the ratios flowhost / tool (wall, and CPU).
 # Every output is compared with the tool's. --busy keeps both cores loaded by two processes of the
 # benchmark's own while it measures, as a service's machine is.
+# Beside them, "copies": the least a flow that holds the message whole can cost on this machine
+# (bench/prescribed_copies.cpp: the codec library called directly, making only the copies the node and
+# the broker must make), and flowhost's ratios to it: what flowhost adds, apart from what those copies
+# cost here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 busy=0
 if [ "${1:-}" = --busy ]; then busy=1; shift; fi
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(256 1024)
-dir=$(bash scripts/build.sh normal flowhost | tail -n 1)
+dir=$(bash scripts/build.sh normal flowhost prescribed_copies | tail -n 1)
 work=$(mktemp -d)
 loaders=()
 cleanup() { [ ${#loaders[@]} -eq 0 ] || kill "${loaders[@]}" 2>/dev/null || true; rm -rf "$work"; }
@@ -20,10 +24,11 @@ trap cleanup EXIT
 if [ "$busy" = 1 ]; then
   for _ in 1 2; do sh -c 'while :; do :; done' & loaders+=($!); done
 fi
-python3 - "$dir/flowhost" "$work" "$busy" "${sizes[@]}" <<'PY'
+python3 - "$dir/flowhost" "$dir/bench/prescribed_copies" "$work" "$busy" "${sizes[@]}" <<'PY'
 import filecmp, os, subprocess, sys, time
 
-flowhost, work, busy, sizes = sys.argv[1], sys.argv[2], sys.argv[3] == "1", [int(s) for s in sys.argv[4:]]
+flowhost, copies, work, busy = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == "1"
+sizes = [int(s) for s in sys.argv[5:]]
 
 # Log text that never repeats a block: time moving forward, services, levels, four templates with their
 # own numbers, and now and then a stack trace (zstd -3 makes about a quarter of it).
@@ -70,10 +75,14 @@ def anonymous(pid):
         pass
     return 0
 
-def run(command, output):
+def run(command, output, written):
     """Wall, user and system seconds, peak KiB (page cache of mapped files included) and peak anonymous
-    KiB (sampled every 5 ms) of one command, its standard output to `output` (or nowhere). What earlier
+    KiB (sampled every 5 ms) of one command, its standard output to `output` (or nowhere). What the
+    command writes (`written`, a file or a folder) is removed first, so that every command writes a new
+    file: a tool that truncates its last output would otherwise reuse that output's pages (warm here)
+    while flowhost, which replaces a file only once the new one is whole, takes fresh ones. What earlier
     commands wrote is flushed first, so that no command waits on another's write-back."""
+    subprocess.run(["rm", "-rf", written], check=True)
     os.sync()
     peak = 0
     with open(output or os.devnull, "wb") as out:
@@ -90,11 +99,11 @@ def run(command, output):
     return time.perf_counter() - started, usage.ru_utime, usage.ru_stime, usage.ru_maxrss, peak
 
 def best(*pairs):
-    """Runs each (command, output) pair twice, in turn, and keeps each one's better run."""
+    """Runs each (command, output, written) twice, in turn, and keeps each one's better run."""
     results = [None] * len(pairs)
     for _ in range(2):
-        for i, (command, output) in enumerate(pairs):
-            measured = run(command, output)
+        for i, (command, output, written) in enumerate(pairs):
+            measured = run(command, output, written)
             if results[i] is None or measured[0] < results[i][0]:
                 results[i] = measured
     return results
@@ -109,30 +118,41 @@ for mib in sizes:
     # would count in theirs.
     subprocess.run([sys.executable, "-c", WRITER, source, str(mib)], check=True)
     print("%d MiB of log text that does not repeat%s" % (mib, ", both cores kept busy" if busy else ""))
-    print("  %-7s %-6s %20s %20s %11s %11s %9s %9s %10s" % ("codec", "way", "tool s (user+sys)", "ours s (user+sys)",
-                                                           "wall ratio", "CPU ratio", "tool MiB", "ours MiB", "ours anon"))
+    print("  %-7s %-6s %20s %20s %11s %11s %9s %9s %10s %20s %13s" % (
+        "codec", "way", "tool s (user+sys)", "ours s (user+sys)", "wall ratio", "CPU ratio", "tool MiB", "ours MiB",
+        "ours anon", "copies s (user+sys)", "ours/copies"))
     codecs = [("zstd:3", ".zst", ["zstd", "-q", "-3", "-T1", "-c"], ["zstd", "-q", "-d", "-c"]),
               ("lz4:1", ".lz4", ["lz4", "-q", "-1", "-c"], ["lz4", "-q", "-d", "-c"]),
               ("gzip:6", ".gz", ["gzip", "-6", "-c"], ["gzip", "-d", "-c"])]
     for special, extension, pack, unpack in codecs:
         packed = source + extension
-        out = os.path.join(work, "out")
-        (tool_pack, ours_pack) = best((pack + [source], packed),
-                                      ([flowhost, "pack", "-q", "-f", "-s", special, source, "-o", out], None))
+        out, packed_out = os.path.join(work, "out"), os.path.join(work, "packed")
+        floor_packed, floor_restored = os.path.join(work, "copies" + extension), os.path.join(work, "copies")
+        (tool_pack, ours_pack, floor_pack) = best(
+            (pack + [source], packed, packed),
+            ([flowhost, "pack", "-q", "-s", special, source, "-o", packed_out], None, packed_out),
+            ([copies, "pack", special, source, floor_packed], None, floor_packed))
         restored = os.path.join(work, "restored")
-        (tool_unpack, ours_unpack) = best((unpack + [packed], restored),
-                                          ([flowhost, "depack", "-q", "-f", packed, "-o", out], None))
+        (tool_unpack, ours_unpack, floor_unpack) = best(
+            (unpack + [packed], restored, restored),
+            ([flowhost, "depack", "-q", packed, "-o", out], None, out),
+            ([copies, "depack", special, floor_packed, floor_restored], None, floor_restored))
         same(restored, source)
         same(os.path.join(out, "log.txt"), source)
-        subprocess.run(unpack + [os.path.join(out, "log.txt" + extension)], stdout=open(restored, "wb"), check=True)
+        same(floor_restored, source)
+        subprocess.run(unpack + [os.path.join(packed_out, "log.txt" + extension)], stdout=open(restored, "wb"), check=True)
         same(restored, source)  # the tool reads what flowhost packed
-        for way, tool, ours in (("pack", tool_pack, ours_pack), ("depack", tool_unpack, ours_unpack)):
-            print("  %-7s %-6s %8.2f (%4.2f+%4.2f) %8.2f (%4.2f+%4.2f) %11.2f %11.2f %9.0f %9.0f %10.0f" % (
+        for way, tool, ours, floor in (("pack", tool_pack, ours_pack, floor_pack),
+                                       ("depack", tool_unpack, ours_unpack, floor_unpack)):
+            print("  %-7s %-6s %8.2f (%4.2f+%4.2f) %8.2f (%4.2f+%4.2f) %11.2f %11.2f %9.0f %9.0f %10.0f %8.2f (%4.2f+%4.2f) %6.2f %6.2f" % (
                 special, way, tool[0], tool[1], tool[2], ours[0], ours[1], ours[2], ours[0] / tool[0],
-                (ours[1] + ours[2]) / (tool[1] + tool[2]), tool[3] / 1024, ours[3] / 1024, ours[4] / 1024))
+                (ours[1] + ours[2]) / (tool[1] + tool[2]), tool[3] / 1024, ours[3] / 1024, ours[4] / 1024,
+                floor[0], floor[1], floor[2], ours[0] / floor[0], (ours[1] + ours[2]) / (floor[1] + floor[2])))
+        for name in (floor_packed, floor_restored):
+            os.remove(name)
         for name in (packed, restored):
             if os.path.exists(name):
                 os.remove(name)
-        subprocess.run(["rm", "-rf", out])
+        subprocess.run(["rm", "-rf", out, packed_out])
     os.remove(source)
 PY

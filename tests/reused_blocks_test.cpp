@@ -10,6 +10,10 @@
 
 #include "reused_blocks.hpp"
 
+// What the host of this test answers when asked whether to keep given blocks (a program may define it).
+static bool hostKeepsBlocks = true;
+extern "C" int kivKeepGivenBlocks(void) { return hostKeepsBlocks ? 1 : 0; }
+
 namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
@@ -60,6 +64,28 @@ TEST(ReusedBlocks, WhatIsKeptIsBounded) {
   EXPECT_LT(blocks.keptBytes(), (kiv::kReusedBlocksKept + 1) * 5 * kMiB) << "the block given back first was freed";
   EXPECT_GE(blocks.keptBytes(), kiv::kReusedBlocksKept * 5 * kMiB);
 }
+
+#if defined(__ELF__)
+TEST(ReusedBlocks, WhileTheHostSaysNoMessageFollowsABlockGivenBackIsFreedWithThoseKeptBefore) {
+  kiv::ReusedBlocks blocks;
+  void *first = blocks.take(8 * kMiB);
+  void *second = blocks.take(8 * kMiB);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  blocks.give(first, 8 * kMiB);
+  ASSERT_GE(blocks.keptBytes(), 8 * kMiB);
+  hostKeepsBlocks = false;
+  blocks.give(second, 8 * kMiB);
+  EXPECT_EQ(blocks.keptBytes(), 0u) << "nothing held while the output is written";
+  void *small = blocks.take(kMiB); // a small block is freed either way, without asking
+  blocks.give(small, kMiB);
+  hostKeepsBlocks = true;
+  void *third = blocks.take(8 * kMiB);
+  ASSERT_NE(third, nullptr);
+  blocks.give(third, 8 * kMiB);
+  EXPECT_GE(blocks.keptBytes(), 8 * kMiB) << "kept again once messages follow";
+}
+#endif
 
 #if defined(__linux__)
 // KiB of the mapping holding `address` that the kernel may take back (smaps' LazyFree).

@@ -313,6 +313,14 @@ class PackAndDepack(FlowhostTest):
                 self.assertEqual(code, 0, err)
                 self.assertEqual(read(os.path.join(out, "gateway.log")), read(source))
 
+    @unittest.skipUnless(sys.platform.startswith("linux"), "the dynamic loader's bindings are glibc's to print")
+    def test_the_broker_and_the_plugin_ask_flowhost_whether_to_keep_large_blocks(self):
+        # Unanswered, they would keep the last message's blocks through the writing of its output.
+        code, _, err = run("pack", os.path.join(MESSAGES, "events.json"), "-o", self.path("out"), "-q", env={"LD_DEBUG": "bindings"})
+        self.assertEqual(code, 0, err[-2000:])
+        for library in ("libimbdfplg", "packNode.lil"):
+            self.assertRegex(err, r"binding file \S*%s\S* \[\d+\] to \S*/flowhost \[\d+\]: normal symbol `kivKeepGivenBlocks'" % re.escape(library))
+
     def test_a_skippable_frame_first_is_zstd_data_and_loses_its_extension(self):
         source = os.path.join(MESSAGES, "gateway.log")
         frame = subprocess.run(["zstd", "-q", "-c", source], capture_output=True, check=True).stdout

@@ -48,6 +48,13 @@ std::optional<Input> InputSource::next() {
   return nextLocked();
 }
 
+bool InputSource::exhausted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Folder &folder : folders_)
+    if (folder.next < folder.names.size()) return false;
+  return nextGiven_ == given_.size();
+}
+
 std::optional<Input> InputSource::nextLocked() {
   while (!folders_.empty()) {
     Folder &folder = folders_.back();

@@ -39,6 +39,8 @@ public:
   explicit InputSource(const std::vector<std::string> &paths);
   // The next input, or nothing once every path is done. Any thread may ask.
   std::optional<Input> next();
+  // Whether every path is done: next() will give nothing more.
+  bool exhausted();
   // Whether a file is one of the given inputs or lies in a given folder: --force never replaces those.
   bool isInput(const std::filesystem::path &file) const;
   // A folder that walks pass over: the output folder, when it lies inside an input folder, so that what

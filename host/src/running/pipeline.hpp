@@ -55,6 +55,7 @@ struct Envelope {
   bool redelivered = false;
   int attempts = 0;        // how many times before it was under way when a link was lost
   bool rejected = false;   // dropped by its source already (it could not even be read): nothing to settle
+  bool last = false;       // its source will give this thread no message after it
 };
 
 // What a source says about the messages it settled.

@@ -14,6 +14,7 @@
 #include "compression.h"
 #include "running/hold.hpp"
 #include "running/interruption.hpp"
+#include "running/last_message.hpp"
 #include "running/log_lines.hpp"
 #include "running/retry.hpp"
 
@@ -162,6 +163,7 @@ void awaitDictionary(Run &run, Sink &sink, Hold &hold, Envelope &envelope, const
 // One message through the flow and into the sink; whatever goes wrong is this message's failure.
 void evaluate(Run &run, Sink &sink, Hold &hold, Envelope &envelope) {
   current = &envelope;
+  const LastMessage last(envelope.last); // the blocks it gives back are freed before its outputs are written
   struct Forget {
     ~Forget() { current = nullptr; }
   } forget;
