@@ -2,8 +2,9 @@
 # flowhost pack and depack of one large file against the standard tools on the same file, in one run:
 #   scripts/bench-large.sh [--busy] [MIB...]      default 256 and 1024 (MiB of log text that never repeats)
 # For zstd (-3, one thread), lz4 (-1) and gzip (-6), both ways: wall, user and system time and peak memory
-# of each command (and flowhost's peak anonymous memory: what it holds beyond the page cache), the better
-# of two runs taken in turn, and the ratios flowhost / tool (wall, and CPU).
+# of each command (and flowhost's peak anonymous memory: what it holds beyond the page cache), the best
+# of three runs taken in turn (in order, in reverse, and from the second on), and the ratios flowhost / tool
+# (wall, and CPU).
 # Every output is compared with the tool's. --busy keeps both cores loaded by two processes of the
 # benchmark's own while it measures, as a service's machine is.
 # Beside them, "copies": the least a flow that holds the message whole can cost on this machine
@@ -98,12 +99,15 @@ def run(command, output, written):
         sys.exit("failed: " + " ".join(command))
     return time.perf_counter() - started, usage.ru_utime, usage.ru_stime, usage.ru_maxrss, peak
 
-def best(*pairs):
-    """Runs each (command, output, written) twice, in turn, and keeps each one's better run."""
-    results = [None] * len(pairs)
-    for _ in range(2):
-        for i, (command, output, written) in enumerate(pairs):
-            measured = run(command, output, written)
+def best(*commands):
+    """Runs each (command, output, written) three times and keeps each one's best run. The rounds go in
+    order, in reverse, then from the second on: each command runs right after another one that holds
+    much memory (flowhost, or the copies' floor), whose freed pages are warm here for the next one."""
+    n = len(commands)
+    results = [None] * n
+    for order in (list(range(n)), list(reversed(range(n))), list(range(1, n)) + [0]):
+        for i in order:
+            measured = run(*commands[i])
             if results[i] is None or measured[0] < results[i][0]:
                 results[i] = measured
     return results
