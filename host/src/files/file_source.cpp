@@ -37,7 +37,7 @@ bool FileSource::take(std::vector<Envelope> &batch, size_t, int) {
   envelope.label = input->path.string();
   envelope.baseName = input->outputName;
   envelope.failure = input->error;
-  envelope.last = inputs_.exhausted();
+  envelope.last = input->last;
   if (envelope.failure.empty()) {
     try {
       InputData data = readInput(*input, kByteArrayLimit, [&](size_t done, size_t size) { reading_(input->path, done, size); });

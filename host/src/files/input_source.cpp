@@ -45,11 +45,12 @@ InputSource::InputSource(const std::vector<std::string> &paths) : given_(paths) 
 
 std::optional<Input> InputSource::next() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return nextLocked();
+  std::optional<Input> input = nextLocked();
+  if (input) input->last = exhaustedLocked();
+  return input;
 }
 
-bool InputSource::exhausted() {
-  std::lock_guard<std::mutex> lock(mutex_);
+bool InputSource::exhaustedLocked() const {
   for (const Folder &folder : folders_)
     if (folder.next < folder.names.size()) return false;
   return nextGiven_ == given_.size();

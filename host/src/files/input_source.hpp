@@ -22,6 +22,7 @@ struct Input {
   std::filesystem::path path;   // "-" for standard input
   std::string outputName;       // relative to the output folder, before a codec extension is added or removed
   std::string error;            // why this input cannot be read at all (missing, a loop...); empty if it can
+  bool last = false;            // nothing is left to walk after it: next() will give nothing more
   bool standardInput() const { return path == "-"; }
 };
 
@@ -39,8 +40,6 @@ public:
   explicit InputSource(const std::vector<std::string> &paths);
   // The next input, or nothing once every path is done. Any thread may ask.
   std::optional<Input> next();
-  // Whether every path is done: next() will give nothing more.
-  bool exhausted();
   // Whether a file is one of the given inputs or lies in a given folder: --force never replaces those.
   bool isInput(const std::filesystem::path &file) const;
   // A folder that walks pass over: the output folder, when it lies inside an input folder, so that what
@@ -55,6 +54,7 @@ private:
     size_t next = 0;
   };
   std::optional<Input> nextLocked();
+  bool exhaustedLocked() const;
   std::mutex mutex_;
   std::vector<std::string> given_;
   size_t nextGiven_ = 0;
