@@ -492,7 +492,8 @@ class Dictionaries(FlowhostTest):
                               r"\d+, ([\d.]+)x with one trained on \d+ recent messages: retraining as ID \d+", err)
         self.assertEqual(len(measures), retrained, err)
         for before, after in measures:
-            self.assertGreater(float(after), 1.1 * float(before))
+            # The ratios are said to two places; the rule holds for the exact ones, so allow the rounding.
+            self.assertGreaterEqual(float(after) + 0.005, 1.1 * (float(before) - 0.005))
         chain = [(int(new), int(old)) for new, old in re.findall(r"dictionary orders is ID (\d+) from now on; ID (\d+) stays as", err)]
         self.assertEqual(len(chain), retrained, err)
         self.assertEqual(chain[0][1], first)
