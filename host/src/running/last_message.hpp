@@ -4,6 +4,8 @@
 // and the page cache would fault in fresh ones instead. The libraries ask through kivKeepGivenBlocks.
 #pragma once
 
+#include "kiv_export.h"
+
 namespace flowhost {
 
 // For its lifetime, marks what the calling thread evaluates as its last message (or not).
@@ -21,4 +23,5 @@ private:
 } // namespace flowhost
 
 // Non-zero while the calling thread should keep the large blocks given back to it (see reused_blocks.hpp).
-extern "C" int kivKeepGivenBlocks(void);
+// Exported from the executable (host/CMakeLists.txt), where the libraries' weak reference finds it.
+extern "C" KIV_EXPORT int kivKeepGivenBlocks(void);
