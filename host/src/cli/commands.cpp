@@ -239,7 +239,7 @@ int runPipeline(const FlowDescription &described, const RunChoice &choice, const
     logLine("info", "run", where);
   }
 #else
-  if (!choice.metrics.empty()) throw UsageError("this flowhost was built without --metrics (cpp-httplib)");
+  if (!choice.metrics.empty()) throw UsageError("this flowhost was built without --metrics");
 #endif
   // Every dictionary the stream holds is in the folder before the first message; later ones follow.
   std::unique_ptr<DictionaryFollower> dictionaries;

@@ -1,5 +1,5 @@
-// The HTTP endpoint of --metrics HOST:PORT, on threads of its own so that it answers while a long
-// message is in the codec: /metrics (the Prometheus text format), /healthz (the process answers) and
+// The HTTP endpoint of --metrics HOST:PORT, on a thread of its own so that it answers while a long
+// message is in the codec, and within its time whatever other clients do: /metrics (the Prometheus text format), /healthz (the process answers) and
 // /readyz (200 while every source and sink is connected, 503 with the reason otherwise).
 #pragma once
 
