@@ -497,10 +497,14 @@ class Operations(QueueTest):
         queue = self.q("blocked")
         self.messages(50, sizes=(1000,))
         self.assertEqual(ctl("set_vm_memory_high_watermark", "0.0000001").returncode, 0)
+        port = free_port()
         try:
-            process = subprocess.Popen([FLOWHOST, "run", self.single("PackNode", "lz4"), self.path("in"), *dst(queue)],
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            time.sleep(8)
+            process = subprocess.Popen([FLOWHOST, "run", self.single("PackNode", "lz4"), self.path("in"), *dst(queue),
+                                        "--metrics", "127.0.0.1:%d" % port], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            # Not ready while nothing can leave: the reason named.
+            self.assertTrue(wait_for(lambda: "blocks publishing" in scrape(port, "/readyz")[1], 30), scrape(port, "/readyz"))
+            self.assertEqual(scrape(port, "/readyz")[0], 503)
+            time.sleep(3)
             self.assertIsNone(process.poll(), "the run ended while the server blocked it")
         finally:
             ctl("set_vm_memory_high_watermark", "0.6")

@@ -13,7 +13,7 @@ std::string queueNamed(const std::vector<std::string> &addresses) {
 
 class MemorySource : public Source {
 public:
-  explicit MemorySource(std::string queue) : queue_(std::move(queue)) {}
+  MemorySource(std::string queue, bool endsWhenIdle) : queue_(std::move(queue)), endsWhenIdle_(endsWhenIdle) {}
   bool take(std::vector<Envelope> &batch, size_t most, int) override {
     batch.clear();
     MemoryBroker &broker = memoryBroker();
@@ -31,7 +31,12 @@ public:
       envelope.message.reset(messageFromQueue(delivery));
       batch.push_back(std::move(envelope));
     }
-    return !batch.empty(); // drained: the run ends (as a queue with --until-idle would)
+    return endsWhenIdle_ || !batch.empty(); // drained: the run ends (as a queue with --until-idle would)
+  }
+  long away() const override {
+    MemoryBroker &broker = memoryBroker();
+    std::lock_guard<std::mutex> lock(broker.mutex);
+    return broker.queues[queue_].away;
   }
   size_t mostUnsettled() const override { return 0; }
   Settled settle(std::vector<Envelope> &batch) override {
@@ -46,6 +51,7 @@ public:
 
 private:
   std::string queue_;
+  bool endsWhenIdle_;
   long tag_ = 0;
 };
 
@@ -66,6 +72,7 @@ public:
     Durable durable;
     MemoryBroker &broker = memoryBroker();
     std::lock_guard<std::mutex> lock(broker.mutex);
+    if (broker.queues[queue_].refusing) throw CannotTakeNow("memory queue " + queue_ + " is full");
     for (auto &[label, message] : pending_) {
       ++durable.messages;
       durable.bytes += static_cast<long long>(message.payload().size());
@@ -90,6 +97,7 @@ void MemoryBroker::clear() {
   queues.clear();
   durable.clear();
   checkDurability = false;
+  untilIdleSeconds = 0;
 }
 
 MemoryBroker &memoryBroker() {
@@ -112,8 +120,11 @@ void registerMemoryEnd() {
   memory.openSource = [](const EndSettings &settings, EndWorld &) {
     SourcePlan plan;
     const std::string queue = queueNamed(settings.addresses);
-    plan.make = [queue](Progress &) -> std::unique_ptr<Source> { return std::make_unique<MemorySource>(queue); };
+    const double untilIdle = memoryBroker().untilIdleSeconds;
+    plan.make = [queue, untilIdle](Progress &) -> std::unique_ptr<Source> { return std::make_unique<MemorySource>(queue, untilIdle > 0); };
     plan.batch = 3;
+    plan.untilIdleSeconds = untilIdle;
+    plan.graceful = untilIdle > 0; // a service, as a queue is
     plan.settlesForGood = true;
     return plan;
   };

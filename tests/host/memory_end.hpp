@@ -19,6 +19,8 @@ struct MemoryQueue {
   std::vector<AmqpMessage> published; // what a sink made durable here
   long acknowledged = 0;
   long settledEarly = 0;              // settled before their outputs were durable
+  bool refusing = false;              // a sink's commit here cannot be taken now (a full queue)
+  long away = 0;                      // deliveries of a lost link the server has not given again
 };
 
 // Every memory queue, by name, and the labels of the messages whose outputs a memory sink made durable.
@@ -27,6 +29,7 @@ struct MemoryBroker {
   std::map<std::string, MemoryQueue> queues;
   std::set<std::string> durable;
   bool checkDurability = false; // a memory sink is in the run: settled messages must be in `durable`
+  double untilIdleSeconds = 0;  // sources opened from now on end when idle this long (0: when empty)
   void clear();
 };
 

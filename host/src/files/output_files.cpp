@@ -98,10 +98,14 @@ template <class Make> int OutputFiles::temporaryName(Staged &staged, Make &&make
 }
 
 // A failure of the host rather than of the message is raised to be held; any other is the message's.
+// Besides the host's resources, the output folder's own state is no message's fault: read-only (as a
+// file system turns after an I/O error), not writable, gone or replaced; it is held until the operator
+// mends it (a folder that is gone is not made again behind the operator's back).
 std::string OutputFiles::failure(std::string what, int error) const {
   what += ": ";
   what += reason(error);
-  if (hold_ && hostCannotTakeNow(error)) throw CannotTakeNow(what);
+  const bool folderState = error == EROFS || error == EACCES || error == EPERM || error == ENOENT || error == ENOTDIR;
+  if (hold_ && (hostCannotTakeNow(error) || folderState)) throw CannotTakeNow(what);
   return what;
 }
 

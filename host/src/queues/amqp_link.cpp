@@ -183,11 +183,12 @@ struct AmqpLink::State {
     if (status != AMQP_STATUS_OK) fail(what + ": " + amqp_error_string2(status));
   }
 
-  void block(bool on) {
+  void block(bool on, const std::string &reason = "") {
     if (on == blocked) return;
     blocked = on;
     Totals &counters = context->totals;
     counters.blockedNow.fetch_add(on ? 1 : -1);
+    context->health.blocked(on, server + ": the server blocks publishing (" + reason + ")");
     if (on) {
       blockedSince = std::chrono::steady_clock::now();
     } else {
@@ -205,7 +206,7 @@ struct AmqpLink::State {
     case AMQP_CONNECTION_BLOCKED_METHOD: {
       const auto *m = static_cast<const amqp_connection_blocked_t *>(method.decoded);
       if (!blocked) context->say("warning", "connection", server + ": the server blocks publishing (" + stringOf(m->reason) + "); waiting until it lifts the block");
-      block(true);
+      block(true, stringOf(m->reason));
       break;
     }
     case AMQP_CONNECTION_UNBLOCKED_METHOD:

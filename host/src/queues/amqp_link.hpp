@@ -28,11 +28,6 @@ namespace flowhost {
 // How long a publisher waits for the server's confirms (while the server does not block it) before it
 // takes the link as lost.
 constexpr int kConfirmSeconds = 30;
-// Refusals in a row of one message, counted from one while the server took others beside it, after which
-// the refusal is taken as that message's own (it fails; a dead letter is dropped) rather than the state of
-// its queue: with the pauses of a hold, about 20 s.
-constexpr int kOwnRefusals = 10;
-
 // `permanent`: trying again cannot help (access refused, a queue declared with other arguments, an
 // unknown virtual host): the run ends at once with the server's reason.
 struct AmqpError : LinkLost {

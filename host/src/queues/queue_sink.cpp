@@ -58,20 +58,13 @@ Durable QueueSink::commit() {
     for (Outgoing &outgoing : unconfirmed_) send(outgoing);
     const std::vector<uint64_t> refused = link_->awaitConfirms(kConfirmSeconds);
     const auto wasRefused = [&](const Outgoing &o) { return std::binary_search(refused.begin(), refused.end(), o.number); };
-    const bool othersTaken = std::any_of(unconfirmed_.begin(), unconfirmed_.end(), [&](const Outgoing &o) { return !wasRefused(o); });
+    // A refusal says nothing about the message: a queue at its length limit takes some publishes and
+    // refuses others. Every refused output is held until the queue takes it.
     std::vector<Outgoing> held;
     for (Outgoing &outgoing : unconfirmed_) {
       if (!wasRefused(outgoing)) {
         ++confirmed_.messages;
         confirmed_.bytes += static_cast<long long>(outgoing.message.payload().size());
-        continue;
-      }
-      // Counted from a refusal while the server took others beside it: one the queue refuses for what it
-      // is, not for the state the queue is in, ends as its message's failure.
-      if (othersTaken || outgoing.refusals > 0) ++outgoing.refusals;
-      if (outgoing.refusals >= kOwnRefusals) {
-        confirmed_.refused.emplace_back(outgoing.origin, "the server refused its output on " + to_.queue + " " + std::to_string(outgoing.refusals) +
-                                                             " times while it took others");
         continue;
       }
       outgoing.number = 0; // sent again on the next try
@@ -85,6 +78,11 @@ Durable QueueSink::commit() {
   Durable done = std::move(confirmed_);
   confirmed_ = {};
   return done;
+}
+
+bool QueueSink::pending(const std::string &label) const {
+  return std::any_of(unconfirmed_.begin(), unconfirmed_.end(), [&](const Outgoing &o) { return o.origin == label; }) ||
+         std::any_of(outgoing_.begin(), outgoing_.end(), [&](const Outgoing &o) { return o.origin == label; });
 }
 
 void QueueSink::reset(bool forget) {

@@ -3,8 +3,8 @@
 // durable once the server confirmed it. Unconfirmed messages are kept and sent again on a new connection
 // unless their source gives them again. A message the server cannot take (too large, headers beyond a
 // frame) fails at once. One it refuses now (a negative confirm, unroutable, its queue down or full) is
-// held: commit raises CannotTakeNow and, called again, sends only what was refused. An output refused
-// while the server took others beside it, and again and again after, is its message's own failure.
+// held: commit raises CannotTakeNow and, called again, sends only what was refused, for as long as the
+// queue refuses: a refusal is the queue's state (full, down), never the message's fault.
 #pragma once
 
 #include <memory>
@@ -27,6 +27,7 @@ public:
   void discard() override { outgoing_.clear(); }
   Durable commit() override;
   bool due() const override { return unconfirmed_.size() >= window_; }
+  bool pending(const std::string &label) const override;
   void reset(bool forget) override;
 
 private:
@@ -34,7 +35,6 @@ private:
     AmqpMessage message;
     std::string origin;  // the label of the message it came from
     uint64_t number = 0; // its publishing number on the current link (0: not sent on it)
-    int refusals = 0;    // in a row, counted once it was refused while others were taken
   };
   void connect();
   void send(Outgoing &outgoing);

@@ -22,14 +22,6 @@ std::string fileNameOf(const AmqpMessage &message, const std::string &runName, l
   return "message-" + runName + "-" + std::to_string(number);
 }
 
-int attemptsOf(const AmqpMessage &delivery, int countedHere) {
-  int64_t count = 0;
-  for (const AmqpField &field : delivery.fields)
-    if (!field.property && field.name == "x-delivery-count" && field.value.kind == AmqpValue::Integer) count = field.value.integer;
-  const int byServer = count >= kServerDeliveries ? LostLinkAttempts::kAttempts : count > 0 ? 1 : 0;
-  return std::max(countedHere, byServer);
-}
-
 QueueSource::QueueSource(const QueueSourceOptions &options, Catalogues &catalogues, QueueSourceShared &shared, RunContext &context)
     : options_(options), catalogues_(catalogues), shared_(shared), context_(context), servers_(options.from.servers) {}
 QueueSource::~QueueSource() = default;
@@ -53,12 +45,14 @@ void QueueSource::connect() {
   in_ = std::move(links.first);
   dead_ = std::move(links.second);
   inUnreadable_ = false;
+  lastTaken_ = 0;
+  ackedUpTo_ = 0;
 }
 
-bool QueueSource::reset(const std::vector<Envelope> &unsettled) {
+bool QueueSource::reset(const std::vector<Envelope> &unsettled, bool mayBeTheCause) {
   // What was under way when the link was lost may be the cause; a message that comes back too often is failed.
   for (const Envelope &envelope : unsettled)
-    if (!envelope.rejected) shared_.lostLinks.lostWhileUnderWay(LostLinkAttempts::digestOf(deliveryOf(envelope)));
+    if (!envelope.rejected) shared_.lostLinks.lostWhileUnderWay(LostLinkAttempts::digestOf(deliveryOf(envelope)), mayBeTheCause);
   held_.reset(); // it comes again: it was not acknowledged
   lettered_.clear();
   in_.reset();
@@ -71,8 +65,13 @@ bool QueueSource::drained() {
   return deadLink().messagesReady(options_.from.queue) == 0; // asked on the link that does not consume
 }
 
-int QueueSource::attemptsOf(const AmqpMessage &delivery) const {
-  return delivery.redelivered ? flowhost::attemptsOf(delivery, shared_.lostLinks.of(LostLinkAttempts::digestOf(delivery))) : 0;
+long QueueSource::away() const { return shared_.lostLinks.away(); }
+
+int QueueSource::attemptsOf(const AmqpMessage &delivery) {
+  if (!delivery.redelivered) return 0;
+  const uint64_t digest = LostLinkAttempts::digestOf(delivery);
+  shared_.lostLinks.cameBack(digest);
+  return shared_.lostLinks.of(digest);
 }
 
 Envelope QueueSource::envelopeOf(AmqpMessage &&delivery, int attempts) {
@@ -105,6 +104,13 @@ Envelope QueueSource::envelopeOf(AmqpMessage &&delivery, int attempts) {
 bool QueueSource::take(std::vector<Envelope> &batch, size_t most, int waitMilliseconds) {
   batch.clear();
   if (!in_) connect();
+  struct Highest { // the batch's last delivery, when it ends
+    std::vector<Envelope> &batch;
+    uint64_t &last;
+    ~Highest() {
+      for (const Envelope &envelope : batch) last = std::max(last, deliveryOf(envelope).deliveryTag);
+    }
+  } highest{batch, lastTaken_};
   size_t bytes = 0;
   try {
     if (held_) { // a message that lost a link before goes alone
@@ -187,28 +193,24 @@ void QueueSource::deadLetter(std::vector<Envelope> &batch, Settled &settled) {
       bool atLimit = true;
       for (const auto &[number, envelope] : published) atLimit = atLimit && envelope->attempts + 1 >= LostLinkAttempts::kAttempts;
       if (!atLimit) throw;
+      // The link went each time these dead letters were sent: they cannot be dead-lettered.
       dead_.reset();
-      for (const auto &[number, envelope] : published) refused.push_back(number);
-      std::sort(refused.begin(), refused.end());
-      for (const auto &[number, envelope] : published) lettered_[deliveryOf(*envelope).deliveryTag] = kOwnRefusals; // rejected below
+      for (const auto &[number, envelope] : published) {
+        envelope->failure += "; it cannot be dead-lettered either (the link to the server was lost each time its dead letter was sent)";
+        toReject.push_back(envelope);
+      }
+      published.clear();
     }
-    const auto wasRefused = [&](uint64_t number) { return std::binary_search(refused.begin(), refused.end(), number); };
-    const bool othersTaken = std::any_of(published.begin(), published.end(), [&](const auto &p) { return !wasRefused(p.first); });
+    // A refusal is the dead-letter queue's state (down, full, refusing), never the message's: held until
+    // the queue takes it.
     for (const auto &[number, envelope] : published) {
-      int &state = lettered_[deliveryOf(*envelope).deliveryTag];
-      if (!wasRefused(number)) {
-        state = -1;
-        ++settled.deadLettered;
+      if (std::binary_search(refused.begin(), refused.end(), number)) {
+        lettered_[deliveryOf(*envelope).deliveryTag] = 1; // sent before: its lines are not added to again
+        ++held;
         continue;
       }
-      // Refused now (the queue down, full, refusing): held, unless it is refused for what it is.
-      if (othersTaken || state > 0) ++state;
-      if (state >= kOwnRefusals) {
-        envelope->failure += "; the dead-letter queue " + options_.deadLetter + " refused it";
-        toReject.push_back(envelope);
-      } else {
-        ++held;
-      }
+      lettered_[deliveryOf(*envelope).deliveryTag] = -1;
+      ++settled.deadLettered;
     }
   }
   for (Envelope *envelope : toReject) {
@@ -216,9 +218,22 @@ void QueueSource::deadLetter(std::vector<Envelope> &batch, Settled &settled) {
     envelope->rejected = true;
   }
   if (dead_ && dead_->broken()) dead_.reset();
-  if (held > 0)
+  if (held > 0) {
+    // What is done at the head of the batch (passed, rejected, or its dead letter confirmed) is
+    // acknowledged now: if the hold ends the run, only what is held goes back to the queue.
+    uint64_t head = 0;
+    for (const Envelope &envelope : batch) {
+      const uint64_t tag = deliveryOf(envelope).deliveryTag;
+      if (!envelope.failure.empty() && !envelope.rejected && lettered_[tag] >= 0) break;
+      if (!envelope.rejected) head = std::max(head, tag);
+    }
+    if (head > ackedUpTo_) {
+      in_->ack(head, true);
+      ackedUpTo_ = head;
+    }
     throw CannotTakeNow("the dead-letter queue " + options_.deadLetter + " refused " + std::to_string(held) + " dead letter" + (held == 1 ? "" : "s") +
                         " (a negative confirm: the queue is down, full or refusing)");
+  }
 }
 
 Settled QueueSource::settle(std::vector<Envelope> &batch) {
@@ -240,13 +255,19 @@ Settled QueueSource::settle(std::vector<Envelope> &batch) {
                             envelope.failure);
   }
   // Everything not rejected is acknowledged at once: up to the last delivery still outstanding.
-  uint64_t last = 0;
-  for (const Envelope &envelope : batch)
+  uint64_t last = 0, highest = 0;
+  for (const Envelope &envelope : batch) {
     if (!envelope.rejected) last = std::max(last, deliveryOf(envelope).deliveryTag);
-  if (last != 0) in_->ack(last, true);
+    highest = std::max(highest, deliveryOf(envelope).deliveryTag);
+  }
+  if (last > ackedUpTo_) { // (a head acknowledged while dead letters were held is not acknowledged twice)
+    in_->ack(last, true);
+    ackedUpTo_ = last;
+  }
   for (const Envelope &envelope : batch) // only a message that lost a link before is counted
     if (envelope.attempts > 0) shared_.lostLinks.settled(LostLinkAttempts::digestOf(deliveryOf(envelope)));
-  if (inUnreadable_) { // what it delivered after the unreadable one comes again on a new connection
+  // (Not before the batch's last delivery is settled: a batch may be settled in parts.)
+  if (inUnreadable_ && highest >= lastTaken_) { // what it delivered after the unreadable one comes again on a new connection
     in_.reset();
     dead_.reset();
   }

@@ -2,14 +2,13 @@
 // acknowledged together once their batch has ended (after the sink made its outputs durable); a message
 // that failed is first published, with the reason in x-flowhost-* headers, to the dead-letter queue on
 // the same server and confirmed there. A dead letter that does not fit is trimmed; one the server will not
-// take at all is rejected without requeue, with a line that says so: a message never stops the queue. A
-// dead-letter queue that refuses now (down, full) holds the batch (CannotTakeNow): settling again
+// take at all is rejected without requeue, with a line that says so. A dead-letter queue that refuses
+// (down, full, refusing) holds the batch (CannotTakeNow) for as long as it refuses: settling again
 // publishes only the dead letters not yet confirmed.
 //
-// The poison guard: a message that was under way when links were lost is taken alone and, at the limit,
-// failed without being evaluated again. Its attempts are counted by the process, and read from the
-// server's own delivery count (x-delivery-count, kept by quorum queues) where there is one, so that the
-// count holds across restarts and the processes that share the queue.
+// The poison guard: a message that was under way when links were lost while it was evaluated or sent is
+// taken alone and, at the limit, failed without being evaluated again. Only this process's own count
+// decides: a delivery count in the headers may have been written by the publisher.
 #pragma once
 
 #include <atomic>
@@ -57,15 +56,16 @@ public:
   // The server gives no more than the prefetch before it hears back: every batch is settled at once.
   size_t mostUnsettled() const override { return 0; }
   Settled settle(std::vector<Envelope> &batch) override;
-  bool reset(const std::vector<Envelope> &unsettled) override;
+  bool reset(const std::vector<Envelope> &unsettled, bool mayBeTheCause) override;
   bool drained() override;
+  long away() const override;
 
 private:
   void connect();
   AmqpLink &deadLink();
   // `attempts`: how often the message was under way when a link was lost.
   Envelope envelopeOf(AmqpMessage &&delivery, int attempts);
-  int attemptsOf(const AmqpMessage &delivery) const;
+  int attemptsOf(const AmqpMessage &delivery);
   // Publishes the dead letters of a batch's failures; what cannot be dead-lettered is rejected.
   void deadLetter(std::vector<Envelope> &batch, Settled &settled);
   const QueueSourceOptions &options_;
@@ -78,18 +78,12 @@ private:
   const AmqpAddress *connected_ = nullptr; // the node of in_
   bool inUnreadable_ = false;          // in_ can still acknowledge, but must be made anew after settling
   std::optional<AmqpMessage> held_;    // a message that lost a link before, kept back to be taken alone
+  uint64_t lastTaken_ = 0;             // the last delivery given in a batch on in_
+  uint64_t ackedUpTo_ = 0;             // every delivery on in_ up to this one is acknowledged
   Settled pending_;                    // what settling the batch found so far, over tries that were held
   std::map<uint64_t, int> lettered_;   // delivery tags of the batch being settled: dead letter confirmed (-1)
-                                       // or refused so many times in a row
+                                       // or refused before (1)
 };
-
-// Deliveries of a queue that keeps a delivery count (x-delivery-count, quorum queues) get this many
-// before they are taken as the cause: more than the process's own count, since a graceful stop or a
-// restart hands the prefetched messages back and the server counts those too.
-constexpr int kServerDeliveries = 10;
-// How many attempts a delivery had before: the process's own count of lost links while it was under way,
-// or the server's delivery count scaled to it, whichever is more.
-int attemptsOf(const AmqpMessage &delivery, int countedHere);
 
 // A name for the files of a delivery: its FileName header or message id (the last component, when it is
 // a safe file name), or the run's name and the delivery's place in the run.

@@ -18,17 +18,26 @@ public:
   }
   // The next connection goes to the next address.
   void advance() { next_ = (next_ + 1) % servers_.size(); }
-  // `connect(address)` on each address in turn from the current one until one connects; a refusal that
-  // trying again cannot mend (access, TLS), or one of the queue rather than the node, ends the turn at
-  // once. Throws the last failure when none connected; the turn after starts at the next address.
+  // `connect(address)` on each address in turn from the current one until one connects. A refusal of
+  // the queue rather than the node ends the turn at once. A refusal that trying again cannot mend (a
+  // login, a virtual host, a certificate) moves on to the next address like any other, so that a list
+  // behaves the same whichever address it starts from; it ends the run only when every address of the
+  // turn refused so. Throws the last failure when none connected; the turn after starts at the next
+  // address.
   template <class Connect> auto connect(Connect &&connect) -> decltype(connect(std::declval<const AmqpAddress &>())) {
+    bool everyRefusalPermanent = true;
     for (size_t tried = 1;; ++tried) {
       const AmqpAddress &address = servers_[next_];
       try {
         return connect(address);
       } catch (const AmqpError &e) {
         advance();
-        if (e.permanent || e.cannotTakeNow() || tried >= servers_.size()) throw;
+        everyRefusalPermanent = everyRefusalPermanent && e.permanent;
+        if (e.cannotTakeNow()) throw;
+        if (tried >= servers_.size()) {
+          if (e.permanent && !everyRefusalPermanent) throw AmqpError(e.what(), false, e.code); // another may come back
+          throw;
+        }
       }
     }
   }

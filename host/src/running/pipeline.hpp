@@ -77,19 +77,23 @@ public:
   // Each message of the batch has ended, its outputs durable: done, or failed (with Envelope::failure).
   virtual Settled settle(std::vector<Envelope> &batch) = 0;
   // After a lost link: connections dropped. Returns whether what was not settled (`unsettled`) comes
-  // again from the source; if not, the sink keeps and sends again what it holds of it.
-  virtual bool reset(const std::vector<Envelope> & /*unsettled*/) { return false; }
+  // again from the source; if not, the sink keeps and sends again what it holds of it. `mayBeTheCause`:
+  // they were being evaluated or sent when the link went (not held), so one of them may have caused it.
+  virtual bool reset(const std::vector<Envelope> & /*unsettled*/, bool /*mayBeTheCause*/) { return false; }
   // Whether nothing is waiting to be taken: asked when the source has given nothing for a while, so that
   // a run that ends when idle does not end while a slow server still holds messages.
   virtual bool drained() { return true; }
+  // Messages under way when a link was lost that the source has not given again yet (the server gives
+  // them back once it notices the link is gone): a run that ends when idle waits for them.
+  virtual long away() const { return 0; }
 };
 
 // What a sink made durable.
 struct Durable {
   long messages = 0;
   long long bytes = 0;
-  // Outputs the server refused, by the label of the message they came from, with the reason: that
-  // message fails (and is dead-lettered by a queue source).
+  // Outputs that can never be put where they go, by the label of the message they came from, with the
+  // reason (a file name taken meanwhile): that message fails (and is dead-lettered by a queue source).
   std::vector<std::pair<std::string, std::string>> refused;
 };
 
@@ -107,6 +111,9 @@ public:
   virtual Durable commit() = 0;
   // Whether enough is waiting that a commit is due even when the source does not need one.
   virtual bool due() const { return true; }
+  // After a commit that could not take everything now: whether outputs of the message so labelled are
+  // not durable yet (those that are may be settled while the rest is held).
+  virtual bool pending(const std::string & /*label*/) const { return true; }
   // After a lost link: connections dropped. With `forget`, what was put and not yet durable is dropped
   // too (its source gives it again); otherwise it is sent again on the next connection.
   virtual void reset(bool /*forget*/) {}

@@ -64,11 +64,21 @@ public:
     held_ = why;
   }
   void released() { --holding_; }
+  // A connection the server blocks from publishing (a memory or disk alarm): nothing leaves meanwhile.
+  void blocked(bool on, const std::string &why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    blocked_ += on ? 1 : -1;
+    if (on) blockedWhy_ = why;
+  }
   // "" when ready; otherwise why not.
   std::string notReady() const {
     if (failing_ > 0) {
       std::lock_guard<std::mutex> lock(mutex_);
       return why_;
+    }
+    if (blocked_ > 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return blockedWhy_;
     }
     if (holding_ > 0) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -81,9 +91,11 @@ private:
   std::atomic<int> unconnected_{0};
   std::atomic<int> failing_{0};
   std::atomic<int> holding_{0};
+  std::atomic<int> blocked_{0};
   mutable std::mutex mutex_;
   std::string why_;
   std::string held_;
+  std::string blockedWhy_;
 };
 
 std::string humanBytes(long long bytes);

@@ -161,7 +161,9 @@ void awaitDictionary(Run &run, Sink &sink, Hold &hold, Envelope &envelope, const
 }
 
 // One message through the flow and into the sink; whatever goes wrong is this message's failure.
-void evaluate(Run &run, Sink &sink, Hold &hold, Envelope &envelope) {
+// `makeRoom`: when the sink cannot take it now, what the batch put before is made durable and settled
+// first, so that a hold never waits for room its own outputs take.
+void evaluate(Run &run, Sink &sink, Hold &hold, Envelope &envelope, const std::function<void()> &makeRoom) {
   current = &envelope;
   const LastMessage last(envelope.last); // the blocks it gives back are freed before its outputs are written
   struct Forget {
@@ -183,7 +185,12 @@ void evaluate(Run &run, Sink &sink, Hold &hold, Envelope &envelope) {
   if (!envelope.failure.empty()) return sink.discard();
   try {
     // A sink that cannot take it now (the disk or the descriptor table full) keeps it and is asked again.
-    envelope.failure = hold([&] { return sink.put(envelope); });
+    try {
+      envelope.failure = sink.put(envelope);
+    } catch (const CannotTakeNow &) {
+      makeRoom();
+      envelope.failure = hold([&] { return sink.put(envelope); });
+    }
   } catch (const LinkLost &) {
     throw;
   } catch (const StoppedWhileHolding &) {
@@ -243,27 +250,58 @@ void work(Run &run) {
     if (!retry.failing()) run.health.failing(e.what());
     retry.failed(e.what());
   };
-  Hold hold(run.totals, run.health, [&run](const char *level, const std::string &line) { run.say(level, "hold", line); });
+  // A run that ends when idle does not hold for ever: after --retry seconds, what is held goes back.
+  Hold hold(run.totals, run.health, [&run](const char *level, const std::string &line) { run.say(level, "hold", line); },
+            run.source.untilIdleSeconds > 0 ? run.options.retrySeconds : 0);
   std::vector<Envelope> batch;
+  size_t keptOfBatch = 0;        // the batch's first envelopes already moved to `waiting` (settled early)
   std::vector<Envelope> waiting; // ended, outputs not yet durable: settled once the sink has committed
   // At least once, one rule for every source: outputs made durable first, then their messages settled.
   // Either step, refused for now, is held and tried again alone: outputs confirmed stay confirmed.
   const auto commitAndSettle = [&] {
-    const Durable durable = hold([&] { return sink->commit(); });
+    Durable durable;
+    try {
+      durable = sink->commit();
+    } catch (const CannotTakeNow &) {
+      // The head of what waits whose outputs are durable is settled before the hold: if the hold ends
+      // the run, only what is held goes back.
+      size_t head = 0;
+      while (head < waiting.size() && !sink->pending(waiting[head].label)) ++head;
+      if (head > 0) {
+        std::vector<Envelope> done(std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.begin() + static_cast<std::ptrdiff_t>(head)));
+        waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(head));
+        try {
+          account(run, done, hold([&] { return source->settle(done); }));
+        } catch (...) { // not settled after all: they wait with the rest
+          waiting.insert(waiting.begin(), std::make_move_iterator(done.begin()), std::make_move_iterator(done.end()));
+          throw;
+        }
+      }
+      durable = hold([&] { return sink->commit(); });
+    }
     run.delivered(durable);
     failRefused(waiting, durable);
     if (!waiting.empty()) account(run, waiting, hold([&] { return source->settle(waiting); }));
     waiting.clear(); // settled: no longer under way if a link is lost next
   };
   const auto keep = [&] { // the batch ended: it waits for the sink's next commit
-    if (waiting.empty()) waiting.swap(batch);
-    else std::move(batch.begin(), batch.end(), std::back_inserter(waiting));
+    if (waiting.empty() && keptOfBatch == 0) waiting.swap(batch);
+    else std::move(batch.begin() + static_cast<std::ptrdiff_t>(keptOfBatch), batch.end(), std::back_inserter(waiting));
     batch.clear();
+    keptOfBatch = 0;
+  };
+  // The sink cannot take batch[upTo] now: the envelopes before it are made durable and settled first.
+  const auto makeRoomBefore = [&](size_t upTo) {
+    std::move(batch.begin() + static_cast<std::ptrdiff_t>(keptOfBatch), batch.begin() + static_cast<std::ptrdiff_t>(upTo),
+              std::back_inserter(waiting));
+    keptOfBatch = upTo;
+    if (!waiting.empty()) commitAndSettle();
   };
   // After a lost link: what was not settled comes again from a source that can give it again (a queue),
   // and the sink forgets its outputs; otherwise the sink sends them again, and they are settled after.
+  // A link lost while messages were held says nothing against them.
   const auto relink = [&](const LinkLost &e) {
-    const bool comesAgain = source->reset(waiting);
+    const bool comesAgain = source->reset(waiting, !hold.holding());
     sink->reset(comesAgain);
     if (comesAgain) waiting.clear();
     try {
@@ -273,6 +311,7 @@ void work(Run &run) {
     }
   };
   auto lastTaken = Clock::now();
+  Clock::time_point awaySince{}; // since when idle while messages of a lost link are away (epoch: not so)
   bool more = true;
   while (more && !run.ending && !run.context.stopping()) {
     try {
@@ -281,13 +320,24 @@ void work(Run &run) {
       if (batch.empty()) {
         if (!waiting.empty()) commitAndSettle(); // nothing more for now: what waits is made durable
         if (run.source.untilIdleSeconds > 0 && secondsSince(lastTaken) >= run.source.untilIdleSeconds) {
-          if (source->drained()) break;
+          if (source->drained()) {
+            // Messages under way when a link was lost come back once the server notices it is gone.
+            const long away = source->away();
+            if (away == 0) break;
+            if (awaySince == Clock::time_point{}) awaySince = Clock::now();
+            if (secondsSince(awaySince) >= run.options.retrySeconds) {
+              run.giveUp(std::to_string(away) + " message" + (away == 1 ? "" : "s") +
+                         " under way when a link was lost did not come back from the server within --retry; the run ends with them unsettled");
+              break;
+            }
+          }
           lastTaken = Clock::now(); // the server holds messages it has not delivered yet: not idle
         }
         continue;
       }
-      for (Envelope &envelope : batch) {
-        evaluate(run, *sink, hold, envelope);
+      awaySince = {};
+      for (size_t i = 0; i < batch.size(); ++i) {
+        evaluate(run, *sink, hold, batch[i], [&] { makeRoomBefore(i); });
         interruption::finished();
       }
       keep();
@@ -297,10 +347,11 @@ void work(Run &run) {
     } catch (const StoppedWhileHolding &e) {
       // Nothing held is settled: a queue gets it back, and nothing of it was made durable.
       keep();
-      if (!waiting.empty())
-        run.say("warning", "hold", "stopped while holding " + std::to_string(waiting.size()) + " message" + (waiting.size() == 1 ? "" : "s") +
-                                       " (" + e.what() + "): they stay with their source, unsettled");
-      source->reset({});
+      const bool tooLong = dynamic_cast<const HeldTooLong *>(&e) != nullptr;
+      const std::string held = std::to_string(waiting.size()) + " message" + (waiting.size() == 1 ? "" : "s");
+      if (tooLong) run.giveUp(std::string(e.what()) + ": " + held + " handed back unsettled");
+      else if (!waiting.empty()) run.say("warning", "hold", "stopped while holding " + held + " (" + e.what() + "): they stay with their source, unsettled");
+      source->reset({}, false);
       sink->reset(true);
       waiting.clear();
       break;
