@@ -232,6 +232,49 @@ class NodesDie(ClusterTest):
         self.drain_and_count(queue + ".out", made)
 
 
+class NodesHang(ClusterTest):
+    """A node that hangs (SIGSTOP) still takes connections but answers nothing: it is found by heartbeats,
+    every link to it is left, the turn tries the live nodes first, and the run goes on through them."""
+
+    def hang_the_connected_node(self, threads):
+        queue = self.q("in")
+        declare_flow_queues(queue)
+        made = self.fill(queue, 3000, node=1)
+        # The queues are led from node 1, which is not in the list: what is measured is flowhost finding the
+        # hung node and going on through the live one, not the cluster electing new leaders.
+        process, port = self.start(queue, 2, 3, extra=("--threads", str(threads)))
+        self.assertTrue(wait_for(lambda: out_count(port) > 200, 120), "nothing went through")
+        victim = connected_node("in")
+        self.assertIsNotNone(victim)
+        with open(os.path.join(node_dir(victim), "server.pid")) as f:
+            pid = int(f.read().split()[0])
+        before = out_count(port)
+        os.kill(pid, signal.SIGSTOP)
+        hung = time.monotonic()
+        try:
+            # Heartbeats of 10 s find it within 20 s; 10 s more to go on through the live node.
+            grew = wait_for(lambda: out_count(port) > before + 100 or process.poll() is not None, 30)
+            took = time.monotonic() - hung
+            print("\n  %d thread(s): the output grew again %.1f s after node %d hung" % (threads, took, victim), file=sys.stderr)
+            said = ""
+            if not grew:  # what flowhost said meanwhile tells why
+                process.send_signal(signal.SIGKILL)
+                said = process.communicate(timeout=60)[1][-4000:]
+            self.assertTrue(grew, "the output did not grow within 30 s of node %d hanging:\n%s" % (victim, said))
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        out, err = process.communicate(timeout=300)
+        self.assertEqual(process.returncode, 0, err)
+        self.assertIn("0 failed", out)
+        self.drain_and_count(queue + ".out", made, node=[n for n in (1, 2, 3) if n != victim][0])
+
+    def test_one_thread(self):
+        self.hang_the_connected_node(1)
+
+    def test_two_threads(self):
+        self.hang_the_connected_node(2)
+
+
 class ProcessesAndHosts(ClusterTest):
     def test_two_processes_on_one_queue_with_one_killed(self):
         queue = self.q("in")

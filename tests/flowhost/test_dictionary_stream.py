@@ -4,6 +4,8 @@ frames that need it, one that never comes, and what no folder should take."""
 import json
 import os
 import re
+import signal
+import struct
 import subprocess
 import sys
 import threading
@@ -158,6 +160,44 @@ class DictionaryStream(tq.QueueTest):
         # The five that never found theirs waited out one shared bound, not one each: one hold for that ID.
         self.assertEqual(err.count("needs dictionary ID %d, which has not arrived; holding" % never), 1, err)
 
+    def test_messages_waiting_for_missing_dictionaries_are_set_aside_while_the_rest_of_the_queue_goes_on(self):
+        # Five messages, each naming another dictionary that has not arrived, then twenty healthy ones: the
+        # healthy ones are written and acknowledged while the five wait, together, within one bound.
+        stream, events = self.q("dictionaries"), self.q("events")
+        ids = [900000 + i for i in range(5)]
+        subprocess.run(["amqp-declare-queue", "--url", tq.SERVER["KIV_AMQP_URL"], "-d", "-q", events], check=True,
+                       capture_output=True, timeout=60)
+        for number in ids:
+            body = b"needs dictionary %d " % number * 3
+            frame = (b"\x28\xb5\x2f\xfd\x23" + struct.pack("<I", number) + bytes([len(body)]) +
+                     struct.pack("<I", 1 | len(body) << 3)[:3] + body)  # one raw block, naming a dictionary ID
+            subprocess.run(["amqp-publish", "--url", tq.SERVER["KIV_AMQP_URL"], "-r", events, "-p"], input=frame, check=True, timeout=60)
+        made = self.fill(events, 20, sizes=(100,))
+        out = self.path("out")
+        process = subprocess.Popen([tq.FLOWHOST, "run", self.single("DepackNode"), *tq.frm(events), "-o", out,
+                                    *self.follow(stream, "--dictionary-wait", "120")],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ, **self.consumer))
+        try:
+            passed = tq.wait_for(lambda: len(files(out)) == 20 and tq.depth(events) == 5, 60)
+        finally:
+            process.send_signal(signal.SIGTERM)
+            _, err = process.communicate(timeout=60)
+        self.assertTrue(passed, "the healthy messages waited behind those missing a dictionary: %s" % err[-2000:])
+        self.assertEqual(process.returncode, 143, err)
+        self.assertEqual(files(out), made)
+        for number in ids:
+            self.assertEqual(err.count("needs dictionary ID %d, which has not arrived; holding" % number), 1, err)
+        self.assertIn("stopped while holding 5 messages", err)
+        self.assertTrue(tq.wait_for(lambda: tq.depth(events) == 5, 30), "the five were not handed back")
+
+        # Their wait over, they fail naming the dictionary, each dead-lettered once.
+        code, summary, err = run("run", self.single("DepackNode"), *tq.frm(events), "-o", out, "--until-idle", "1",
+                                 *self.follow(stream, "--dictionary-wait", "1"), env=self.consumer)
+        self.assertEqual(code, 1, err)
+        self.assertIn("5 in, 0 out, 5 failed", summary)
+        self.assertEqual(err.count("(not arrived within 1 s)"), 5, err)
+        self.assertEqual((tq.depth(events), tq.depth(events + ".failed")), (0, 5))
+
     def test_what_is_no_dictionary_or_clashes_with_one_is_refused_named_and_counted_and_the_stream_goes_on(self):
         stream, events = self.q("dictionaries"), self.q("events")
         first = self.dictionary("orders", tq.order_event, 0)
@@ -197,7 +237,13 @@ class DictionaryStream(tq.QueueTest):
             (self.follow(self.q("d")), None, "needs a dictionary folder to write to (COMPRESSION_DICTIONARIES)"),
             (["--dictionaries-queue", "d"], self.consumer, "--dictionaries-queue needs a dictionary stream's address"),
             (self.follow(self.q("d"), "--dictionary-wait", "soon"), self.consumer, "--dictionary-wait must be a number"),
+            # Refusals that trying again cannot mend, as on --from: a queue of that name that is no stream, a login.
+            (self.follow(self.q("classic")), self.consumer, "PRECONDITION_FAILED"),
+            (["--dictionaries-from", "amqp://guest:wrong@127.0.0.1:%s" % tq.SERVER["KIV_RABBITMQ_PORT"], "--dictionaries-queue",
+              self.q("d")], self.consumer, "cannot log in"),
         ]
+        subprocess.run(["amqp-declare-queue", "--url", tq.SERVER["KIV_AMQP_URL"], "-d", "-q", self.q("classic")], check=True,
+                       capture_output=True, timeout=60)
         for args, env, says in cases:
             code, _, err = run("run", self.single("DepackNode"), *tq.frm(self.q("events")), *args, env=env)
             self.assertEqual(code, 2, (args, err))

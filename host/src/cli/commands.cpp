@@ -254,6 +254,7 @@ int runPipeline(const FlowDescription &described, const RunChoice &choice, const
         throw SetupFailure("dictionary stream " + stream->at.queue + " could not be read within " +
                            std::to_string(static_cast<long>(std::max(choice.retrySeconds, 5.0))) + " s");
     } catch (const DictionaryStreamError &e) {
+      if (e.permanent) throw UsageError(e.what());
       throw SetupFailure(e.what());
     }
     context.health.released();
@@ -291,6 +292,7 @@ int publishDictionaryFile(const std::string &file, const EndText &stream, const 
     std::printf("%s: dictionary ID %u published to stream %s\n", file.c_str(), id, at.queue.c_str());
     return 0;
   } catch (const DictionaryStreamError &e) {
+    if (e.permanent) throw UsageError(e.what());
     throw SetupFailure(e.what());
   }
 }

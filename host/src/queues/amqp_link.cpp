@@ -3,6 +3,7 @@
 #include "queues/amqp_fields.hpp"
 #include "queues/amqp_limits.hpp"
 #include "queues/body_blocks.hpp"
+#include "queues/silent_nodes.hpp"
 
 #include <amqp.h>
 #include <amqp_framing.h>
@@ -94,6 +95,9 @@ struct AmqpLink::State {
   std::set<uint64_t> unconfirmed;
   std::vector<uint64_t> refused;
   std::string server;
+  std::string node;                          // host:port, as silent nodes are known
+  std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
+  uint64_t silentSeen = 0;                   // the silent nodes' generation last looked at
   int callMilliseconds = 30000;
   RunContext *context = nullptr;
   std::shared_ptr<BodyBlocks> bodies = std::make_shared<BodyBlocks>();
@@ -167,11 +171,25 @@ struct AmqpLink::State {
     if (cutOff) throw AmqpError(server + ": stopped while a call did not end (the server blocks publishing, or does not read): " + what);
     throw AmqpError(server + ": " + what, permanent, code);
   }
+  // A node whose heartbeats or answers ran out is silent: every other link of the process to it is
+  // lost too, and the next turn over the addresses tries it last.
+  void silence(int status) {
+    if (status == AMQP_STATUS_HEARTBEAT_TIMEOUT || status == AMQP_STATUS_TIMEOUT) silent_nodes::markSilent(node);
+  }
+  // Fails when another link of the process found this node silent since this link was opened.
+  void checkNotSilent() {
+    const uint64_t generation = silent_nodes::generation();
+    if (generation == silentSeen) return;
+    silentSeen = generation;
+    if (silent_nodes::silentSince(node, opened)) fail("the node stopped answering another link of this process");
+  }
   void check(const amqp_rpc_reply_t &reply, const std::string &what) {
     switch (reply.reply_type) {
     case AMQP_RESPONSE_NORMAL: return;
     case AMQP_RESPONSE_NONE: fail(what + ": no reply");
-    case AMQP_RESPONSE_LIBRARY_EXCEPTION: fail(what + ": " + amqp_error_string2(reply.library_error));
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      silence(reply.library_error);
+      fail(what + ": " + amqp_error_string2(reply.library_error));
     case AMQP_RESPONSE_SERVER_EXCEPTION: {
       const Closed closed = closeOf(reply.reply);
       fail(what + ": " + closed.text, permanentCode(closed.code), closed.code);
@@ -180,7 +198,9 @@ struct AmqpLink::State {
     fail(what + ": unknown reply");
   }
   void check(int status, const std::string &what) {
-    if (status != AMQP_STATUS_OK) fail(what + ": " + amqp_error_string2(status));
+    if (status == AMQP_STATUS_OK) return;
+    silence(status);
+    fail(what + ": " + amqp_error_string2(status));
   }
 
   void block(bool on, const std::string &reason = "") {
@@ -303,6 +323,8 @@ struct AmqpLink::State {
 AmqpLink::AmqpLink(const AmqpAddress &address, const std::string &role, RunContext &context) : state_(std::make_unique<State>()) {
   State &s = *state_;
   s.server = address.server();
+  s.node = silent_nodes::nodeOf(address);
+  s.silentSeen = silent_nodes::generation();
   s.context = &context;
   s.callMilliseconds = address.connectionTimeoutMilliseconds;
   s.connection = amqp_new_connection();
@@ -336,7 +358,11 @@ AmqpLink::AmqpLink(const AmqpAddress &address, const std::string &role, RunConte
            true);
   s.check(opened, "cannot connect");
   timeval callTimeout = after(address.connectionTimeoutMilliseconds);
-  amqp_set_handshake_timeout(s.connection, &callTimeout);
+  // A node that takes the connection but does not answer (it hangs) is given no longer than a
+  // heartbeat interval to log in: it would be found silent within two on a link that was open.
+  timeval handshakeTimeout = after(address.heartbeatSeconds > 0 ? std::min(address.connectionTimeoutMilliseconds, address.heartbeatSeconds * 1000)
+                                                                : address.connectionTimeoutMilliseconds);
+  amqp_set_handshake_timeout(s.connection, &handshakeTimeout);
   amqp_set_rpc_timeout(s.connection, &callTimeout);
 
   // What the server shows (connection_name) and the notifications this client handles.
@@ -377,6 +403,7 @@ AmqpLink::AmqpLink(const AmqpAddress &address, const std::string &role, RunConte
   amqp_channel_open(s.connection, kChannel);
   s.check(amqp_get_rpc_reply(s.connection), "cannot open a channel");
   if (address.heartbeatSeconds > 0) s.keepHeartbeats(address.heartbeatSeconds);
+  silent_nodes::answered(s.node);
 }
 
 AmqpLink::~AmqpLink() = default;
@@ -451,6 +478,7 @@ bool AmqpLink::next(AmqpMessage &message, int milliseconds) {
   State &s = *state_;
   std::lock_guard<std::mutex> busy(s.use);
   if (s.broken) s.fail("the connection was lost");
+  s.checkNotSilent();
   amqp_maybe_release_buffers(s.connection);
   amqp_frame_t frame;
   timeval timeout = after(milliseconds);
@@ -509,7 +537,11 @@ std::vector<uint64_t> AmqpLink::awaitConfirms(int seconds) {
   const auto waited = std::chrono::steady_clock::now();
   while (!s.unconfirmed.empty()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) s.fail("no confirm from the server within " + std::to_string(seconds) + " s");
+    if (left <= 0) {
+      silent_nodes::markSilent(s.node);
+      s.fail("no confirm from the server within " + std::to_string(seconds) + " s");
+    }
+    s.checkNotSilent();
     amqp_frame_t frame;
     timeval timeout = after(static_cast<int>(std::min<long long>(left, 1000)));
     const int status = amqp_simple_wait_frame_noblock(s.connection, &frame, &timeout);

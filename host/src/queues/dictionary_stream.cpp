@@ -113,7 +113,7 @@ unsigned publishDictionary(const DictionaryStreamAt &at, const std::string &name
     if (!link->awaitConfirms(kConfirmSeconds).empty())
       throw DictionaryStreamError("the server refused dictionary ID " + std::to_string(id) + " for stream " + at.queue);
   } catch (const AmqpError &e) {
-    throw DictionaryStreamError(std::string("cannot publish to stream ") + at.queue + ": " + e.what());
+    throw DictionaryStreamError(std::string("cannot publish to stream ") + at.queue + ": " + e.what(), e.permanent);
   } catch (const MessageRefused &e) {
     throw DictionaryStreamError(std::string("stream ") + at.queue + " cannot take dictionary ID " + std::to_string(id) + ": " + e.what());
   }
@@ -276,7 +276,7 @@ bool DictionaryFollower::awaitCaughtUp(double seconds) {
   std::unique_lock<std::mutex> lock(s.mutex);
   while (!s.isCaughtUp && s.failure.empty() && !s.context.stopping() && Clock::now() < until)
     s.changed.wait_for(lock, std::chrono::milliseconds(50));
-  if (!s.failure.empty()) throw DictionaryStreamError(s.failure);
+  if (!s.failure.empty()) throw DictionaryStreamError(s.failure, true); // it fails only on a permanent refusal
   return s.isCaughtUp;
 }
 

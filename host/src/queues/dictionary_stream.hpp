@@ -27,7 +27,10 @@ struct DictionaryStreamAt {
 };
 
 struct DictionaryStreamError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  // `permanent`: the server refused what trying again cannot mend (a login, a virtual host, a queue of
+  // that name that is not a stream): exit status 2, as the same refusal of a run's own ends.
+  explicit DictionaryStreamError(const std::string &what, bool permanent_ = false) : std::runtime_error(what), permanent(permanent_) {}
+  bool permanent;
 };
 
 // Checks the addresses and the stream's name without connecting; throws DictionaryStreamError.

@@ -45,8 +45,7 @@ void QueueSource::connect() {
   in_ = std::move(links.first);
   dead_ = std::move(links.second);
   inUnreadable_ = false;
-  lastTaken_ = 0;
-  ackedUpTo_ = 0;
+  outstanding_.clear();
 }
 
 bool QueueSource::reset(const std::vector<Envelope> &unsettled, bool mayBeTheCause) {
@@ -55,6 +54,7 @@ bool QueueSource::reset(const std::vector<Envelope> &unsettled, bool mayBeTheCau
     if (!envelope.rejected) shared_.lostLinks.lostWhileUnderWay(LostLinkAttempts::digestOf(deliveryOf(envelope)), mayBeTheCause);
   held_.reset(); // it comes again: it was not acknowledged
   lettered_.clear();
+  outstanding_.clear();
   in_.reset();
   dead_.reset();
   servers_.advance(); // the next connection goes to the next node
@@ -103,14 +103,11 @@ Envelope QueueSource::envelopeOf(AmqpMessage &&delivery, int attempts) {
 
 bool QueueSource::take(std::vector<Envelope> &batch, size_t most, int waitMilliseconds) {
   batch.clear();
+  if (inUnreadable_ && outstanding_.empty() && !held_) { // what it delivered after the unreadable one comes again on a new connection
+    in_.reset();
+    dead_.reset();
+  }
   if (!in_) connect();
-  struct Highest { // the batch's last delivery, when it ends
-    std::vector<Envelope> &batch;
-    uint64_t &last;
-    ~Highest() {
-      for (const Envelope &envelope : batch) last = std::max(last, deliveryOf(envelope).deliveryTag);
-    }
-  } highest{batch, lastTaken_};
   size_t bytes = 0;
   try {
     if (held_) { // a message that lost a link before goes alone
@@ -119,9 +116,11 @@ bool QueueSource::take(std::vector<Envelope> &batch, size_t most, int waitMillis
       held_.reset();
       return true;
     }
+    if (inUnreadable_) return true; // it reads no more: what it gave is settled first
     AmqpMessage delivery;
     if (!in_->next(delivery, waitMilliseconds)) return true;
     do {
+      outstanding_.insert(delivery.deliveryTag);
       const int attempts = attemptsOf(delivery);
       if (attempts > 0 && !batch.empty()) {
         held_ = std::move(delivery);
@@ -215,25 +214,39 @@ void QueueSource::deadLetter(std::vector<Envelope> &batch, Settled &settled) {
   }
   for (Envelope *envelope : toReject) {
     in_->reject(deliveryOf(*envelope).deliveryTag, false, false);
+    outstanding_.erase(deliveryOf(*envelope).deliveryTag);
     envelope->rejected = true;
   }
   if (dead_ && dead_->broken()) dead_.reset();
   if (held > 0) {
-    // What is done at the head of the batch (passed, rejected, or its dead letter confirmed) is
-    // acknowledged now: if the hold ends the run, only what is held goes back to the queue.
-    uint64_t head = 0;
+    // What is done (passed, or its dead letter confirmed) is acknowledged now: if the hold ends the run,
+    // only what is held goes back to the queue.
+    std::vector<uint64_t> done;
     for (const Envelope &envelope : batch) {
       const uint64_t tag = deliveryOf(envelope).deliveryTag;
-      if (!envelope.failure.empty() && !envelope.rejected && lettered_[tag] >= 0) break;
-      if (!envelope.rejected) head = std::max(head, tag);
+      if (!envelope.rejected && (envelope.failure.empty() || lettered_[tag] < 0)) done.push_back(tag);
     }
-    if (head > ackedUpTo_) {
-      in_->ack(head, true);
-      ackedUpTo_ = head;
-    }
+    acknowledge(done);
     throw CannotTakeNow("the dead-letter queue " + options_.deadLetter + " refused " + std::to_string(held) + " dead letter" + (held == 1 ? "" : "s") +
                         " (a negative confirm: the queue is down, full or refusing)");
   }
+}
+
+void QueueSource::acknowledge(std::vector<uint64_t> tags) {
+  tags.erase(std::remove_if(tags.begin(), tags.end(), [&](uint64_t tag) { return outstanding_.count(tag) == 0; }), tags.end());
+  if (tags.empty()) return;
+  std::sort(tags.begin(), tags.end());
+  // At once when they are every delivery outstanding up to the last of them; one by one around others
+  // still under way (a message set aside, outputs still held).
+  bool whole = true;
+  for (auto it = outstanding_.begin(); whole && it != outstanding_.end() && *it <= tags.back(); ++it)
+    whole = std::binary_search(tags.begin(), tags.end(), *it);
+  if (whole) {
+    in_->ack(tags.back(), true);
+  } else {
+    for (const uint64_t tag : tags) in_->ack(tag, false);
+  }
+  for (const uint64_t tag : tags) outstanding_.erase(tag);
 }
 
 Settled QueueSource::settle(std::vector<Envelope> &batch) {
@@ -254,23 +267,12 @@ Settled QueueSource::settle(std::vector<Envelope> &batch) {
     settled.lines.push_back(envelope.label + (envelope.rejected ? " rejected without requeue: " : " to " + options_.deadLetter + ": ") +
                             envelope.failure);
   }
-  // Everything not rejected is acknowledged at once: up to the last delivery still outstanding.
-  uint64_t last = 0, highest = 0;
-  for (const Envelope &envelope : batch) {
-    if (!envelope.rejected) last = std::max(last, deliveryOf(envelope).deliveryTag);
-    highest = std::max(highest, deliveryOf(envelope).deliveryTag);
-  }
-  if (last > ackedUpTo_) { // (a head acknowledged while dead letters were held is not acknowledged twice)
-    in_->ack(last, true);
-    ackedUpTo_ = last;
-  }
+  std::vector<uint64_t> done; // everything not rejected (nor acknowledged while dead letters were held)
+  for (const Envelope &envelope : batch)
+    if (!envelope.rejected) done.push_back(deliveryOf(envelope).deliveryTag);
+  acknowledge(done);
   for (const Envelope &envelope : batch) // only a message that lost a link before is counted
     if (envelope.attempts > 0) shared_.lostLinks.settled(LostLinkAttempts::digestOf(deliveryOf(envelope)));
-  // (Not before the batch's last delivery is settled: a batch may be settled in parts.)
-  if (inUnreadable_ && highest >= lastTaken_) { // what it delivered after the unreadable one comes again on a new connection
-    in_.reset();
-    dead_.reset();
-  }
   return settled;
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "queues/amqp_address.hpp"
 #include "queues/amqp_link.hpp"
@@ -66,6 +67,8 @@ private:
   // `attempts`: how often the message was under way when a link was lost.
   Envelope envelopeOf(AmqpMessage &&delivery, int attempts);
   int attemptsOf(const AmqpMessage &delivery);
+  // Acknowledges those of `tags` still outstanding: at once where they are all that is, else one by one.
+  void acknowledge(std::vector<uint64_t> tags);
   // Publishes the dead letters of a batch's failures; what cannot be dead-lettered is rejected.
   void deadLetter(std::vector<Envelope> &batch, Settled &settled);
   const QueueSourceOptions &options_;
@@ -78,8 +81,7 @@ private:
   const AmqpAddress *connected_ = nullptr; // the node of in_
   bool inUnreadable_ = false;          // in_ can still acknowledge, but must be made anew after settling
   std::optional<AmqpMessage> held_;    // a message that lost a link before, kept back to be taken alone
-  uint64_t lastTaken_ = 0;             // the last delivery given in a batch on in_
-  uint64_t ackedUpTo_ = 0;             // every delivery on in_ up to this one is acknowledged
+  std::set<uint64_t> outstanding_;     // deliveries on in_ given and not yet settled
   Settled pending_;                    // what settling the batch found so far, over tries that were held
   std::map<uint64_t, int> lettered_;   // delivery tags of the batch being settled: dead letter confirmed (-1)
                                        // or refused before (1)

@@ -10,6 +10,7 @@
 // and must then go on where it stopped (nothing taken twice, nothing confirmed sent again).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -56,6 +57,10 @@ struct Envelope {
   int attempts = 0;        // how many times before it was under way when a link was lost
   bool rejected = false;   // dropped by its source already (it could not even be read): nothing to settle
   bool last = false;       // its source will give this thread no message after it
+  // Set aside until this dictionary arrives (0: not set aside), at most until `awaitUntil`; `message` is
+  // then the message as it came, to be evaluated again.
+  unsigned awaitsDictionary = 0;
+  std::chrono::steady_clock::time_point awaitUntil{};
 };
 
 // What a source says about the messages it settled.

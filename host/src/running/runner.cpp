@@ -7,7 +7,9 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "cci_exception.hpp"
 #include "mapping/message_tree.hpp"
@@ -43,16 +45,56 @@ struct Run {
   std::string gaveUp; // why the run ended early, once
   bool permanent = false; // and trying again could not have helped
   std::atomic<bool> ending{false};
-  // When the run stops holding messages for each dictionary ID that has not arrived: counted from the
-  // first message that needed it, so that many such messages wait that long together, not one by one.
+  // The dictionary IDs that messages set aside wait for: each until a deadline counted from the first
+  // message that needed it, so that many such messages wait that long together, not one by one, and
+  // the others go on meanwhile. No more than kMostAwaited IDs are waited for at once.
+  static constexpr size_t kMostAwaited = 16;
+  struct Awaited {
+    Clock::time_point since, until;
+    bool accounted = false; // its time is in the held seconds
+  };
   std::mutex dictionaryMutex;
-  std::map<unsigned, Clock::time_point> dictionaryDeadlines;
+  std::map<unsigned, Awaited> awaited;
 
-  Clock::time_point dictionaryDeadline(unsigned id) {
+  // Until when a message that needs dictionary `id` may wait for it, or "" and why not, in `refused`.
+  std::optional<Clock::time_point> awaitDictionary(unsigned id, const std::string &label, std::string &refused) {
     std::lock_guard<std::mutex> lock(dictionaryMutex);
-    if (dictionaryDeadlines.size() >= 100000) dictionaryDeadlines.clear(); // a bound on memory; at worst one more wait
-    const auto wait = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.dictionaryWaitSeconds));
-    return dictionaryDeadlines.emplace(id, Clock::now() + wait).first->second;
+    const Clock::time_point now = Clock::now();
+    auto found = awaited.find(id);
+    if (found == awaited.end()) {
+      if (awaited.size() >= 100000) awaited.clear(); // a bound on memory; at worst one more wait
+      size_t waiting = 0;
+      for (const auto &[other, a] : awaited) waiting += a.until > now ? 1 : 0;
+      if (waiting >= kMostAwaited) {
+        refused = " (" + std::to_string(waiting) + " other dictionaries are awaited already)";
+        return std::nullopt;
+      }
+      const auto wait = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.dictionaryWaitSeconds));
+      found = awaited.emplace(id, Awaited{now, now + wait}).first;
+      ++totals.holds;
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", options.dictionaryWaitSeconds);
+      say("warning", "hold", label + " needs dictionary ID " + std::to_string(id) + ", which has not arrived; holding the messages that need it for up to " +
+                                     seconds + " s while the others go on");
+    }
+    if (found->second.until <= now) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", options.dictionaryWaitSeconds);
+      refused = std::string(" (not arrived within ") + seconds + " s)";
+      resolvedLocked(found->second);
+      return std::nullopt;
+    }
+    return found->second.until;
+  }
+  // A message set aside for `id` was taken up again: the wait for it counts once in the held seconds.
+  void dictionaryResolved(unsigned id) {
+    std::lock_guard<std::mutex> lock(dictionaryMutex);
+    if (auto found = awaited.find(id); found != awaited.end()) resolvedLocked(found->second);
+  }
+  void resolvedLocked(Awaited &a) {
+    if (a.accounted) return;
+    a.accounted = true;
+    totals.heldNanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(std::min(Clock::now(), a.until) - a.since).count();
   }
 
   Run(Flow &flow_, Catalogues &catalogues_, const SourcePlan &source_, const SinkPlan &sink_, const RunOptions &options_, RunContext &context_)
@@ -133,31 +175,24 @@ void runThrough(Run &run, Sink &sink, Envelope &envelope) {
   envelope.message.reset(); // its outputs are captured
 }
 
-// A message whose frames name a dictionary the folder lacks, while dictionaries may still arrive, is held
-// (neither settled nor failed) and evaluated again from its spare until the dictionary is there, for a
-// bounded time; then it fails as it did.
-void awaitDictionary(Run &run, Sink &sink, Hold &hold, Envelope &envelope, const MessagePtr &spare) {
+// A message whose frames name a dictionary the folder lacks, while dictionaries may still arrive, is set
+// aside (neither settled nor failed) with its spare, to be evaluated again once a dictionary arrives or its
+// wait is over, while the others go on; past the wait it fails as it did. Returns whether it was.
+bool setAside(Run &run, Envelope &envelope, MessagePtr &spare) {
   const unsigned id = compressionMissingDictionary();
-  if (id == 0) return;
-  const std::string why = envelope.label + " needs dictionary ID " + std::to_string(id) + ", which has not arrived";
-  const double left = std::chrono::duration<double>(run.dictionaryDeadline(id) - Clock::now()).count();
-  try {
-    if (left <= 0) throw CannotTakeNow(why);
-    hold.within(left, [&] {
-      sink.discard();
-      envelope.failure.clear();
-      envelope.diagnostic.reset();
-      envelope.message = copyOf(spare.get());
-      runThrough(run, sink, envelope);
-      if (!envelope.failure.empty() && compressionMissingDictionary() == id) throw CannotTakeNow(why);
-    });
-  } catch (const CannotTakeNow &) {
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%g", run.options.dictionaryWaitSeconds);
-    envelope.failure += std::string(" (not arrived within ") + seconds + " s)";
-  } catch (const std::bad_alloc &) {
-    envelope.failure = "out of memory";
+  if (id == 0) return false;
+  std::string refused;
+  const auto until = run.awaitDictionary(id, envelope.label, refused);
+  if (!until) {
+    envelope.failure += refused;
+    return false;
   }
+  envelope.failure.clear();
+  envelope.diagnostic.reset();
+  envelope.message = std::move(spare);
+  envelope.awaitsDictionary = id;
+  envelope.awaitUntil = *until;
+  return true;
 }
 
 // One message through the flow and into the sink; whatever goes wrong is this message's failure.
@@ -180,7 +215,7 @@ void evaluate(Run &run, Sink &sink, Hold &hold, Envelope &envelope, const std::f
   }
   compressionMissingDictionary(); // forgets what an earlier message missed
   runThrough(run, sink, envelope);
-  if (spare && !envelope.failure.empty()) awaitDictionary(run, sink, hold, envelope, spare);
+  if (spare && !envelope.failure.empty() && setAside(run, envelope, spare)) return sink.discard();
   if (envelope.failure.empty() && envelope.receipt) envelope.failure = envelope.receipt->damage();
   if (!envelope.failure.empty()) return sink.discard();
   try {
@@ -238,13 +273,15 @@ void work(Run &run) {
   }
   Retry retry(run.options.retrySeconds, [&run](const std::string &line) { run.say("warning", "connection", line); });
   bool connectedOnce = false;
+  // After a lost link, the run is ready again (and says "connected again") only once messages move: the
+  // source gave nothing and nothing waits, or what it gave was made durable and settled. (A source that
+  // connected again says nothing about a sink still trying a node that hangs.)
   const auto recovered = [&] {
     if (retry.failing()) {
       ++run.totals.reconnects;
       run.health.recovered();
     }
     retry.succeeded();
-    run.health.connected(connectedOnce);
   };
   const auto lost = [&](const LinkLost &e) {
     if (!retry.failing()) run.health.failing(e.what());
@@ -263,17 +300,16 @@ void work(Run &run) {
     try {
       durable = sink->commit();
     } catch (const CannotTakeNow &) {
-      // The head of what waits whose outputs are durable is settled before the hold: if the hold ends
-      // the run, only what is held goes back.
-      size_t head = 0;
-      while (head < waiting.size() && !sink->pending(waiting[head].label)) ++head;
-      if (head > 0) {
-        std::vector<Envelope> done(std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.begin() + static_cast<std::ptrdiff_t>(head)));
-        waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(head));
+      // What waits whose outputs are durable is settled before the hold: if the hold ends the run, only
+      // what is held goes back.
+      std::vector<Envelope> done, held;
+      for (Envelope &envelope : waiting) (sink->pending(envelope.label) ? held : done).push_back(std::move(envelope));
+      waiting = std::move(held);
+      if (!done.empty()) {
         try {
           account(run, done, hold([&] { return source->settle(done); }));
         } catch (...) { // not settled after all: they wait with the rest
-          waiting.insert(waiting.begin(), std::make_move_iterator(done.begin()), std::make_move_iterator(done.end()));
+          std::move(done.begin(), done.end(), std::back_inserter(waiting));
           throw;
         }
       }
@@ -284,26 +320,54 @@ void work(Run &run) {
     if (!waiting.empty()) account(run, waiting, hold([&] { return source->settle(waiting); }));
     waiting.clear(); // settled: no longer under way if a link is lost next
   };
+  std::vector<Envelope> aside; // set aside until a dictionary arrives (or their wait is over)
+  const auto file = [&](Envelope &&envelope) { (envelope.awaitsDictionary != 0 ? aside : waiting).push_back(std::move(envelope)); };
   const auto keep = [&] { // the batch ended: it waits for the sink's next commit
-    if (waiting.empty() && keptOfBatch == 0) waiting.swap(batch);
-    else std::move(batch.begin() + static_cast<std::ptrdiff_t>(keptOfBatch), batch.end(), std::back_inserter(waiting));
+    for (size_t i = keptOfBatch; i < batch.size(); ++i) file(std::move(batch[i]));
     batch.clear();
     keptOfBatch = 0;
   };
   // The sink cannot take batch[upTo] now: the envelopes before it are made durable and settled first.
   const auto makeRoomBefore = [&](size_t upTo) {
-    std::move(batch.begin() + static_cast<std::ptrdiff_t>(keptOfBatch), batch.begin() + static_cast<std::ptrdiff_t>(upTo),
-              std::back_inserter(waiting));
+    for (size_t i = keptOfBatch; i < upTo; ++i) file(std::move(batch[i]));
     keptOfBatch = upTo;
     if (!waiting.empty()) commitAndSettle();
+  };
+  // Messages set aside are evaluated again once a dictionary arrived, or once their wait is over.
+  long dictionariesSeen = run.totals.dictionariesAdded.load();
+  const auto takeUpAside = [&] {
+    if (aside.empty()) return;
+    const long added = run.totals.dictionariesAdded.load();
+    const bool arrived = added != dictionariesSeen;
+    dictionariesSeen = added;
+    const auto now = Clock::now();
+    std::vector<Envelope> again, still;
+    for (Envelope &envelope : aside) (arrived || now >= envelope.awaitUntil ? again : still).push_back(std::move(envelope));
+    aside = std::move(still);
+    for (Envelope &envelope : again) {
+      run.dictionaryResolved(std::exchange(envelope.awaitsDictionary, 0u));
+      evaluate(run, *sink, hold, envelope, [&] {
+        if (!waiting.empty()) commitAndSettle();
+      });
+      file(std::move(envelope));
+    }
+    if (!waiting.empty() && (waiting.size() > source->mostUnsettled() || sink->due())) commitAndSettle();
   };
   // After a lost link: what was not settled comes again from a source that can give it again (a queue),
   // and the sink forgets its outputs; otherwise the sink sends them again, and they are settled after.
   // A link lost while messages were held says nothing against them.
   const auto relink = [&](const LinkLost &e) {
+    const size_t settling = waiting.size();
+    std::move(aside.begin(), aside.end(), std::back_inserter(waiting)); // unsettled too
+    aside.clear();
     const bool comesAgain = source->reset(waiting, !hold.holding());
     sink->reset(comesAgain);
-    if (comesAgain) waiting.clear();
+    if (comesAgain) {
+      waiting.clear();
+    } else { // those set aside wait on
+      std::move(waiting.begin() + static_cast<std::ptrdiff_t>(settling), waiting.end(), std::back_inserter(aside));
+      waiting.resize(settling);
+    }
     try {
       lost(e);
     } catch (const QueueGaveUp &gaveUp) {
@@ -313,12 +377,19 @@ void work(Run &run) {
   auto lastTaken = Clock::now();
   Clock::time_point awaySince{}; // since when idle while messages of a lost link are away (epoch: not so)
   bool more = true;
-  while (more && !run.ending && !run.context.stopping()) {
+  while ((more || !aside.empty()) && !run.ending && !run.context.stopping()) {
     try {
+      takeUpAside();
+      if (!more) { // the source has given all: what is set aside is waited for
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMilliseconds / 4));
+        continue;
+      }
       more = hold([&] { return source->take(batch, std::max<size_t>(1, run.source.batch), kPollMilliseconds); });
-      recovered();
+      run.health.connected(connectedOnce);
       if (batch.empty()) {
         if (!waiting.empty()) commitAndSettle(); // nothing more for now: what waits is made durable
+        recovered();
+        if (!aside.empty()) lastTaken = Clock::now(); // not idle while messages wait for a dictionary
         if (run.source.untilIdleSeconds > 0 && secondsSince(lastTaken) >= run.source.untilIdleSeconds) {
           if (source->drained()) {
             // Messages under way when a link was lost come back once the server notices it is gone.
@@ -342,18 +413,21 @@ void work(Run &run) {
       }
       keep();
       if (waiting.size() > source->mostUnsettled() || sink->due()) commitAndSettle();
+      if (waiting.empty()) recovered();
       run.progress.finished();
       lastTaken = Clock::now(); // idle time counts from the end of the last batch, however long it took
     } catch (const StoppedWhileHolding &e) {
       // Nothing held is settled: a queue gets it back, and nothing of it was made durable.
       keep();
       const bool tooLong = dynamic_cast<const HeldTooLong *>(&e) != nullptr;
-      const std::string held = std::to_string(waiting.size()) + " message" + (waiting.size() == 1 ? "" : "s");
+      const size_t count = waiting.size() + aside.size();
+      const std::string held = std::to_string(count) + " message" + (count == 1 ? "" : "s");
       if (tooLong) run.giveUp(std::string(e.what()) + ": " + held + " handed back unsettled");
-      else if (!waiting.empty()) run.say("warning", "hold", "stopped while holding " + held + " (" + e.what() + "): they stay with their source, unsettled");
+      else if (count > 0) run.say("warning", "hold", "stopped while holding " + held + " (" + e.what() + "): they stay with their source, unsettled");
       source->reset({}, false);
       sink->reset(true);
       waiting.clear();
+      aside.clear();
       break;
     } catch (const LinkLost &e) {
       if (e.permanent) {
@@ -365,6 +439,10 @@ void work(Run &run) {
       lastTaken = Clock::now(); // idle time counts while connected
     }
   }
+  if (!aside.empty()) // stopped or ended early: they were never settled
+    run.say("warning", "hold", "stopped while holding " + std::to_string(aside.size()) + " message" + (aside.size() == 1 ? "" : "s") +
+                                   " set aside for dictionaries that have not arrived: they stay with their source, unsettled");
+  aside.clear();
   // What still waits is made durable and settled before the run ends.
   while (!run.ending) {
     try {
