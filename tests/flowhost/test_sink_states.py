@@ -145,6 +145,39 @@ class SinkStates(QueueTest):
                 self.assertIn("1 in, 1 out, 0 failed", out)
                 self.assertTrue(wait_for(lambda: (depth(queue), depth(queue + ".out"), depth(queue + ".failed")) == (0, 1, 0), 30))
 
+    def test_a_message_the_process_ended_on_three_times_is_failed_without_evaluating_it_again(self):
+        # What this host saw, noted in its state folder: the process killed while it evaluated the message
+        # given again. (Stops while holding, above, count nothing.) The message behind it passes.
+        queue = self.q("ends")
+        state = self.path("state")
+        os.makedirs(state)
+        env = dict(os.environ, STATE_DIRECTORY=state)
+        publish_bodies(queue, {"slow": os.urandom(24 << 20), "quick": b"quick " * 10})  # xz:9 takes seconds on the first
+        flow = self.single("PackNode", "xz:9")
+        notes = os.path.join(state, "under-way")
+
+        def begun(attempt):
+            """This attempt noted its evaluation: after the count the ones before left, a B line."""
+            with open(notes) as f:
+                text = f.read()
+            carried = re.search(r"^C \S+ (\d+)$", text, re.M)
+            return (int(carried.group(1)) if carried else 0) == attempt - 1 and re.search(r"^B ", text, re.M) is not None
+        for attempt in range(4):
+            process = subprocess.Popen([FLOWHOST, "run", flow, *frm(queue), *dst(queue + ".out")], env=env,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.addCleanup(lambda p=process: p.poll() is None and p.kill())
+            if attempt == 0:  # a first delivery is not noted: it is being evaluated by then
+                time.sleep(3)
+            else:
+                self.assertTrue(wait_for(lambda: os.path.exists(notes) and begun(attempt), 60), "the evaluation was not noted")
+            process.kill()
+            process.communicate(timeout=60)
+        code, out, err = run("run", flow, *frm(queue), *dst(queue + ".out"), "--until-idle", "1", env=env)
+        self.assertEqual(code, 1, err)
+        self.assertIn("the process ended 3 times while it evaluated this message, the last times alone", err)
+        self.assertIn("2 in, 1 out, 1 failed", out)
+        self.assertTrue(wait_for(lambda: (depth(queue), depth(queue + ".out"), depth(queue + ".failed")) == (0, 1, 1), 30))
+
     def test_an_output_folder_that_is_read_only_gone_or_full_is_held_and_every_output_comes_once_mended(self):
         # From a queue, the folder's state is no message's fault. Full: what the batch wrote before is put in
         # place and settled before the hold waits, so the hold never waits for room its own files take.

@@ -94,6 +94,7 @@ SourcePlan openSource(const EndSettings &settings, EndWorld &world) {
   plan.described = "from " + side->options.from.text();
   Catalogues &catalogues = world.catalogues;
   RunContext &context = world.context;
+  open->shared.ended.open(EndedEvaluations::stateFolder(), context);
   plan.make = [open, &catalogues, &context](Progress &) -> std::unique_ptr<Source> {
     return std::make_unique<QueueSource>(open->side.options, catalogues, open->shared, context);
   };

@@ -67,14 +67,17 @@ bool QueueSource::drained() {
 
 long QueueSource::away() const { return shared_.lostLinks.away(); }
 
-int QueueSource::attemptsOf(const AmqpMessage &delivery) {
-  if (!delivery.redelivered) return 0;
-  const uint64_t digest = LostLinkAttempts::digestOf(delivery);
-  shared_.lostLinks.cameBack(digest);
-  return shared_.lostLinks.of(digest);
+QueueSource::Attempts QueueSource::attemptsOf(const AmqpMessage &delivery) {
+  Attempts attempts;
+  if (!delivery.redelivered) return attempts;
+  attempts.digest = LostLinkAttempts::digestOf(delivery);
+  shared_.lostLinks.cameBack(attempts.digest);
+  attempts.linksLost = shared_.lostLinks.of(attempts.digest);
+  attempts.processEnded = shared_.ended.of(attempts.digest);
+  return attempts;
 }
 
-Envelope QueueSource::envelopeOf(AmqpMessage &&delivery, int attempts) {
+Envelope QueueSource::envelopeOf(AmqpMessage &&delivery, const Attempts &attempts) {
   Envelope envelope;
   envelope.label = "delivery " + std::to_string(delivery.deliveryTag);
   envelope.baseName = fileNameOf(delivery, options_.runName, ++shared_.numbered);
@@ -82,10 +85,14 @@ Envelope QueueSource::envelopeOf(AmqpMessage &&delivery, int attempts) {
   envelope.bytesIn = delivery.body.size();
   envelope.redelivered = delivery.redelivered;
   envelope.received = true;
-  envelope.attempts = attempts;
+  envelope.attempts = attempts.total();
   if (envelope.attempts >= LostLinkAttempts::kAttempts) {
-    envelope.failure = "the connection was lost " + std::to_string(envelope.attempts) +
-                       " times while this message was under way, the last times alone: it is taken as the cause and not evaluated again";
+    const auto times = [](int n) { return std::to_string(n) + (n == 1 ? " time" : " times"); };
+    std::string seen;
+    if (attempts.linksLost > 0) seen = "the connection was lost " + times(attempts.linksLost) + " while this message was under way";
+    if (attempts.processEnded > 0)
+      seen += (seen.empty() ? "" : ", and ") + std::string("the process ended ") + times(attempts.processEnded) + " while it evaluated this message";
+    envelope.failure = seen + ", the last times alone: it is taken as the cause and not evaluated again";
   } else {
     try {
       envelope.message.reset(messageFromQueue(delivery));
@@ -97,6 +104,10 @@ Envelope QueueSource::envelopeOf(AmqpMessage &&delivery, int attempts) {
   }
   auto receipt = std::make_unique<Delivery>();
   receipt->message = std::move(delivery);
+  if (attempts.digest != 0) {
+    receipt->digest = attempts.digest;
+    receipt->ended = &shared_.ended;
+  }
   envelope.receipt = std::move(receipt);
   return envelope;
 }
@@ -111,7 +122,7 @@ bool QueueSource::take(std::vector<Envelope> &batch, size_t most, int waitMillis
   size_t bytes = 0;
   try {
     if (held_) { // a message that lost a link before goes alone
-      const int attempts = attemptsOf(*held_);
+      const Attempts attempts = attemptsOf(*held_);
       batch.push_back(envelopeOf(std::move(*held_), attempts));
       held_.reset();
       return true;
@@ -121,14 +132,14 @@ bool QueueSource::take(std::vector<Envelope> &batch, size_t most, int waitMillis
     if (!in_->next(delivery, waitMilliseconds)) return true;
     do {
       outstanding_.insert(delivery.deliveryTag);
-      const int attempts = attemptsOf(delivery);
-      if (attempts > 0 && !batch.empty()) {
+      const Attempts attempts = attemptsOf(delivery);
+      if (attempts.total() > 0 && !batch.empty()) {
         held_ = std::move(delivery);
         break;
       }
       bytes += delivery.body.size();
       batch.push_back(envelopeOf(std::move(delivery), attempts));
-      if (attempts > 0) break;
+      if (attempts.total() > 0) break;
       delivery = AmqpMessage();
     } while (batch.size() < most && bytes < options_.batchBytes && in_->next(delivery, 0));
   } catch (const UnreadableDelivery &e) {
@@ -271,8 +282,12 @@ Settled QueueSource::settle(std::vector<Envelope> &batch) {
   for (const Envelope &envelope : batch)
     if (!envelope.rejected) done.push_back(deliveryOf(envelope).deliveryTag);
   acknowledge(done);
-  for (const Envelope &envelope : batch) // only a message that lost a link before is counted
-    if (envelope.attempts > 0) shared_.lostLinks.settled(LostLinkAttempts::digestOf(deliveryOf(envelope)));
+  for (const Envelope &envelope : batch) { // only a message given again is counted
+    const auto &delivery = static_cast<const Delivery &>(*envelope.receipt);
+    if (delivery.digest == 0) continue;
+    shared_.lostLinks.settled(delivery.digest);
+    shared_.ended.settled(delivery.digest);
+  }
   return settled;
 }
 

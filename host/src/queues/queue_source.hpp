@@ -7,8 +7,9 @@
 // publishes only the dead letters not yet confirmed.
 //
 // The poison guard: a message that was under way when links were lost while it was evaluated or sent is
-// taken alone and, at the limit, failed without being evaluated again. Only this process's own count
-// decides: a delivery count in the headers may have been written by the publisher.
+// taken alone and, at the limit, failed without being evaluated again; so is one the process ended while
+// evaluating (noted in the state folder). Only what this host saw decides: a delivery count in the
+// headers may have been written by the publisher.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,7 @@
 
 #include "queues/amqp_address.hpp"
 #include "queues/amqp_link.hpp"
+#include "queues/ended_evaluations.hpp"
 #include "queues/lost_link_attempts.hpp"
 #include "queues/server_ring.hpp"
 #include "running/pipeline.hpp"
@@ -40,11 +42,20 @@ struct QueueSourceShared {
   std::atomic<long> numbered{0};
   std::atomic<bool> consumed{false}; // the input queue was there once: if it goes, it is not made again
   LostLinkAttempts lostLinks;
+  EndedEvaluations ended;
 };
 
 // A queue's receipt: the delivery as it came, acknowledged or dead-lettered by its source.
 struct Delivery : Receipt {
   AmqpMessage message;
+  uint64_t digest = 0;                 // of a delivery given again, whose evaluations are noted
+  EndedEvaluations *ended = nullptr;
+  void evaluating() override {
+    if (ended != nullptr) ended->begin(digest);
+  }
+  void evaluated() override {
+    if (ended != nullptr) ended->end(digest);
+  }
 };
 // The delivery an envelope of a queue source carries.
 inline AmqpMessage &deliveryOf(const Envelope &envelope) { return static_cast<Delivery &>(*envelope.receipt).message; }
@@ -64,9 +75,16 @@ public:
 private:
   void connect();
   AmqpLink &deadLink();
-  // `attempts`: how often the message was under way when a link was lost.
-  Envelope envelopeOf(AmqpMessage &&delivery, int attempts);
-  int attemptsOf(const AmqpMessage &delivery);
+  // What was seen of a delivery before: how often it was under way when a link was lost, and when the
+  // process ended during its evaluation (only for deliveries given again: digest 0 for a first one).
+  struct Attempts {
+    uint64_t digest = 0;
+    int linksLost = 0;
+    int processEnded = 0;
+    int total() const { return linksLost + processEnded; }
+  };
+  Envelope envelopeOf(AmqpMessage &&delivery, const Attempts &attempts);
+  Attempts attemptsOf(const AmqpMessage &delivery);
   // Acknowledges those of `tags` still outstanding: at once where they are all that is, else one by one.
   void acknowledge(std::vector<uint64_t> tags);
   // Publishes the dead letters of a batch's failures; what cannot be dead-lettered is rejected.

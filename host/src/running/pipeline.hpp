@@ -32,6 +32,9 @@ struct Receipt {
   // Why what the flow made of the message cannot stand, though it ran well ("" when it can): asked once
   // the flow is done, before the sink takes the outputs (a mapped file cut short while it was read).
   virtual std::string damage() const { return ""; }
+  // The flow begins and ends evaluating the message (so that one that ends the process can be told).
+  virtual void evaluating() {}
+  virtual void evaluated() {}
 };
 
 // What the outputs of a message take over from its input, where the input has it (a file's mode and time).

@@ -151,6 +151,15 @@ void printLog(void *user, const void *entry) {
 
 // The flow on one message; whatever goes wrong is this message's failure.
 void runThrough(Run &run, Sink &sink, Envelope &envelope) {
+  struct Evaluating { // the source hears of it, so that one that ends the process can be told
+    Receipt *receipt;
+    explicit Evaluating(Receipt *r) : receipt(r) {
+      if (receipt != nullptr) receipt->evaluating();
+    }
+    ~Evaluating() {
+      if (receipt != nullptr) receipt->evaluated();
+    }
+  } evaluating(envelope.receipt.get());
   std::string problem;
   const Flow::Exit exit = [&](const FlowNode &node, const std::string &terminal, CciMessage *out) {
     try {
