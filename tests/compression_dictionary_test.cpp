@@ -2,6 +2,9 @@
 // the ID each frame carries, the folder's configuration, hostile dictionary files, a dictionary added
 // while the process runs, and the standard tool on the same frames and dictionaries.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 #include <zdict.h>
 #include <zstd.h>
 
@@ -273,6 +276,35 @@ TEST_F(Dictionaries, AnAddedDictionaryIsCheckedAndNeverReplacesAnother) {
   testing_support::setVariable("COMPRESSION_DICTIONARIES", nullptr);
   EXPECT_EQ(compressionAddDictionary(other.data(), other.size(), "other", nullptr, nullptr), COMPRESSION_BAD_CONFIGURATION);
 }
+
+#if !defined(_WIN32)
+TEST_F(Dictionaries, AddingAndReplacingNeverWriteOutsideTheFolderWhateverIsPlantedInIt) {
+  // Links at every name the library once wrote through (its staged names were easy to guess), and at the
+  // name being added: nothing outside the folder is created or changed, and what can be done is done.
+  const fs::path outside = folder.string() + "-outside";
+  fs::create_directories(outside);
+  writeFile(outside / "kept", "keep me");
+  const std::string pid = std::to_string(::getpid());
+  for (const std::string &planted : {".fresh." + pid + ".adding", ".fresh." + pid + ".adding.whole", ".events." + pid + ".adding",
+                                    ".events." + pid + ".adding.whole"})
+    fs::create_symlink(outside / "kept", folder / planted);
+  fs::create_symlink(outside / "made", folder / "taken");
+  const std::string fresh = trained(testing_support::jsonEvent, 700000);
+  unsigned id = 0;
+  EXPECT_EQ(compressionAddDictionary(fresh.data(), fresh.size(), "fresh", &id, nullptr), COMPRESSION_OK) << compressionLastError();
+  EXPECT_EQ(readFile(folder / "fresh"), fresh);
+  const std::string next = trained(testing_support::jsonEvent, 750000);
+  EXPECT_NE(compressionAddDictionary(next.data(), next.size(), "taken", &id, nullptr), COMPRESSION_OK) << "added through a link";
+  EXPECT_EQ(compressionReplaceDictionary(next.data(), next.size(), "events", &id), COMPRESSION_OK) << compressionLastError();
+  EXPECT_EQ(readFile(folder / "events"), next);
+  std::vector<std::string> left;
+  for (const auto &entry : fs::directory_iterator(outside)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"kept"}) << "a file was made outside the folder";
+  EXPECT_EQ(readFile(outside / "kept"), "keep me");
+  std::error_code ignored;
+  fs::remove_all(outside, ignored);
+}
+#endif
 
 TEST_F(Dictionaries, AReplacedDictionaryStaysUnderItsIdSoEveryFrameStillUnpacks) {
   const std::string event = testing_support::jsonEvent(5);

@@ -10,10 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #if defined(_WIN32)
-#include <process.h>
-#define getpid _getpid
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -57,6 +61,32 @@ std::string tableProblem(const unsigned char *bytes, size_t size) {
 }
 
 std::string readProblem(const std::filesystem::path &path, std::vector<unsigned char> &bytes, size_t most) {
+#if !defined(_WIN32)
+  // Never from a FIFO or a device planted in the folder (which would block); a link to a dictionary file
+  // is read, as operators place them.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return "it cannot be opened";
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return "it is not a regular file";
+  }
+  bytes.resize(most);
+  size_t done = 0;
+  while (done < most) {
+    const ssize_t n = ::read(fd, bytes.data() + done, most - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return "it cannot be read";
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(done);
+  return {};
+#else
   std::ifstream file(path, std::ios::binary);
   if (!file) return "it cannot be opened";
   bytes.resize(most);
@@ -64,6 +94,7 @@ std::string readProblem(const std::filesystem::path &path, std::vector<unsigned 
   if (file.bad()) return "it cannot be read";
   bytes.resize(static_cast<size_t>(file.gcount()));
   return {};
+#endif
 }
 
 } // namespace
@@ -308,28 +339,72 @@ bool sameBytes(const std::filesystem::path &path, const unsigned char *bytes, si
   return readProblem(path, held, size + 1).empty() && held.size() == size && std::memcmp(held.data(), bytes, size) == 0;
 }
 
-// Writes the staged file and moves it to `path` only where nothing is there yet.
-std::string writeNew(const std::filesystem::path &staged, const std::filesystem::path &path, const unsigned char *bytes, size_t size) {
-  std::FILE *file = std::fopen(staged.string().c_str(), "wb");
-  if (file == nullptr) return std::string("cannot be written (") + std::strerror(errno) + ")";
-  bool written = std::fwrite(bytes, 1, size, file) == size && std::fflush(file) == 0;
-  int error = errno;
-#if !defined(_WIN32)
-  written = written && fsync(fileno(file)) == 0; // whole on disk before it has its name
-  if (!written) error = errno;
+// A new file beside the folder's dictionaries, hidden from their readers, under a name no one can guess:
+// made here, never through a link or over anything planted there. Returns its descriptor (or -1 with
+// errno) and its path in `staged`.
+int createStaged(const std::filesystem::path &folder, const std::string &name, std::filesystem::path &staged) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%016llx.adding", static_cast<unsigned long long>(random()));
+    staged = folder / ("." + name + suffix);
+#if defined(_WIN32)
+    const int fd = _wopen(staged.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
+    const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 #endif
-  written = std::fclose(file) == 0 && written;
-  std::error_code ignored;
-  if (!written) {
-    std::filesystem::remove(staged, ignored);
-    return std::string("cannot be written (") + std::strerror(error) + ")";
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Writes the bytes whole (on disk before they have a name) to a staged file of their own; "" or why not.
+std::string writeStaged(const std::filesystem::path &folder, const std::string &name, const unsigned char *bytes, size_t size,
+                        std::filesystem::path &staged) {
+  const int fd = createStaged(folder, name, staged);
+  if (fd < 0) return std::string("cannot be written (") + std::strerror(errno) + ")";
+  bool written = true;
+  for (size_t done = 0; written && done < size;) {
+#if defined(_WIN32)
+    const int n = _write(fd, bytes + done, static_cast<unsigned>(std::min<size_t>(size - done, 1u << 30)));
+#else
+    const ssize_t n = ::write(fd, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+#endif
+    written = n > 0;
+    if (written) done += static_cast<size_t>(n);
   }
 #if defined(_WIN32)
-  const bool placed = !std::filesystem::exists(path, ignored) && (std::filesystem::rename(staged, path, ignored), !ignored);
-  error = EEXIST;
+  written = written && _commit(fd) == 0;
 #else
-  const bool placed = link(staged.c_str(), path.c_str()) == 0; // never over a file of that name
-  error = errno;
+  written = written && fsync(fd) == 0;
+#endif
+  int error = errno;
+#if defined(_WIN32)
+  written = _close(fd) == 0 && written;
+#else
+  written = ::close(fd) == 0 && written;
+#endif
+  if (written) return "";
+  if (error == 0) error = errno;
+  std::error_code ignored;
+  std::filesystem::remove(staged, ignored);
+  return std::string("cannot be written (") + std::strerror(error) + ")";
+}
+
+// Writes the bytes and gives them the name `path` only where nothing is there yet (a link never replaces,
+// nor follows one planted there).
+std::string writeNew(const std::filesystem::path &folder, const std::string &name, const std::filesystem::path &path,
+                     const unsigned char *bytes, size_t size) {
+  std::filesystem::path staged;
+  if (std::string problem = writeStaged(folder, name, bytes, size, staged); !problem.empty()) return problem;
+  std::error_code ignored;
+#if defined(_WIN32)
+  const bool placed = !std::filesystem::exists(path, ignored) && (std::filesystem::rename(staged, path, ignored), !ignored);
+  const int error = EEXIST;
+#else
+  const bool placed = link(staged.c_str(), path.c_str()) == 0;
+  const int error = errno;
 #endif
   std::filesystem::remove(staged, ignored);
   return placed ? "" : std::string("cannot be placed (") + std::strerror(error) + ")";
@@ -365,8 +440,7 @@ bool DictionaryStore::add(const std::string &name, const unsigned char *bytes, s
   }
   const std::filesystem::path path = folder_ / name;
   // Hidden from every reader of the folder until whole; this process's own.
-  const std::filesystem::path staged = folder_ / ("." + name + "." + std::to_string(getpid()) + ".adding");
-  if (std::string problem = writeNew(staged, path, bytes, size); !problem.empty()) {
+  if (std::string problem = writeNew(folder_, name, path, bytes, size); !problem.empty()) {
     if (sameBytes(path, bytes, size)) return false; // another process added it meanwhile
     throw Failure(COMPRESSION_BAD_CONFIGURATION, "dictionary file " + path.string() + " " + problem);
   }
@@ -395,12 +469,11 @@ std::string DictionaryStore::replace(const std::string &name, const unsigned cha
   std::error_code error;
   if (!kept.empty() && std::filesystem::exists(folder_ / kept, error))
     throw Failure(COMPRESSION_NO_DICTIONARY, "dictionary " + quoted(name) + ": " + pathOf(kept) + " is there already");
-  const std::filesystem::path staged = folder_ / ("." + name + "." + std::to_string(getpid()) + ".adding");
   // Written whole beside the folder's files (unless it is one of them), then moved in: the former one to
   // its kept name first.
-  const std::filesystem::path whole = promoted != nullptr ? folder_ / promoted->name : std::filesystem::path(staged.string() + ".whole");
+  std::filesystem::path whole = promoted != nullptr ? folder_ / promoted->name : std::filesystem::path();
   if (promoted == nullptr)
-    if (std::string problem = writeNew(staged, whole, bytes, size); !problem.empty())
+    if (std::string problem = writeStaged(folder_, name, bytes, size, whole); !problem.empty())
       throw Failure(COMPRESSION_BAD_CONFIGURATION, "dictionary file " + pathOf(name) + " " + problem);
   if (!kept.empty()) std::filesystem::rename(folder_ / name, folder_ / kept, error);
   if (!error) std::filesystem::rename(whole, folder_ / name, error);

@@ -523,6 +523,35 @@ class Dictionaries(FlowhostTest):
         self.assertEqual(sum(messages.values()), 32000, out)  # each message packed once and unpacked once
         self.assertGreater(messages["orders"], 0)
 
+    def test_links_fifos_and_oversized_notes_in_the_folder_touch_nothing_outside_and_hang_nothing(self):
+        # Planted where the dictionary code writes: a link at the name training once staged under, links and
+        # a FIFO for the folder's notes. Nothing outside the folder is made or changed; nothing waits.
+        outside = self.path("outside")
+        os.makedirs(outside)
+        self.write(os.path.join("outside", "kept"), b"keep me")
+        os.symlink(os.path.join(outside, "kept"), self.path("store", ".orders.partial"))
+        os.symlink(os.path.join(outside, "made"), self.path("store", ".flowhost-origins"))
+        os.mkfifo(self.path("store", ".flowhost-uses"))
+        code, _, err = self.train(env=self.store)
+        self.assertEqual(code, 0, err)
+        code, _, err = run("pack", self.path("messages"), "-s", "zstd:3:dict=orders", "-o", self.path("packed"), env=self.store)
+        self.assertEqual(code, 0, err)
+        code, _, err = run("dict", "list", env=self.store)
+        self.assertIn(".flowhost-uses cannot be read (it is not a regular file)", err)
+        self.assertEqual(os.listdir(outside), ["kept"], "a file was made outside the folder")
+        self.assertEqual(read(os.path.join(outside, "kept")), b"keep me")
+        # Notes grown beyond what is read are set aside, not counted as nothing: the next run's uses show.
+        os.unlink(self.path("store", ".flowhost-uses"))
+        with open(self.path("store", ".flowhost-uses"), "wb") as f:
+            f.truncate(20 << 20)
+        code, out, err = run("dict", "list", env=self.store)
+        self.assertIn(".flowhost-uses cannot be read (it holds 20971520 bytes", err)
+        code, _, err = run("pack", self.path("messages"), "-s", "zstd:3:dict=orders", "-o", self.path("packed-again"), env=self.store)
+        self.assertEqual(code, 0, err)
+        code, out, err = run("dict", "list", env=self.store)
+        self.assertNotIn(".flowhost-uses cannot be read", err)
+        self.assertEqual(int(out.splitlines()[1].split()[6]), 40, out)  # ID, NAME, SIZE and AGE (two words each), MESSAGES
+
     @unittest.skipUnless(shutil.which("strace"), "strace counts the folder's listings")
     @unittest.skipIf(os.environ.get("SANITIZER"), "LeakSanitizer does not run under ptrace")
     def test_a_folder_of_many_other_files_is_listed_once_not_for_every_message(self):

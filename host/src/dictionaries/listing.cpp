@@ -39,8 +39,11 @@ int listDictionaries(const std::string &folderGiven) {
   } listing;
   const char *folder = compressionDictionaryFolder();
   if (folder != nullptr) {
-    listing.origins = originsIn(folder);
-    listing.uses = usesIn(folder);
+    std::string origins, uses; // notes that cannot be read are named, never taken for no notes
+    listing.origins = originsIn(folder, &origins);
+    listing.uses = usesIn(folder, &uses);
+    for (const std::string &problem : {origins, uses})
+      if (!problem.empty()) std::fprintf(stderr, "flowhost: notes %s; what they hold is not shown\n", problem.c_str());
   }
   auto print = [](const CompressionDictionary *d, void *context) {
     auto *seen = static_cast<Listing *>(context);

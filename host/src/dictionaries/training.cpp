@@ -1,15 +1,24 @@
 #include "dictionaries/training.hpp"
 
 #include <zdict.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "compression.h"
 #include "dictionaries/ledger.hpp"
 #include "dictionaries/trainer.hpp"
+#include "files/file_status.hpp"
 #include "running/report.hpp"
 
 namespace flowhost {
@@ -74,22 +83,34 @@ Samples gather(const std::vector<std::string> &paths) {
   return samples;
 }
 
-// Written beside the target and put in place whole; an existing file is kept unless forced, since frames
-// written with it need it to come back.
+// Written beside the target under a name no one can guess, made here (never through a link), and put in
+// place whole; an existing file is kept unless forced, since frames written with it need it to come back.
 void writeWhole(const fs::path &target, const std::string &bytes, bool force) {
-  std::string hidden = "."; // appended, not "." + a temporary: GCC 12 warns falsely (-Wrestrict) at -O3
-  hidden += target.filename().string();
-  hidden += ".partial";
-  const fs::path temporary = target.parent_path() / hidden;
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      throw UsageError("cannot write " + temporary.string());
-    }
+  std::random_device random;
+  fs::path temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%08x%08x.partial", random(), random());
+    std::string hidden = "."; // appended, not "." + a temporary: GCC 12 warns falsely (-Wrestrict) at -O3
+    hidden += target.filename().string();
+    hidden += suffix;
+    temporary = target.parent_path() / hidden;
+    fd = files::createExclusive(temporary);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) throw UsageError("cannot write beside " + target.string() + ": " + std::strerror(errno));
+  bool written = true;
+  for (size_t done = 0; written && done < bytes.size();) {
+    const auto n = ::write(fd, bytes.data() + done, static_cast<unsigned>(std::min<size_t>(bytes.size() - done, size_t{1} << 30)));
+    written = n > 0;
+    if (written) done += static_cast<size_t>(n);
+  }
+  written = ::close(fd) == 0 && written;
+  if (!written) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw UsageError("cannot write " + temporary.string());
   }
   std::error_code error;
   if (force) fs::rename(temporary, target, error);
