@@ -31,6 +31,7 @@ std::string describe(const AmqpValue &v) {
   case AmqpValue::Text: return cat("text:", v.text);
   case AmqpValue::Integer: return cat("integer:", std::to_string(v.integer));
   case AmqpValue::Bytes: return cat("bytes:", v.text);
+  case AmqpValue::Boolean: return cat("boolean:", std::to_string(v.integer));
   }
   return "?";
 }
@@ -140,10 +141,11 @@ TEST(QueueMapping, TreesCarryTheFieldsByteForByteAndTheEncodingFollowsTheCodec) 
   EXPECT_EQ(packed.payload(), queued.body);
   std::vector<std::string> seen;
   for (const AmqpField &f : packed.fields) seen.push_back(cat(f.property ? "property " : "header ", f.name, "=", describe(f.value)));
-  EXPECT_EQ(seen, (std::vector<std::string>{"property ContentType=text:text/plain", std::string("property CorrelationId=bytes:c\x00\x01", 32),
-                                            "header n=integer:7", std::string("header b=bytes:\x00", 16),
-                                            "header ContentType=text:a header, not the property", cat("header ", oddName, "=text:odd"),
-                                            "property ContentEncoding=text:zstd"}));
+  // The encoding names the new layer; the one it had (gzip) is set aside, to come back when it is unpacked.
+  EXPECT_EQ(seen, (std::vector<std::string>{"property ContentType=text:text/plain", "property ContentEncoding=text:zstd",
+                                            std::string("property CorrelationId=bytes:c\x00\x01", 32), "header n=integer:7",
+                                            std::string("header b=bytes:\x00", 16), "header ContentType=text:a header, not the property",
+                                            cat("header ", oddName, "=text:odd"), "header x-flowhost-content-encoding=text:gzip"}));
 
   FlowNode depack;
   fill(depack, "DepackNode", "Root.BLOB.BLOB");

@@ -48,7 +48,7 @@ struct Ends {
   std::string described; // "from ... to ..."
 };
 
-Ends checkedEnds(const RunChoice &choice) {
+Ends checkedEnds(const RunChoice &choice, const Flow &flow) {
   Ends ends;
   static_cast<EndText &>(ends.from) = choice.from;
   static_cast<EndText &>(ends.to) = choice.to;
@@ -71,6 +71,7 @@ Ends checkedEnds(const RunChoice &choice) {
     takes(ends.to, ends.sink->sinkOptions, *ends.sink, "destination");
     ends.described = ends.source->checkSource(ends.from) + ", " + ends.sink->checkSink(ends.to);
     if (ends.source == ends.sink && ends.source->checkPair) ends.source->checkPair(ends.from, ends.to);
+    if (ends.sink->checkSinkFlow) ends.sink->checkSinkFlow(ends.to, flow);
   } catch (const EndError &e) {
     throw UsageError(e.what());
   }
@@ -170,7 +171,7 @@ int checkFlowFile(const std::string &path) {
   // the options as run takes them from the file alone.
   if (const char *why = compressionConfigurationError()) throw UsageError(why);
   RunChoice choice = chooseRun(described.run, path, GivenRun{});
-  const Ends ends = checkedEnds(choice);
+  const Ends ends = checkedEnds(choice, flow);
   dictionaryStreamOf(choice, ends.from.password);
   if (!choice.train.empty()) nodesPackingWith(flow, choice.train);
 #ifdef FLOWHOST_METRICS
@@ -199,7 +200,7 @@ int runPipeline(const FlowDescription &described, const RunChoice &choice, const
   Flow flow(described, plugins);
   addCatalogueDirectories(plugins, catalogues);
   checkSpecialStrings(flow);
-  const Ends ends = checkedEnds(choice);
+  const Ends ends = checkedEnds(choice, flow);
   RunContext context;
   EndWorld world{context, catalogues};
   SourcePlan source;

@@ -13,6 +13,11 @@ std::string formatExtension(std::string_view bytes) {
   return format != nullptr ? format->extension : "";
 }
 
+std::string formatNameOf(std::string_view bytes) {
+  const CompressionFormat *format = compressionFormatOf(bytes.data(), bytes.size());
+  return format != nullptr ? format->name : "";
+}
+
 std::string codecNameOf(const std::string &special) {
   const CompressionFormat *format = compressionFormatOfSpecial(toCci(special).data());
   return format != nullptr ? format->name : "";

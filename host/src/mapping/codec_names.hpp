@@ -9,6 +9,8 @@ namespace flowhost {
 
 // The extension of the format the codec library recognises in the bytes (".zst", ".gz", ...), else "".
 std::string formatExtension(std::string_view bytes);
+// The name of that format ("zstd", "gzip", "zlib", ...), else "".
+std::string formatNameOf(std::string_view bytes);
 // The extension of the codec that a special string names ("gzip:9" gives ".gz", "" gives ".zst"), or "".
 std::string extensionOfCodec(const std::string &special);
 // The codec that a special string names, as a content encoding ("" gives "zstd", "GZIP:9" gives "gzip";

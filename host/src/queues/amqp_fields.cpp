@@ -99,7 +99,9 @@ const PropertyText kTextProperties[] = {
 };
 constexpr const char *kTimestamp = "Timestamp";
 
-std::string asText(const AmqpValue &value) { return value.kind == AmqpValue::Integer ? std::to_string(value.integer) : value.text; }
+std::string asText(const AmqpValue &value) {
+  return value.kind == AmqpValue::Integer || value.kind == AmqpValue::Boolean ? std::to_string(value.integer) : value.text;
+}
 
 } // namespace
 
@@ -139,6 +141,7 @@ PropertiesOf::PropertiesOf(const std::vector<AmqpField> &fields) {
     entry.key = amqpBytesOf(field.name);
     switch (field.value.kind) {
     case AmqpValue::Integer: entry.value.kind = AMQP_FIELD_KIND_I64; entry.value.value.i64 = field.value.integer; break;
+    case AmqpValue::Boolean: entry.value.kind = AMQP_FIELD_KIND_BOOLEAN; entry.value.value.boolean = field.value.integer != 0; break;
     case AmqpValue::Bytes: entry.value.kind = AMQP_FIELD_KIND_BYTES; entry.value.value.bytes = amqpBytesOf(field.value.text); break;
     case AmqpValue::Text: entry.value.kind = AMQP_FIELD_KIND_UTF8; entry.value.value.bytes = amqpBytesOf(field.value.text); break;
     }

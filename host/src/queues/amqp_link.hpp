@@ -53,7 +53,7 @@ struct UnreadableDelivery : AmqpError {
 
 // A header or property value as the flow sees it: text, a whole number or bytes.
 struct AmqpValue {
-  enum Kind { Text, Integer, Bytes } kind = Text;
+  enum Kind { Text, Integer, Bytes, Boolean } kind = Text; // (booleans a message brings become integers)
   std::string text; // Text and Bytes
   int64_t integer = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "queues/compression_marks.hpp"
 #include "queues/queue_sink.hpp"
 #include "queues/queue_source.hpp"
 #include "queues/tls_files.hpp"
@@ -108,12 +109,32 @@ SourcePlan openSource(const EndSettings &settings, EndWorld &world) {
   return plan;
 }
 
+// How a packed message says its compression, as --convention names it (nullopt: as the message came).
+std::optional<Convention> conventionIn(const EndSettings &settings) {
+  const std::string *name = settings.value("convention");
+  if (name == nullptr) return std::nullopt;
+  const auto convention = conventionNamed(*name);
+  if (!convention) throw EndError(settings.origin("convention") + " takes amqp, kombu or spring, not " + *name);
+  return convention;
+}
+
+// A convention named for the sink must name every codec the flow packs with, as its clients read it.
+void checkSinkFlow(const EndSettings &settings, const Flow &flow) {
+  const auto convention = conventionIn(settings);
+  if (!convention) return;
+  for (const auto &node : flow.nodes())
+    if (node->coding == Coding::Packs)
+      if (const std::string why = cannotName(*convention, node->codecName); !why.empty())
+        throw EndError(settings.origin("convention") + " " + nameOf(*convention) + ": node " + node->name + " packs with " + node->codecName + ", and " + why);
+}
+
 SinkPlan openSink(const EndSettings &settings, const SourcePlan &, EndWorld &world) {
   auto to = std::make_shared<QueueAt>(queueAt(settings, "--to and --to-queue go together", "--to-queue"));
+  const std::optional<Convention> convention = conventionIn(settings);
   SinkPlan plan;
   plan.described = "to " + to->text();
   RunContext &context = world.context;
-  plan.make = [to, &context]() -> std::unique_ptr<Sink> { return std::make_unique<QueueSink>(*to, kPublishWindow, context); };
+  plan.make = [to, &context, convention]() -> std::unique_ptr<Sink> { return std::make_unique<QueueSink>(*to, kPublishWindow, context, convention); };
   plan.shared = to;
   return plan;
 }
@@ -130,9 +151,16 @@ void registerQueueEnds() {
                           {"deadLetter", "--dead-letter", "With --from: the queue (on that server) for messages that fail (default: QUEUE.failed)"},
                           {"prefetch", "--prefetch", "With --from: unacknowledged messages a thread holds at most (1 to 65535, default 64)"},
                           {"untilIdle", "--until-idle", "With --from: end once the queue has been empty this many seconds"}};
-  queues.sinkOptions = {{"queue", "--to-queue", "With --to: the queue to publish to"}};
+  queues.sinkOptions = {{"queue", "--to-queue", "With --to: the queue to publish to"},
+                        {"convention", "--convention",
+                         "With --to: how a packed message says its compression: amqp (content_encoding), kombu (the compression header) or "
+                         "spring (content_encoding ENCODING[:BEFORE]); default: as the message came, else amqp"}};
   queues.checkSource = [](const EndSettings &settings) { return "from " + sourceSide(settings).options.from.text(); };
-  queues.checkSink = [](const EndSettings &settings) { return "to " + queueAt(settings, "--to and --to-queue go together", "--to-queue").text(); };
+  queues.checkSink = [](const EndSettings &settings) {
+    conventionIn(settings);
+    return "to " + queueAt(settings, "--to and --to-queue go together", "--to-queue").text();
+  };
+  queues.checkSinkFlow = checkSinkFlow;
   queues.checkPair = checkPair;
   queues.openSource = openSource;
   queues.openSink = openSink;

@@ -13,8 +13,6 @@
 namespace flowhost {
 namespace {
 
-constexpr const char *kEncoding = "ContentEncoding";
-
 // A header name as an element name: bytes an element name cannot hold (NUL, what is not UTF-8) and "%"
 // are written %XX, so that every name comes back byte for byte.
 std::string elementNameOf(const std::string &header) {
@@ -92,7 +90,8 @@ CciMessage *messageFromQueue(const AmqpMessage &queued) {
                           CCI_ELEMENT_TYPE_NAME_VALUE);
     switch (field.value.kind) {
     case AmqpValue::Text: cniSetElementCharacterValue(&rc, e, toCci(field.value.text).data()); break;
-    case AmqpValue::Integer: cniSetElementIntegerValue(&rc, e, field.value.integer); break;
+    case AmqpValue::Integer:
+    case AmqpValue::Boolean: cniSetElementIntegerValue(&rc, e, field.value.integer); break;
     case AmqpValue::Bytes: setBytes(e, field.value.text); break;
     }
   }
@@ -102,16 +101,16 @@ CciMessage *messageFromQueue(const AmqpMessage &queued) {
   return guard.release();
 }
 
-AmqpMessage queueMessageFrom(CciMessage *message, const FlowNode &node) {
+AmqpMessage queueMessageFrom(CciMessage *message, const FlowNode &node, std::optional<Convention> convention) {
   AmqpMessage out;
   CciElement *at = locate(message, node.outputPath);
   out.held = at != nullptr ? HeldBytes(at) : HeldBytes(); // published from where the message keeps it
   if (!out.held) throw InputError("no byte array at the output path of " + node.name + " to publish");
   readFields(locate(message, parsePath("Root.Properties")), true, out.fields);
   readFields(locate(message, parsePath("Root.Headers")), false, out.fields);
-  const bool coding = node.coding != Coding::Neither;
-  std::erase_if(out.fields, [&](const AmqpField &f) { return coding && f.property && f.name == kEncoding; });
-  if (node.coding == Coding::Packs) out.fields.push_back({kEncoding, {AmqpValue::Text, node.codecName, 0}, true});
+  // The compression mark: the one undone goes, or the sink's convention's (by default the message's own).
+  if (node.coding == Coding::Unpacks) unmark(out.fields);
+  if (node.coding == Coding::Packs) mark(out.fields, node.codecName, convention ? *convention : conventionOf(out.fields).value_or(Convention::Amqp));
   return out;
 }
 

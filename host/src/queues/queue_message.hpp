@@ -6,7 +6,10 @@
 
 #include <string>
 
+#include <optional>
+
 #include "queues/amqp_link.hpp"
+#include "queues/compression_marks.hpp"
 #include "cci_exception.hpp"
 #include "flow/flow_graph.hpp"
 #include "imbdfplg_host.h"
@@ -15,9 +18,10 @@ namespace flowhost {
 
 // A new message tree; throws InputError when the body is larger than a byte array holds.
 CciMessage *messageFromQueue(const AmqpMessage &message);
-// What a node sent on, as a queue message: the content encoding names the codec after a compressing
-// node and is gone after a decompressing one. Throws InputError when there are no bytes to send.
-AmqpMessage queueMessageFrom(CciMessage *message, const FlowNode &node);
+// What a node sent on, as a queue message: after a compressing node its compression is marked in
+// `convention` (by default the one the message follows, else the AMQP content encoding), after a
+// decompressing one the mark it undid is gone. Throws InputError when there are no bytes to send.
+AmqpMessage queueMessageFrom(CciMessage *message, const FlowNode &node, std::optional<Convention> convention = std::nullopt);
 // A message to fail with: its own body and headers, and what went wrong in x-flowhost-* headers (the
 // exception's number, catalogue text, trace text and inserts when there was one).
 AmqpMessage deadLetterOf(const AmqpMessage &original, const std::string &why, const cci::Diagnostic *diagnostic,

@@ -6,12 +6,12 @@
 #include "queues/amqp_limits.hpp"
 
 namespace flowhost {
-QueueSink::QueueSink(const QueueAt &to, size_t window, RunContext &context)
-    : to_(to), servers_(to.servers), window_(window), context_(context) {}
+QueueSink::QueueSink(const QueueAt &to, size_t window, RunContext &context, std::optional<Convention> convention)
+    : to_(to), convention_(convention), servers_(to.servers), window_(window), context_(context) {}
 QueueSink::~QueueSink() = default;
 
 void QueueSink::capture(const Envelope &envelope, const FlowNode &node, const std::string &, CciMessage *out) {
-  outgoing_.push_back({queueMessageFrom(out, node), envelope.label, 0});
+  outgoing_.push_back({queueMessageFrom(out, node, convention_), envelope.label, 0});
 }
 
 void QueueSink::connect() {

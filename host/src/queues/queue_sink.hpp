@@ -12,6 +12,7 @@
 
 #include "queues/amqp_address.hpp"
 #include "queues/amqp_link.hpp"
+#include "queues/compression_marks.hpp"
 #include "queues/server_ring.hpp"
 #include "running/pipeline.hpp"
 
@@ -19,8 +20,9 @@ namespace flowhost {
 
 class QueueSink : public Sink {
 public:
-  // `window`: how many unconfirmed messages make a commit due.
-  QueueSink(const QueueAt &to, size_t window, RunContext &context);
+  // `window`: how many unconfirmed messages make a commit due; `convention`: how a packed message says its
+  // compression (by default as the message came).
+  QueueSink(const QueueAt &to, size_t window, RunContext &context, std::optional<Convention> convention = std::nullopt);
   ~QueueSink() override;
   void capture(const Envelope &envelope, const FlowNode &node, const std::string &terminal, CciMessage *out) override;
   std::string put(Envelope &envelope) override;
@@ -39,6 +41,7 @@ private:
   void connect();
   void send(Outgoing &outgoing);
   const QueueAt &to_;
+  std::optional<Convention> convention_;
   ServerRing servers_;
   size_t window_;
   RunContext &context_;

@@ -6,6 +6,7 @@
 #include "flow/catalogue.hpp"
 #include "mapping/codec_names.hpp"
 #include "mapping/message_tree.hpp"
+#include "queues/compression_marks.hpp"
 #include "queues/queue_message.hpp"
 
 namespace flowhost {
@@ -93,6 +94,8 @@ Envelope QueueSource::envelopeOf(AmqpMessage &&delivery, const Attempts &attempt
     if (attempts.processEnded > 0)
       seen += (seen.empty() ? "" : ", and ") + std::string("the process ended ") + times(attempts.processEnded) + " while it evaluated this message";
     envelope.failure = seen + ", the last times alone: it is taken as the cause and not evaluated again";
+  } else if (std::string why = markMismatch(delivery.fields, delivery.body); !why.empty()) {
+    envelope.failure = why; // the message says its bytes are what they are not
   } else {
     try {
       envelope.message.reset(messageFromQueue(delivery));

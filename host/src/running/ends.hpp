@@ -96,6 +96,9 @@ struct EndKind {
   std::function<std::string(const EndSettings &)> checkSource, checkSink;
   // When both ends are of this kind: what the two must not share (a queue read and written).
   std::function<void(const EndSettings &from, const EndSettings &to)> checkPair;
+  // Whether the sink can pass on what the flow makes (a codec its convention can name); throws EndError.
+  // Null: it can.
+  std::function<void(const EndSettings &to, const Flow &flow)> checkSinkFlow;
   std::function<SourcePlan(const EndSettings &, EndWorld &)> openSource;
   std::function<SinkPlan(const EndSettings &, const SourcePlan &, EndWorld &)> openSink;
 };

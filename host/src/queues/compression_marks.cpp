@@ -1,0 +1,184 @@
+#include "queues/compression_marks.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "mapping/codec_names.hpp"
+
+namespace flowhost {
+namespace {
+
+constexpr const char *kEncoding = "ContentEncoding"; // a property
+constexpr const char *kKombuHeader = "compression";
+constexpr const char *kSpringHeader = "spring_auto_decompress";
+constexpr const char *kSetAside = "x-flowhost-content-encoding";
+
+// Each convention's marks: the codec as the codec library names it, and how the convention names it.
+// The first mark of a codec is the one packing writes; the others are read.
+struct Mark {
+  const char *codec;
+  const char *named;
+};
+constexpr Mark kAmqpMarks[] = {{"zstd", "zstd"}, {"gzip", "gzip"}, {"zlib", "zlib"}, {"zlib", "deflate"},
+                               {"lz4", "lz4"},   {"xz", "xz"},     {"bzip2", "bzip2"}};
+// Kombu's application/x-gzip is Python's zlib.compress: a zlib stream, whatever the name says.
+constexpr Mark kKombuMarks[] = {{"zlib", "application/x-gzip"}, {"bzip2", "application/x-bz2"}, {"xz", "application/x-lzma"}, {"zstd", "application/zstd"}};
+// Spring's deflate is a zlib stream (DeflaterOutputStream); zip is an archive of one entry, which the
+// codec library does not read: recognised, so that its failure names it.
+constexpr Mark kSpringMarks[] = {{"gzip", "gzip"}, {"zlib", "deflate"}, {"", "zip"}};
+
+template <size_t N> const Mark *byName(const Mark (&marks)[N], const std::string &named) {
+  for (const Mark &m : marks)
+    if (named == m.named) return &m;
+  return nullptr;
+}
+template <size_t N> const Mark *byCodec(const Mark (&marks)[N], const std::string &codec) {
+  for (const Mark &m : marks)
+    if (codec == m.codec) return &m;
+  return nullptr;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+AmqpField *find(std::vector<AmqpField> &fields, const char *name, bool property) {
+  for (AmqpField &f : fields)
+    if (f.property == property && f.name == name) return &f;
+  return nullptr;
+}
+const AmqpField *find(const std::vector<AmqpField> &fields, const char *name, bool property) {
+  return find(const_cast<std::vector<AmqpField> &>(fields), name, property);
+}
+void erase(std::vector<AmqpField> &fields, const char *name, bool property) {
+  std::erase_if(fields, [&](const AmqpField &f) { return f.property == property && f.name == name; });
+}
+std::string textOf(const AmqpField *field) { return field != nullptr && field->value.kind == AmqpValue::Text ? field->value.text : ""; }
+void set(std::vector<AmqpField> &fields, const char *name, bool property, AmqpValue value) {
+  if (AmqpField *f = find(fields, name, property)) f->value = std::move(value);
+  else fields.push_back({name, std::move(value), property});
+}
+
+} // namespace
+
+std::optional<Convention> conventionNamed(const std::string &name) {
+  if (name == "amqp") return Convention::Amqp;
+  if (name == "kombu") return Convention::Kombu;
+  if (name == "spring") return Convention::Spring;
+  return std::nullopt;
+}
+
+const char *nameOf(Convention convention) {
+  switch (convention) {
+  case Convention::Amqp: return "amqp";
+  case Convention::Kombu: return "kombu";
+  case Convention::Spring: return "spring";
+  }
+  return "amqp";
+}
+
+std::optional<CompressionMark> compressionMarkOf(const std::vector<AmqpField> &fields) {
+  if (const AmqpField *header = find(fields, kKombuHeader, false); header != nullptr && header->value.kind == AmqpValue::Text)
+    if (const Mark *m = byName(kKombuMarks, lower(header->value.text))) return CompressionMark{Convention::Kombu, m->codec, header->value.text};
+  const std::string encoding = textOf(find(fields, kEncoding, true));
+  if (encoding.empty()) return std::nullopt;
+  const size_t colon = encoding.find(':');
+  const std::string first = lower(encoding.substr(0, colon));
+  const bool spring = colon != std::string::npos || find(fields, kSpringHeader, false) != nullptr;
+  if (spring)
+    if (const Mark *m = byName(kSpringMarks, first)) return CompressionMark{Convention::Spring, m->codec, encoding};
+  if (colon == std::string::npos)
+    if (const Mark *m = byName(kAmqpMarks, first)) return CompressionMark{Convention::Amqp, m->codec, encoding};
+  return std::nullopt;
+}
+
+std::optional<Convention> conventionOf(const std::vector<AmqpField> &fields) {
+  if (const auto found = compressionMarkOf(fields)) return found->convention;
+  if (find(fields, kKombuHeader, false) != nullptr) return Convention::Kombu;
+  // A Celery task message (protocol 2), or a Kombu message: a serializer's content type beside the
+  // character set of the serialized body.
+  if (find(fields, "task", false) != nullptr && find(fields, "id", false) != nullptr && find(fields, "lang", false) != nullptr)
+    return Convention::Kombu;
+  const std::string encoding = lower(textOf(find(fields, kEncoding, true)));
+  const std::string type = lower(textOf(find(fields, "ContentType", true)));
+  static const char *const kKombuTypes[] = {"application/json", "application/x-python-serialize", "application/x-yaml",
+                                            "application/x-msgpack", "application/data"};
+  if ((encoding == "utf-8" || encoding == "binary") && std::find(std::begin(kKombuTypes), std::end(kKombuTypes), type) != std::end(kKombuTypes))
+    return Convention::Kombu;
+  if (find(fields, kSpringHeader, false) != nullptr) return Convention::Spring;
+  return std::nullopt;
+}
+
+std::string cannotName(Convention convention, const std::string &codec) {
+  switch (convention) {
+  case Convention::Amqp: return byCodec(kAmqpMarks, codec) != nullptr ? "" : "the AMQP content encoding has no name for " + codec;
+  case Convention::Kombu:
+    return byCodec(kKombuMarks, codec) != nullptr ? ""
+                                                  : "Kombu names zlib (its application/x-gzip), bzip2, xz and zstd, not " + codec;
+  case Convention::Spring: return byCodec(kSpringMarks, codec) != nullptr ? "" : "Spring AMQP names gzip and zlib (its deflate), not " + codec;
+  }
+  return "";
+}
+
+void unmark(std::vector<AmqpField> &fields) {
+  const auto found = compressionMarkOf(fields);
+  if (!found) return; // no mark: a content encoding that is a character set stays
+  switch (found->convention) {
+  case Convention::Kombu: erase(fields, kKombuHeader, false); return;
+  case Convention::Spring: {
+    const size_t colon = found->named.find(':');
+    if (colon == std::string::npos) erase(fields, kEncoding, true);
+    else set(fields, kEncoding, true, {AmqpValue::Text, found->named.substr(colon + 1), 0});
+    erase(fields, kSpringHeader, false);
+    return;
+  }
+  case Convention::Amqp: { // the encoding set aside last comes back; those before it stay aside
+    const std::string aside = textOf(find(fields, kSetAside, false));
+    const size_t comma = aside.find(',');
+    if (aside.empty()) erase(fields, kEncoding, true);
+    else set(fields, kEncoding, true, {AmqpValue::Text, aside.substr(0, comma), 0});
+    if (comma == std::string::npos) erase(fields, kSetAside, false);
+    else set(fields, kSetAside, false, {AmqpValue::Text, aside.substr(comma + 1), 0});
+    return;
+  }
+  }
+}
+
+void mark(std::vector<AmqpField> &fields, const std::string &codec, Convention convention) {
+  const std::string before = textOf(find(fields, kEncoding, true));
+  switch (convention) {
+  case Convention::Kombu:
+    if (const Mark *m = byCodec(kKombuMarks, codec)) {
+      set(fields, kKombuHeader, false, {AmqpValue::Text, m->named, 0});
+      return;
+    }
+    break; // a codec Kombu cannot name: the AMQP content encoding says it
+  case Convention::Spring:
+    if (const Mark *m = byCodec(kSpringMarks, codec)) {
+      set(fields, kEncoding, true, {AmqpValue::Text, before.empty() ? std::string(m->named) : std::string(m->named) + ":" + before, 0});
+      set(fields, kSpringHeader, false, {AmqpValue::Boolean, "", 1});
+      return;
+    }
+    break;
+  case Convention::Amqp: break;
+  }
+  if (!before.empty()) { // set aside, before any set aside earlier (a layer packed again)
+    const std::string earlier = textOf(find(fields, kSetAside, false));
+    set(fields, kSetAside, false, {AmqpValue::Text, earlier.empty() ? before : before + "," + earlier, 0});
+  }
+  const Mark *m = byCodec(kAmqpMarks, codec);
+  set(fields, kEncoding, true, {AmqpValue::Text, m != nullptr ? m->named : codec, 0});
+}
+
+std::string markMismatch(const std::vector<AmqpField> &fields, std::string_view body) {
+  const auto found = compressionMarkOf(fields);
+  if (!found || body.empty()) return "";
+  if (found->codec.empty()) return "its content encoding says " + found->named + " (an archive), which is not read here";
+  const std::string format = formatNameOf(body);
+  if (format.empty() || format == found->codec) return ""; // bytes the codec library does not know: the node says so
+  return "its " + std::string(found->convention == Convention::Kombu ? "compression header" : "content encoding") + " says " + found->named +
+         " (" + found->codec + ") but the body is " + format;
+}
+
+} // namespace flowhost

@@ -1,0 +1,115 @@
+"""Between existing clients: compressed messages as Kombu (and Celery) and Spring AMQP mark them, unpacked
+and packed by flowhost so that the client on the other side reads them; and the AMQP content encoding, with
+a character set it replaces given back. Against a private RabbitMQ started for these tests; the clients run
+under the system's Python (Debian's python3-kombu)."""
+import gzip
+import json
+import os
+import subprocess
+import sys
+import unittest
+import zlib
+
+sys.path.insert(0, os.path.dirname(__file__))
+import test_queue  # noqa: E402
+from test_flowhost import run  # noqa: E402
+from test_queue import SERVER, QueueTest, depth, dst, frm  # noqa: E402
+
+CLIENTS = os.path.join(os.path.dirname(__file__), "clients.py")
+
+
+def setUpModule():
+    test_queue.setUpModule()
+
+
+def tearDownModule():
+    test_queue.tearDownModule()
+
+
+def client(*args):
+    done = subprocess.run(["/usr/bin/python3", CLIENTS, *args], capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        raise AssertionError("%s: %s" % (args[0], done.stderr))
+    return json.loads(done.stdout)
+
+
+class Kombu(QueueTest):
+    def test_kombu_messages_round_trip_both_ways_with_each_codec_kombu_knows(self):
+        url = SERVER["KIV_AMQP_URL"]
+        payload = {"order": 42, "lines": ["widget"] * 50, "note": "caf\u00e9"}
+        for codec in ("zlib", "bzip2", "xz", "zstd"):
+            with self.subTest(codec):
+                queue = self.q(codec)
+                # A Kombu producer compresses; flowhost unpacks; a Kombu consumer reads it plain, utf-8 as sent.
+                client("kombu-publish", url, queue, codec, json.dumps(payload))
+                code, _, err = run("run", self.single("DepackNode"), *frm(queue), *dst(queue + ".plain"), "--until-idle", "1")
+                self.assertEqual(code, 0, err)
+                got = client("kombu-get", url, queue + ".plain")
+                self.assertEqual((got["payload"], got["content_encoding"]), (payload, "utf-8"))
+                self.assertNotIn("compression", got["headers"])
+                # A Kombu producer that does not compress; flowhost packs; the Kombu consumer unpacks it.
+                client("kombu-publish", url, queue + ".raw", "none", json.dumps(payload))
+                code, _, err = run("run", self.single("PackNode", codec), *frm(queue + ".raw"), *dst(queue + ".packed"), "--until-idle", "1")
+                self.assertEqual(code, 0, err)
+                got = client("kombu-get", url, queue + ".packed")
+                self.assertEqual((got["payload"], got["content_encoding"]), (payload, "utf-8"))
+
+    def test_a_codec_kombu_cannot_name_is_refused_at_start(self):
+        code, _, err = run("run", self.single("PackNode", "gzip"), *frm(self.q("in")), *dst(self.q("out")), "--convention", "kombu")
+        self.assertEqual(code, 2, err)
+        self.assertIn("Kombu names zlib (its application/x-gzip), bzip2, xz and zstd, not gzip", err)
+
+
+class Spring(QueueTest):
+    def test_spring_encodings_unpack_with_and_without_the_colon_form_and_pack_as_spring_reads_them(self):
+        url = SERVER["KIV_AMQP_URL"]
+        text = ("zażółć gęślą jaźń; " * 100).encode("utf-8")
+        for mark, body in (("gzip", gzip.compress(text)), ("deflate", zlib.compress(text))):
+            for before in ("", "UTF-8"):
+                with self.subTest(mark=mark, before=before):
+                    queue = self.q(mark + before)
+                    encoding = mark + (":" + before if before else "")
+                    client("raw-publish", url, queue, encoding, json.dumps({"spring_auto_decompress": True}), body.hex())
+                    code, _, err = run("run", self.single("DepackNode"), *frm(queue), *dst(queue + ".out"), "--until-idle", "1")
+                    self.assertEqual(code, 0, err)
+                    got = client("raw-get", url, queue + ".out")
+                    self.assertEqual(bytes.fromhex(got["body"]), text)
+                    self.assertEqual(got["content_encoding"], before or None)
+                    self.assertNotIn("spring_auto_decompress", got["headers"])
+        queue = self.q("pack")
+        client("raw-publish", url, queue, "UTF-8", "{}", text.hex())
+        code, _, err = run("run", self.single("PackNode", "gzip"), *frm(queue), *dst(queue + ".out"), "--until-idle", "1",
+                           "--convention", "spring")
+        self.assertEqual(code, 0, err)
+        got = client("raw-get", url, queue + ".out")
+        self.assertEqual(got["content_encoding"], "gzip:UTF-8")
+        self.assertEqual(got["headers"]["spring_auto_decompress"], ["bool", True])
+        self.assertEqual(gzip.decompress(bytes.fromhex(got["body"])), text)
+        code, _, err = run("run", self.single("PackNode", "zstd"), *frm(queue), *dst(queue + ".out"), "--convention", "spring")
+        self.assertEqual(code, 2, err)
+        self.assertIn("Spring AMQP names gzip and zlib (its deflate), not zstd", err)
+
+
+class ContentEncoding(QueueTest):
+    def test_a_character_set_the_codec_replaces_comes_back_and_a_mark_that_lies_is_the_messages_failure(self):
+        url = SERVER["KIV_AMQP_URL"]
+        queue = self.q("charset")
+        client("raw-publish", url, queue, "iso-8859-1", "{}", b"caf\xe9 ".hex() * 100)
+        code, _, err = run("run", self.single("PackNode", "zstd"), *frm(queue), *dst(queue + ".packed"), "--until-idle", "1")
+        self.assertEqual(code, 0, err)
+        code, _, err = run("run", self.single("DepackNode"), *frm(queue + ".packed"), *dst(queue + ".back"), "--until-idle", "1")
+        self.assertEqual(code, 0, err)
+        got = client("raw-get", url, queue + ".back")
+        self.assertEqual((got["content_encoding"], got["headers"]), ("iso-8859-1", {}))
+        self.assertEqual(bytes.fromhex(got["body"]), b"caf\xe9 " * 100)
+
+        lying = self.q("lying")
+        client("raw-publish", url, lying, "utf-8", json.dumps({"compression": "application/zstd"}), gzip.compress(b"x" * 100).hex())
+        code, _, err = run("run", self.single("DepackNode"), *frm(lying), *dst(lying + ".out"), "--until-idle", "1")
+        self.assertEqual(code, 1, err)
+        self.assertIn("its compression header says application/zstd (zstd) but the body is gzip", err)
+        self.assertEqual((depth(lying + ".out"), depth(lying + ".failed")), (0, 1))
+
+
+if __name__ == "__main__":
+    unittest.main()
