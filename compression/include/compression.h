@@ -92,6 +92,10 @@ COMPRESSION_API int compressionAddDictionary(const void *bytes, size_t size, con
  * folder, unless that file holds these very bytes (added before, under another name): it is moved into place.
  * 0 with its ID in *id; otherwise a result and reason as compressionAddDictionary gives them. */
 COMPRESSION_API int compressionReplaceDictionary(const void *bytes, size_t size, const char *name, unsigned int *id);
+/* From now on in this process, no frame and no dict=NAME is served by dictionary ID `id`: they fail with
+ * COMPRESSION_NO_DICTIONARY, the reason `why` (its ID came with two different contents, say). Result 0;
+ * COMPRESSION_BAD_CONFIGURATION when there is no dictionary folder. */
+COMPRESSION_API int compressionRefuseDictionaryId(unsigned int id, const char *why);
 /* The dictionary ID that the last decompressData on this thread failed for because the folder lacks it; 0
  * when that call did not fail so. Reading it forgets it. */
 COMPRESSION_API unsigned int compressionMissingDictionary(void);

@@ -222,6 +222,10 @@ extern "C" COMPRESSION_API int compressionReplaceDictionary(const void *bytes, s
   });
 }
 
+extern "C" COMPRESSION_API int compressionRefuseDictionaryId(unsigned int id, const char *why) {
+  return folderCall([&] { folderStore().refuseId(id, why != nullptr ? why : "refused"); });
+}
+
 extern "C" COMPRESSION_API const char *compressionDictionaryFolder(void) { return std::getenv("COMPRESSION_DICTIONARIES"); }
 
 extern "C" COMPRESSION_API const char *compressionLastError(void) { return lastError.c_str(); }

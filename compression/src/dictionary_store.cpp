@@ -272,8 +272,15 @@ const DictionaryFile *DictionaryStore::otherWithId(const DictionaryFile &file) c
   return nullptr;
 }
 
+void DictionaryStore::refuseId(uint32_t id, const std::string &why) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refused_[id] = why;
+}
+
 std::shared_ptr<Dictionary> DictionaryStore::load(const DictionaryFile &file) {
   if (!file.problem.empty()) throw Failure(COMPRESSION_NO_DICTIONARY, "zstd: dictionary file " + pathOf(file.name) + ": " + file.problem);
+  if (auto refused = refused_.find(file.id); refused != refused_.end())
+    throw Failure(COMPRESSION_NO_DICTIONARY, "zstd: dictionary ID " + std::to_string(file.id) + " is not used: " + refused->second);
   auto ambiguous = [&] {
     if (const DictionaryFile *other = otherWithId(file))
       throw Failure(COMPRESSION_NO_DICTIONARY, "zstd: dictionary ID " + std::to_string(file.id) + " is in both " +
@@ -422,8 +429,11 @@ void DictionaryStore::checkIncoming(const std::string &name, const unsigned char
 
 void DictionaryStore::listNow(std::unique_lock<std::mutex> &lock) {
   nextReading_.store(0, std::memory_order_relaxed);
-  nextMissListing_ = Clock::time_point{};
-  refresh(lock, true);
+  // Where the kernel says what changed, only those names are read again: adding the dictionaries of a
+  // long stream one by one costs each add its own file, not the whole folder. Elsewhere, all of it.
+  const bool notified = watch_.watching();
+  if (!notified) nextMissListing_ = Clock::time_point{};
+  refresh(lock, !notified);
   if (!readable_) throwUnreadable();
 }
 

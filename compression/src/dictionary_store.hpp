@@ -89,6 +89,9 @@ public:
   // Returns the name the former one keeps ("" when there was none). Readers of this store never see the
   // folder without a file `name`.
   std::string replace(const std::string &name, const unsigned char *bytes, size_t size, uint32_t &id);
+  // From now on no frame or special string is served by dictionary ID `id`: why says (its ID came with
+  // two different contents, so neither can be trusted).
+  void refuseId(uint32_t id, const std::string &why);
   // Every file, each one read whole and checked (for listing), in name order.
   std::vector<DictionaryFile> survey();
   // Changes whenever a reading of the folder finds something changed: what a thread took from the store
@@ -127,6 +130,7 @@ private:
   std::string unreadable_;
   std::vector<DictionaryFile> files_; // in name order
   std::map<std::string, std::shared_ptr<Dictionary>> loaded_;
+  std::map<uint32_t, std::string> refused_; // IDs not to be used, and why
 };
 
 // The store of COMPRESSION_DICTIONARIES as it is now: null when the variable is unset. When it is set to

@@ -3,7 +3,8 @@ Spring AMQP's wire format): run with the system's Python, which has them. Prints
   kombu-publish URL QUEUE COMPRESSION|none JSON     a Kombu producer (serializer json)
   kombu-get URL QUEUE                               a Kombu consumer: the decoded payload and the properties
   raw-publish URL QUEUE CONTENT_ENCODING HEADERS_JSON BODY_HEX
-  raw-get URL QUEUE                                 the body and properties as they are on the queue"""
+  raw-get URL QUEUE                                 the body and properties as they are on the queue
+  stream-dictionaries URL STREAM FILE COUNT         COUNT copies of a dictionary on a stream, IDs and names their own"""
 import json
 import sys
 from urllib.parse import urlparse
@@ -38,6 +39,18 @@ def main(command, url, queue, *rest):
     connection = raw_connection(url)
     channel = connection.channel()
     try:
+        if command == "stream-dictionaries":  # COUNT copies of a dictionary, each under an ID and a name of its own
+            path, count = rest
+            with open(path, "rb") as f:
+                dictionary = f.read()
+            channel.queue_declare(queue, durable=True, auto_delete=False, arguments={"x-queue-type": "stream"})
+            channel.confirm_select()  # each confirmed: all on the stream before a follower starts
+            for i in range(int(count)):
+                number = 1000000 + i
+                body = dictionary[:4] + number.to_bytes(4, "little") + dictionary[8:]
+                channel.basic_publish(amqp.Message(body, delivery_mode=2, application_headers={
+                    "dictionary-id": number, "dictionary-name": "d%05d" % i}), routing_key=queue)
+            return {}
         if command == "raw-publish":
             encoding, headers, body = rest
             channel.queue_declare(queue, durable=True)

@@ -9,6 +9,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -197,6 +198,47 @@ class DictionaryStream(tq.QueueTest):
         self.assertIn("5 in, 0 out, 5 failed", summary)
         self.assertEqual(err.count("(not arrived within 1 s)"), 5, err)
         self.assertEqual((tq.depth(events), tq.depth(events + ".failed")), (0, 5))
+
+    def test_a_new_follower_catches_up_with_five_thousand_dictionaries_however_long_the_stream(self):
+        # Each add reads what changed in the folder, not all of it; the start waits while the stream delivers.
+        stream = self.q("many")
+        self.dictionary("orders", tq.order_event, 0)
+        done = subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "clients.py"), "stream-dictionaries",
+                               tq.SERVER["KIV_AMQP_URL"], stream, self.path("producer", "orders"), "5000"], capture_output=True, text=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        started = time.time()
+        code, out, err = run("run", self.single("DepackNode"), *tq.frm(self.q("events")), "-o", self.path("out"), "--until-idle", "1",
+                             *self.follow(stream), env=self.consumer)
+        took = time.time() - started
+        self.assertEqual(code, 0, err[-2000:])
+        self.assertIn("dictionaries 5000 added from the stream, 0 refused", out)
+        self.assertEqual(len(self.dictionary_files("consumer")), 5000)
+        print("\n  5000 dictionaries: a new follower caught up and ran in %.1f s" % took, file=sys.stderr)
+
+    def test_a_squatted_id_is_refused_by_publish_and_used_for_neither_once_a_follower_sees_both(self):
+        stream, events = self.q("dictionaries"), self.q("events")
+        url = tq.SERVER["KIV_AMQP_URL"]
+        orders = self.dictionary("orders", tq.order_event, 0)
+        self.dictionary("checkouts", checkout_event, 0)
+        self.publish_dictionary("checkouts", stream)  # declares the stream
+        good = read(self.path("producer", "orders"))
+        squatted = good[:-1] + bytes([good[-1] ^ 0x55])  # the same ID in its header, other bytes
+        headers = ["-H", "dictionary-id: %d" % orders, "-H", "dictionary-name: orders"]
+        subprocess.run(["amqp-publish", "--url", url, "-r", stream, *headers], input=squatted, check=True, timeout=60)
+        code, _, err = run("dict", "publish", self.path("producer", "orders"), *self.stream_to(stream))
+        self.assertNotEqual(code, 0, err)
+        self.assertIn("its ID %d is on stream %s already, with other bytes, as orders (the same name)" % (orders, stream), err)
+        # Both on the stream (the real one published past the check): a follower trusts neither, and the
+        # messages that need it fail naming the conflict, not as corrupt data.
+        subprocess.run(["amqp-publish", "--url", url, "-r", stream, *headers], input=good, check=True, timeout=60)
+        self.pack_to_queue("orders", tq.order_event, range(5), events)
+        code, out, err = run("run", self.single("DepackNode"), *tq.frm(events), "-o", self.path("out"), "--until-idle", "1",
+                             *self.follow(stream, "--dictionary-wait", "1"), env=self.consumer)
+        self.assertEqual(code, 1, err)
+        self.assertIn("dictionary ID %d is used for neither: it came from stream %s" % (orders, stream), err)
+        self.assertIn("dictionary ID %d is not used: it came from stream" % orders, err)
+        self.assertNotIn("corrupt", err)
+        self.assertIn("5 in, 0 out, 5 failed", out)
 
     def test_what_is_no_dictionary_or_clashes_with_one_is_refused_named_and_counted_and_the_stream_goes_on(self):
         stream, events = self.q("dictionaries"), self.q("events")

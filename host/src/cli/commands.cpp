@@ -252,8 +252,9 @@ int runPipeline(const FlowDescription &described, const RunChoice &choice, const
     try {
       dictionaries = std::make_unique<DictionaryFollower>(stream->at, context, around.added);
       if (!dictionaries->awaitCaughtUp(std::max(choice.retrySeconds, 5.0)) && !context.stopping())
-        throw SetupFailure("dictionary stream " + stream->at.queue + " could not be read within " +
-                           std::to_string(static_cast<long>(std::max(choice.retrySeconds, 5.0))) + " s");
+        throw SetupFailure("dictionary stream " + stream->at.queue + " gave nothing for " +
+                           std::to_string(static_cast<long>(std::max(choice.retrySeconds, 5.0))) + " s before it was read to its end (" +
+                           dictionaries->progress() + ")");
     } catch (const DictionaryStreamError &e) {
       if (e.permanent) throw UsageError(e.what());
       throw SetupFailure(e.what());

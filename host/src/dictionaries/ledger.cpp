@@ -83,10 +83,10 @@ std::string readNotes(const std::string &folder, const char *file, std::string &
   return text;
 }
 
+#if !defined(_WIN32)
 std::string compactedOrigins(const std::string &text);
 std::string compactedUses(const std::string &text);
 
-#if !defined(_WIN32)
 // Opens the notes file to append to: created in the folder when absent, never through a link or into a
 // FIFO or device; -1 when it cannot be.
 int openToAppend(const std::string &path) {
@@ -191,6 +191,7 @@ std::string usesLines(const std::map<unsigned, DictionaryUses> &uses) {
   return lines;
 }
 
+#if !defined(_WIN32) // (notes are compacted where processes can lock them)
 std::string compactedOrigins(const std::string &text) {
   std::string lines;
   for (const auto &[name, origin] : originsOf(text)) lines += name + '\t' + origin + '\n';
@@ -198,6 +199,7 @@ std::string compactedOrigins(const std::string &text) {
 }
 
 std::string compactedUses(const std::string &text) { return usesLines(usesOf(text)); }
+#endif
 
 } // namespace
 

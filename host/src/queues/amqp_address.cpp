@@ -164,16 +164,26 @@ std::string withoutPassword(const std::string &text) {
   // A password may hold what ends an authority when it is not encoded (a "/", "?", "#" or space: a common
   // mistake), so its end is not looked for by those: it runs from the first ":" after the scheme to the
   // last "@" before the next address, since no host holds an "@". Hiding a little more than the password
-  // in an odd text is the safe side; nothing is hidden when a user without a password comes first.
+  // in an odd text is the safe side; nothing is hidden when a user without a password comes first, unless
+  // the address as the parser reads it has one (a user's part that holds an "@" itself: the parser ends
+  // it at the authority's last "@").
   std::string out = text;
   for (size_t start = 0; (start = out.find("amqp", start)) != std::string::npos; ++start) {
     const size_t scheme = out.compare(start, 7, "amqp://") == 0 ? 7 : out.compare(start, 8, "amqps://") == 0 ? 8 : 0;
     if (scheme == 0) continue;
     const size_t colon = out.find(':', start + scheme);
+    if (colon == std::string::npos) continue;
     const size_t firstAt = out.find('@', start + scheme);
-    if (colon == std::string::npos || firstAt == std::string::npos || firstAt < colon) continue;
     const size_t next = std::min(out.find("amqp://", start + scheme), out.find("amqps://", start + scheme));
-    const size_t at = out.rfind('@', next == std::string::npos ? std::string::npos : next);
+    size_t at = std::string::npos;
+    if (firstAt != std::string::npos && firstAt > colon) {
+      at = out.rfind('@', next == std::string::npos ? std::string::npos : next);
+    } else { // as the parser reads it: the authority ends at the first "/", "?" or "#"
+      const size_t end = std::min(out.find_first_of("/?#", start + scheme), next);
+      const size_t authorityAt = out.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+      if (authorityAt != std::string::npos && authorityAt > colon && authorityAt >= start + scheme) at = authorityAt;
+    }
+    if (at == std::string::npos || at < colon) continue;
     out.replace(colon + 1, at - colon - 1, "****");
     start = colon;
   }

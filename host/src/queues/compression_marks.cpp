@@ -55,6 +55,25 @@ void erase(std::vector<AmqpField> &fields, const char *name, bool property) {
   std::erase_if(fields, [&](const AmqpField &f) { return f.property == property && f.name == name; });
 }
 std::string textOf(const AmqpField *field) { return field != nullptr && field->value.kind == AmqpValue::Text ? field->value.text : ""; }
+// Encodings set aside are a comma-separated list, each with '%' and ',' written %25 and %2C.
+std::string escaped(const std::string &text) {
+  std::string out;
+  for (const char c : text) out += c == '%' ? "%25" : c == ',' ? "%2C" : std::string(1, c);
+  return out;
+}
+std::string unescaped(const std::string &text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && text.compare(i, 3, "%25") == 0) out += '%', i += 2;
+    else if (text[i] == '%' && text.compare(i, 3, "%2C") == 0) out += ',', i += 2;
+    else out += text[i];
+  }
+  return out;
+}
+
+// A property's value as it came, text or bytes (a content encoding that is not UTF-8 stays bytes).
+AmqpValue valueOf(const AmqpField *field) { return field != nullptr ? field->value : AmqpValue{}; }
+bool given(const AmqpField *field) { return field != nullptr && (field->value.kind == AmqpValue::Text || field->value.kind == AmqpValue::Bytes); }
 void set(std::vector<AmqpField> &fields, const char *name, bool property, AmqpValue value) {
   if (AmqpField *f = find(fields, name, property)) f->value = std::move(value);
   else fields.push_back({name, std::move(value), property});
@@ -134,19 +153,25 @@ void unmark(std::vector<AmqpField> &fields) {
     return;
   }
   case Convention::Amqp: { // the encoding set aside last comes back; those before it stay aside
-    const std::string aside = textOf(find(fields, kSetAside, false));
+    const AmqpField *stack = find(fields, kSetAside, false);
+    const AmqpValue::Kind kind = stack != nullptr && stack->value.kind == AmqpValue::Bytes ? AmqpValue::Bytes : AmqpValue::Text;
+    const bool setAside = given(stack);
+    const std::string aside = setAside ? stack->value.text : "";
     const size_t comma = aside.find(',');
-    if (aside.empty()) erase(fields, kEncoding, true);
-    else set(fields, kEncoding, true, {AmqpValue::Text, aside.substr(0, comma), 0});
+    if (!setAside) erase(fields, kEncoding, true);
+    else set(fields, kEncoding, true, {kind, unescaped(aside.substr(0, comma)), 0});
     if (comma == std::string::npos) erase(fields, kSetAside, false);
-    else set(fields, kSetAside, false, {AmqpValue::Text, aside.substr(comma + 1), 0});
+    else set(fields, kSetAside, false, {kind, aside.substr(comma + 1), 0});
     return;
   }
   }
 }
 
 void mark(std::vector<AmqpField> &fields, const std::string &codec, Convention convention) {
-  const std::string before = textOf(find(fields, kEncoding, true));
+  const AmqpField *encoding = find(fields, kEncoding, true);
+  const bool hadOne = given(encoding);
+  const AmqpValue beforeValue = valueOf(encoding);
+  const std::string before = hadOne ? beforeValue.text : "";
   switch (convention) {
   case Convention::Kombu:
     if (const Mark *m = byCodec(kKombuMarks, codec)) {
@@ -155,17 +180,18 @@ void mark(std::vector<AmqpField> &fields, const std::string &codec, Convention c
     }
     break; // a codec Kombu cannot name: the AMQP content encoding says it
   case Convention::Spring:
-    if (const Mark *m = byCodec(kSpringMarks, codec)) {
-      set(fields, kEncoding, true, {AmqpValue::Text, before.empty() ? std::string(m->named) : std::string(m->named) + ":" + before, 0});
+    if (const Mark *m = byCodec(kSpringMarks, codec); m != nullptr && (!hadOne || beforeValue.kind == AmqpValue::Text)) {
+      set(fields, kEncoding, true, {AmqpValue::Text, !hadOne ? std::string(m->named) : std::string(m->named) + ":" + before, 0});
       set(fields, kSpringHeader, false, {AmqpValue::Boolean, "", 1});
       return;
     }
     break;
   case Convention::Amqp: break;
   }
-  if (!before.empty()) { // set aside, before any set aside earlier (a layer packed again)
-    const std::string earlier = textOf(find(fields, kSetAside, false));
-    set(fields, kSetAside, false, {AmqpValue::Text, earlier.empty() ? before : before + "," + earlier, 0});
+  if (hadOne) { // set aside, before any set aside earlier (a layer packed again), as text or bytes as it came
+    const AmqpField *aside = find(fields, kSetAside, false);
+    const bool text = beforeValue.kind == AmqpValue::Text && (aside == nullptr || aside->value.kind == AmqpValue::Text);
+    set(fields, kSetAside, false, {text ? AmqpValue::Text : AmqpValue::Bytes, given(aside) ? escaped(before) + "," + aside->value.text : escaped(before), 0});
   }
   const Mark *m = byCodec(kAmqpMarks, codec);
   set(fields, kEncoding, true, {AmqpValue::Text, m != nullptr ? m->named : codec, 0});

@@ -2,7 +2,7 @@
 // side of a queue, as data, and the one place that reads and writes them in a message's properties.
 //   amqp   the AMQP content encoding (content_encoding, as HTTP's Content-Encoding): the codec's name; a
 //          content encoding it replaces (a character set, an inner layer's codec) is set aside in
-//          x-flowhost-content-encoding, the latest first, comma-separated
+//          x-flowhost-content-encoding, the latest first, comma-separated (',' and '%' as %2C and %25)
 //   kombu  Kombu's (and Celery's) `compression` header, a MIME type; content_encoding keeps the character
 //          set of the serialized body
 //   spring Spring AMQP's content encodings `gzip` and `deflate` (a zlib stream), `ENCODING:BEFORE` where the

@@ -96,6 +96,39 @@ unsigned publishDictionaryFile(const DictionaryStreamAt &at, const std::string &
   }
 }
 
+namespace {
+
+// What the stream holds already under the ID of a dictionary about to be published: "" when nothing, "the
+// same" when these very bytes, else that other bytes hold it (a squatter that published first): publishing
+// it too would make followers trust neither. (A name published before with another ID is how a dictionary
+// is renewed: followers keep both.)
+std::string onStreamAlready(AmqpLink &link, const std::string &queue, unsigned id, const std::string &name, std::string_view bytes) {
+  // Read to its end: until it gives nothing for a second (what the server counts may lag behind what it
+  // was just given, so the count is no end).
+  link.consume(queue, 64, "first");
+  std::string found;
+  for (;;) {
+    AmqpMessage message;
+    if (!link.next(message, 1000)) break;
+    link.ack(message.deliveryTag, false);
+    const AmqpField *idHeader = headerNamed(message, kDictionaryIdHeader);
+    const AmqpField *nameHeader = headerNamed(message, kDictionaryNameHeader);
+    const bool sameId = idHeader != nullptr && ((idHeader->value.kind == AmqpValue::Integer && idHeader->value.integer == static_cast<int64_t>(id)) ||
+                                                (idHeader->value.kind == AmqpValue::Text && idHeader->value.text == std::to_string(id)));
+    if (!sameId) continue;
+    if (message.payload() == bytes) {
+      found = "the same";
+      continue;
+    }
+    const std::string under = nameHeader != nullptr && nameHeader->value.kind == AmqpValue::Text ? nameHeader->value.text : "(no name)";
+    return "its ID " + std::to_string(id) + " is on stream " + queue + " already, with other bytes, as " + under +
+           (under == name ? " (the same name)" : "");
+  }
+  return found;
+}
+
+} // namespace
+
 unsigned publishDictionary(const DictionaryStreamAt &at, const std::string &name, std::string bytes, RunContext &context) {
   const std::vector<AmqpAddress> servers = serversOf(at);
   unsigned id = 0;
@@ -109,6 +142,12 @@ unsigned publishDictionary(const DictionaryStreamAt &at, const std::string &name
     ServerRing ring(servers);
     auto link = ring.connect([&](const AmqpAddress &address) { return std::make_unique<AmqpLink>(address, "dictionary publisher", context); });
     link->declareStreamIfAbsent(at.queue);
+    {
+      auto reader = ring.connect([&](const AmqpAddress &address) { return std::make_unique<AmqpLink>(address, "dictionary publisher", context); });
+      const std::string already = onStreamAlready(*reader, at.queue, id, name, message.body.view());
+      if (already == "the same") return id; // published before: once is enough
+      if (!already.empty()) throw DictionaryStreamError("dictionary " + name + " (ID " + std::to_string(id) + ") is not published: " + already);
+    }
     link->publish(at.queue, message);
     if (!link->awaitConfirms(kConfirmSeconds).empty())
       throw DictionaryStreamError("the server refused dictionary ID " + std::to_string(id) + " for stream " + at.queue);
@@ -139,6 +178,7 @@ struct DictionaryFollower::State {
         });
         link->declareStreamIfAbsent(queue);
         const uint32_t held = link->messagesReady(queue);
+        streamHeld = held;
         if (next < 0) link->consume(queue, kPrefetch, "first");
         else link->consumeStreamAt(queue, kPrefetch, next);
         int64_t expected = std::max<int64_t>(next, 0); // the offset of the next delivery, as far as known
@@ -157,6 +197,7 @@ struct DictionaryFollower::State {
           if (const AmqpField *offset = headerNamed(message, "x-stream-offset"); offset != nullptr && offset->value.kind == AmqpValue::Integer)
             expected = offset->value.integer;
           if (!take(message)) return; // asked to stop while the folder could not take it
+          ++read;
           link->ack(message.deliveryTag, false);
           next = ++expected;
           if (held > 0 && ++seen >= held) caughtUp();
@@ -208,6 +249,7 @@ struct DictionaryFollower::State {
         if (holding) context.health.released();
         if (result != COMPRESSION_OK) {
           refuse("dictionary ID " + std::to_string(id) + ": " + compressionLastError());
+          distrustIfTaken(id);
         } else if (written != 0) {
           ++context.totals.dictionariesAdded;
           context.say("info", "dictionaries", "dictionary ID " + std::to_string(id) + " from stream " + queue + " added as " + name);
@@ -227,6 +269,25 @@ struct DictionaryFollower::State {
       }
       pause = std::min(pause * 2, std::chrono::milliseconds(5000));
     }
+  }
+
+  // The stream carries an ID the folder holds with other bytes: neither can be trusted, so neither is
+  // used, and the frames that name it fail saying so rather than as corrupt data.
+  void distrustIfTaken(unsigned id) {
+    struct Found {
+      unsigned id;
+      std::string name;
+    } found{id, ""};
+    compressionListDictionaries(
+        [](const CompressionDictionary *d, void *into) {
+          auto *f = static_cast<Found *>(into);
+          if (d->id == f->id && f->name.empty()) f->name = d->name;
+        },
+        &found);
+    if (found.name.empty()) return;
+    const std::string why = "it came from " + origin + " with other bytes than " + found.name + " in the dictionary folder holds";
+    compressionRefuseDictionaryId(id, why.c_str());
+    context.say("error", "dictionaries", "dictionary ID " + std::to_string(id) + " is used for neither: " + why);
   }
 
   void refuse(const std::string &why) {
@@ -257,6 +318,8 @@ struct DictionaryFollower::State {
   std::condition_variable changed;
   bool isCaughtUp = false;
   std::string failure;
+  std::atomic<long> read{0};       // messages of the stream taken or refused
+  std::atomic<long> streamHeld{0}; // what it held when last connected
   std::thread thread;
 };
 
@@ -272,12 +335,24 @@ DictionaryFollower::~DictionaryFollower() {
 
 bool DictionaryFollower::awaitCaughtUp(double seconds) {
   State &s = *state_;
-  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  // The limit is for a stream that gives nothing: one that still delivers is waited for.
+  const auto quiet = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  auto until = Clock::now() + quiet;
+  long seen = s.read;
   std::unique_lock<std::mutex> lock(s.mutex);
-  while (!s.isCaughtUp && s.failure.empty() && !s.context.stopping() && Clock::now() < until)
+  while (!s.isCaughtUp && s.failure.empty() && !s.context.stopping() && Clock::now() < until) {
     s.changed.wait_for(lock, std::chrono::milliseconds(50));
+    if (const long now = s.read; now != seen) {
+      seen = now;
+      until = Clock::now() + quiet;
+    }
+  }
   if (!s.failure.empty()) throw DictionaryStreamError(s.failure, true); // it fails only on a permanent refusal
   return s.isCaughtUp;
+}
+
+std::string DictionaryFollower::progress() const {
+  return "read " + std::to_string(state_->read.load()) + " of the " + std::to_string(state_->streamHeld.load()) + " messages it held";
 }
 
 } // namespace flowhost

@@ -52,9 +52,12 @@ public:
   ~DictionaryFollower();
   DictionaryFollower(const DictionaryFollower &) = delete;
   DictionaryFollower &operator=(const DictionaryFollower &) = delete;
-  // Waits until the stream was read to where it ended when the follower connected, for at most
-  // `seconds`; false when that time passed (or the run was asked to stop) first.
+  // Waits until the stream was read to where it ended when the follower connected, for as long as it
+  // delivers and at most `seconds` after it last did; false when that time passed (or the run was asked
+  // to stop) first.
   bool awaitCaughtUp(double seconds);
+  // How far it got: "read N of the M messages it held".
+  std::string progress() const;
 
 private:
   struct State;

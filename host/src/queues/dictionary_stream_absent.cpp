@@ -16,5 +16,6 @@ unsigned publishDictionaryFile(const DictionaryStreamAt &, const std::string &, 
 DictionaryFollower::DictionaryFollower(const DictionaryStreamAt &, RunContext &, Added) { refuse(); }
 DictionaryFollower::~DictionaryFollower() = default;
 bool DictionaryFollower::awaitCaughtUp(double) { refuse(); }
+std::string DictionaryFollower::progress() const { return ""; }
 
 } // namespace flowhost
