@@ -113,7 +113,7 @@ int shell(const std::string &command) { return std::system(command.c_str()); }
 TEST(Formats, WhatWeWriteIsRecognisedAsItsCodecsFormat) {
   std::vector<std::string> names;
   for (const CompressionFormat *f = compressionFormats(); f->name != nullptr; ++f) names.push_back(f->name);
-  EXPECT_EQ(names, (std::vector<std::string>{"zstd", "gzip", "zlib", "lz4", "xz", "bzip2"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"zstd", "gzip", "zlib", "lz4", "xz", "bzip2", "zip"})); // zip: read only
   for (const char *special : kSpecials) {
     const CompressionFormat *chosen = compressionFormatOfSpecial(cci(special).data());
     ASSERT_NE(chosen, nullptr) << special;
@@ -124,6 +124,7 @@ TEST(Formats, WhatWeWriteIsRecognisedAsItsCodecsFormat) {
   EXPECT_STREQ(compressionFormatOfSpecial(nullptr)->name, "zstd");
   EXPECT_STREQ(compressionFormatOfSpecial(cci("BZIP2:1").data())->extension, ".bz2");
   EXPECT_EQ(compressionFormatOfSpecial(cci("brotli").data()), nullptr);
+  EXPECT_EQ(compressionFormatOfSpecial(cci("zip").data()), nullptr) << "no special string writes zip";
   EXPECT_EQ(compressionFormatOfSpecial(cci("zstd:99").data()), nullptr);
 }
 
@@ -242,6 +243,48 @@ TEST(BadInput, UnknownTruncatedCorruptAndChecksumFailuresAreRefused) {
     EXPECT_EQ(r.code, COMPRESSION_BAD_INPUT);
     EXPECT_FALSE(r.reason.empty());
   }
+}
+
+TEST(Zip, AnArchiveOfOneEntryIsReadAndAnythingElseRefusedByName) {
+  // As Python's zipfile writes them: stored with its sizes in the header; deflated with a data descriptor
+  // (as java.util.zip writes, so Spring AMQP's ZipPostProcessor).
+  const std::string stored("\x50\x4b\x03\x04\x14\x00\x00\x00\x00\x00\x00\x00\x21\x50\x86\xa6\x10\x36\x05\x00\x00\x00\x05\x00\x00\x00"
+                           "\x01\x00\x00\x00\x61\x68\x65\x6c\x6c\x6f\x50\x4b\x01\x02\x14\x03\x14\x00\x00\x00\x00\x00\x00\x00\x21\x50"
+                           "\x86\xa6\x10\x36\x05\x00\x00\x00\x05\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x80\x01"
+                           "\x00\x00\x00\x00\x61\x50\x4b\x05\x06\x00\x00\x00\x00\x01\x00\x01\x00\x2f\x00\x00\x00\x24\x00\x00\x00\x00\x00",
+                           105);
+  const std::string described("\x50\x4b\x03\x04\x14\x00\x08\x00\x08\x00\x00\x00\x21\x50\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+                              "\x00\x00\x01\x00\x00\x00\x61\xcb\x48\xcd\xc9\xc9\x57\xc8\x40\x27\x01\x50\x4b\x07\x08\xe3\x51\x3d"
+                              "\x8d\x0a\x00\x00\x00\x17\x00\x00\x00\x50\x4b\x01\x02\x14\x03\x14\x00\x08\x00\x08\x00\x00\x00\x21"
+                              "\x50\xe3\x51\x3d\x8d\x0a\x00\x00\x00\x17\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+                              "\x00\x80\x01\x00\x00\x00\x00\x61\x50\x4b\x05\x06\x00\x00\x00\x00\x01\x00\x01\x00\x2f\x00\x00\x00"
+                              "\x39\x00\x00\x00\x00\x00",
+                              126);
+  EXPECT_EQ(run(false, stored).bytes, "hello");
+  const Result deflated = run(false, described);
+  EXPECT_EQ(deflated.code, COMPRESSION_OK) << deflated.reason;
+  EXPECT_EQ(deflated.bytes, "hello hello hello hello");
+  // Two entries: the second local header follows the first entry's data.
+  const std::string two = stored.substr(0, 36) + stored.substr(0, 36) + stored.substr(36);
+  std::string badCrc = stored;
+  badCrc[14] = static_cast<char>(badCrc[14] ^ 1);
+  std::string encrypted = stored;
+  encrypted[6] = 1;
+  std::string method = stored;
+  method[8] = 12; // bzip2 in a zip
+  const struct {
+    const char *name;
+    std::string input;
+    const char *reason;
+  } refused[] = {{"two entries", two, "more than one entry"},   {"a wrong CRC", badCrc, "CRC-32 mismatch"},
+                 {"encrypted", encrypted, "an encrypted entry"}, {"another method", method, "compression method 12"},
+                 {"truncated", described.substr(0, 40), "truncated"}, {"header only", stored.substr(0, 20), "truncated local header"}};
+  for (const auto &c : refused) {
+    const Result r = run(false, c.input);
+    EXPECT_EQ(r.code, COMPRESSION_BAD_INPUT) << c.name;
+    EXPECT_NE(r.reason.find(c.reason), std::string::npos) << c.name << ": " << r.reason;
+  }
+  EXPECT_EQ(run(true, "data", "zip").code, COMPRESSION_BAD_SPECIAL) << "zip is read, never written";
 }
 
 // A tiny input that claims (and would make) far more than the bound: refused, and the process's memory

@@ -106,8 +106,9 @@ COMPRESSION_API const char *compressionDictionaryFolder(void);
 COMPRESSION_API const char *compressionLastError(void);
 
 /* The formats this library reads and writes: a codec's name (as a special string spells it) and the
- * file-name extension of its data (".zst", ".gz", ".zz", ".lz4", ".xz", ".bz2"). The records are the
- * library's own and live as long as it is loaded. */
+ * file-name extension of its data (".zst", ".gz", ".zz", ".lz4", ".xz", ".bz2"), then "zip" (".zip"), an
+ * archive of one entry that is read and never written. The records are the library's own and live as
+ * long as it is loaded. */
 typedef struct CompressionFormat {
   const char *name;
   const char *extension;

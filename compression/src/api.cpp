@@ -108,6 +108,7 @@ extern "C" COMPRESSION_API int compressData(ByteArray *in, ByteArray *out, const
     case Codec::Lz4: compressLz4(in->pointer, size, choice.level, output); break;
     case Codec::Xz: compressXz(in->pointer, size, choice.level, output); break;
     case Codec::Bzip2: compressBzip2(in->pointer, size, choice.level, output); break;
+    case Codec::Zip: throw Failure(COMPRESSION_BAD_SPECIAL, "zip is read, not written"); // no special string names it
     }
     output.finish();
   });
@@ -126,6 +127,7 @@ extern "C" COMPRESSION_API int decompressData(ByteArray *in, ByteArray *out, con
     case Codec::Lz4: decompressLz4(in->pointer, size, output); break;
     case Codec::Xz: decompressXz(in->pointer, size, output); break;
     case Codec::Bzip2: decompressBzip2(in->pointer, size, output); break;
+    case Codec::Zip: decompressZip(in->pointer, size, output); break;
     }
     output.finish();
   });

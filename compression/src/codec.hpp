@@ -14,7 +14,7 @@
 namespace compression {
 
 // In the order of the public format records (codec_choice.cpp).
-enum class Codec { Zstd, Gzip, Zlib, Lz4, Xz, Bzip2 };
+enum class Codec { Zstd, Gzip, Zlib, Lz4, Xz, Bzip2, Zip }; // (zip is read, never written)
 
 struct Choice {
   Codec codec = Codec::Zstd;
@@ -114,6 +114,7 @@ void decompressDeflate(const unsigned char *in, size_t size, bool gzip, Output &
 void decompressLz4(const unsigned char *in, size_t size, Output &out);
 void decompressXz(const unsigned char *in, size_t size, Output &out);
 void decompressBzip2(const unsigned char *in, size_t size, Output &out);
+void decompressZip(const unsigned char *in, size_t size, Output &out);
 
 // Recognises the format by its magic bytes (zlib by its header check); throws on none.
 Codec detectFormat(const unsigned char *in, size_t size);

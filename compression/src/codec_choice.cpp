@@ -17,7 +17,8 @@ namespace {
 // The one table of codecs: the public record (name and file extension) in the order of Codec, then the
 // levels of each.
 constexpr CompressionFormat kFormats[] = {{"zstd", ".zst"}, {"gzip", ".gz"}, {"zlib", ".zz"}, {"lz4", ".lz4"},
-                                          {"xz", ".xz"},    {"bzip2", ".bz2"}, {nullptr, nullptr}};
+                                          {"xz", ".xz"},    {"bzip2", ".bz2"}, {"zip", ".zip"},
+                                          {nullptr, nullptr}};
 
 struct Family {
   const char *name;

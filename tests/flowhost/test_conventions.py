@@ -3,16 +3,19 @@ and packed by flowhost so that the client on the other side reads them; and the 
 a character set it replaces given back. Against a private RabbitMQ started for these tests; the clients run
 under the system's Python (Debian's python3-kombu)."""
 import gzip
+import io
 import json
 import os
 import subprocess
 import sys
+import time
 import unittest
+import zipfile
 import zlib
 
 sys.path.insert(0, os.path.dirname(__file__))
 import test_queue  # noqa: E402
-from test_flowhost import run  # noqa: E402
+from test_flowhost import read, run  # noqa: E402
 from test_queue import SERVER, QueueTest, depth, dst, frm  # noqa: E402
 
 CLIENTS = os.path.join(os.path.dirname(__file__), "clients.py")
@@ -31,6 +34,25 @@ def client(*args):
     if done.returncode != 0:
         raise AssertionError("%s: %s" % (args[0], done.stderr))
     return json.loads(done.stdout)
+
+
+def java_like_zip(data):
+    """One deflated entry with its sizes and CRC in a data descriptor, as java.util.zip's ZipOutputStream
+    (so Spring AMQP's ZipPostProcessor) writes it."""
+    class Stream(io.RawIOBase):  # not seekable: zipfile writes a data descriptor
+        def __init__(self):
+            self.written = bytearray()
+
+        def writable(self):
+            return True
+
+        def write(self, b):
+            self.written += b
+            return len(b)
+    out = Stream()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("body", data)
+    return bytes(out.written)
 
 
 class Kombu(QueueTest):
@@ -60,11 +82,41 @@ class Kombu(QueueTest):
         self.assertIn("Kombu names zlib (its application/x-gzip), bzip2, xz and zstd, not gzip", err)
 
 
+class Celery(QueueTest):
+    def test_a_celery_task_passes_through_flowhost_to_a_real_worker_both_ways(self):
+        # A producer that compresses (zlib, as Celery names Kombu's application/x-gzip) with flowhost
+        # unpacking for the worker, and one that does not with flowhost packing: the worker runs both.
+        # Celery's headers (void values, arrays, booleans) leave as they came.
+        here = os.path.dirname(__file__)
+        record = self.path("record")
+        env = dict(os.environ, CELERY_BROKER=SERVER["KIV_AMQP_URL"], CELERY_RECORD=record, PYTHONPATH=here)
+        work = self.q("work")
+        for queue, compression, node in ((self.q("compressed"), "zlib", ("DepackNode",)), (self.q("plain"), "none", ("PackNode", "zlib"))):
+            done = subprocess.run(["/usr/bin/python3", os.path.join(here, "celery_app.py"), queue, "sent " + compression, compression],
+                                  env=env, capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            code, _, err = run("run", self.single(*node), *frm(queue), *dst(work), "--until-idle", "1")
+            self.assertEqual(code, 0, err)
+        worker = subprocess.Popen(["/usr/bin/python3", "-m", "celery", "-A", "celery_app", "worker", "-Q", work, "--pool", "solo",
+                                   "--without-heartbeat", "--without-gossip", "--without-mingle", "-l", "WARNING"],
+                                  env=env, cwd=here, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            for _ in range(600):
+                if (os.path.exists(record) and len(read(record).splitlines()) >= 2) or worker.poll() is not None:
+                    break
+                time.sleep(0.1)
+        finally:
+            worker.terminate()
+            said = worker.communicate(timeout=60)[0]
+        self.assertTrue(os.path.exists(record), said[-3000:])
+        self.assertEqual(sorted(read(record).decode().splitlines()), ["sent none", "sent zlib"], said[-3000:])
+
+
 class Spring(QueueTest):
     def test_spring_encodings_unpack_with_and_without_the_colon_form_and_pack_as_spring_reads_them(self):
         url = SERVER["KIV_AMQP_URL"]
         text = ("zażółć gęślą jaźń; " * 100).encode("utf-8")
-        for mark, body in (("gzip", gzip.compress(text)), ("deflate", zlib.compress(text))):
+        for mark, body in (("gzip", gzip.compress(text)), ("deflate", zlib.compress(text)), ("zip", java_like_zip(text))):
             for before in ("", "UTF-8"):
                 with self.subTest(mark=mark, before=before):
                     queue = self.q(mark + before)

@@ -4,6 +4,8 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
+#include <new>
 
 namespace flowhost {
 namespace {
@@ -60,10 +62,20 @@ AmqpValue textOrBytes(std::string text) {
   return AmqpValue{holdable ? AmqpValue::Text : AmqpValue::Bytes, std::move(text), 0};
 }
 
+// The value as it came, or null where it could not be copied.
+std::shared_ptr<const KeptValue> kept(const amqp_field_value_t &value) {
+  auto copy = std::make_shared<const KeptValue>(value);
+  return copy->value.kind != 0 ? copy : nullptr;
+}
+
 AmqpValue valueOf(const amqp_field_value_t &value) {
   AmqpValue out;
   switch (value.kind) {
-  case AMQP_FIELD_KIND_BOOLEAN: out.kind = AmqpValue::Integer; out.integer = value.value.boolean ? 1 : 0; return out;
+  case AMQP_FIELD_KIND_BOOLEAN:
+    out.kind = AmqpValue::Integer;
+    out.integer = value.value.boolean ? 1 : 0;
+    out.kept = kept(value);
+    return out;
   case AMQP_FIELD_KIND_I8: out.kind = AmqpValue::Integer; out.integer = value.value.i8; return out;
   case AMQP_FIELD_KIND_U8: out.kind = AmqpValue::Integer; out.integer = value.value.u8; return out;
   case AMQP_FIELD_KIND_I16: out.kind = AmqpValue::Integer; out.integer = value.value.i16; return out;
@@ -83,7 +95,9 @@ AmqpValue valueOf(const amqp_field_value_t &value) {
   case AMQP_FIELD_KIND_UTF8: return textOrBytes(stringOf(value.value.bytes));
   default: break;
   }
-  return textOrBytes(renderedField(value, 0));
+  out = textOrBytes(renderedField(value, 0));
+  out.kept = kept(value);
+  return out;
 }
 
 struct PropertyText {
@@ -104,6 +118,29 @@ std::string asText(const AmqpValue &value) {
 }
 
 } // namespace
+
+KeptValue::KeptValue(const amqp_field_value_t &given) {
+  init_amqp_pool(&pool_, 512);
+  amqp_table_entry_t entry{amqp_cstring_bytes("k"), given}; // (the library clones no entry without a name)
+  const amqp_table_t one{1, &entry};
+  amqp_table_t copy{};
+  if (amqp_table_clone(&one, &copy, &pool_) == AMQP_STATUS_OK && copy.num_entries == 1) value = copy.entries[0].value;
+  else value.kind = 0; // not copied: the flow's text or number is all that leaves
+}
+
+KeptValue::~KeptValue() { empty_amqp_pool(&pool_); }
+
+void keepKinds(std::vector<AmqpField> &fields, const std::vector<AmqpField> &came) {
+  for (AmqpField &field : fields) {
+    if (field.property || field.value.kept) continue;
+    for (const AmqpField &original : came)
+      if (!original.property && original.value.kept && original.name == field.name) {
+        if (original.value.kind == field.value.kind && original.value.text == field.value.text && original.value.integer == field.value.integer)
+          field.value.kept = original.value.kept;
+        break;
+      }
+  }
+}
 
 std::vector<AmqpField> fieldsOf(const amqp_basic_properties_t &p) {
   std::vector<AmqpField> fields;
@@ -139,6 +176,11 @@ PropertiesOf::PropertiesOf(const std::vector<AmqpField> &fields) {
     }
     amqp_table_entry_t entry{};
     entry.key = amqpBytesOf(field.name);
+    if (field.value.kept) { // as it came: the field holds it while this lives
+      entry.value = field.value.kept->value;
+      headers_.push_back(entry);
+      continue;
+    }
     switch (field.value.kind) {
     case AmqpValue::Integer: entry.value.kind = AMQP_FIELD_KIND_I64; entry.value.value.i64 = field.value.integer; break;
     case AmqpValue::Boolean: entry.value.kind = AMQP_FIELD_KIND_BOOLEAN; entry.value.value.boolean = field.value.integer != 0; break;

@@ -51,11 +51,16 @@ struct UnreadableDelivery : AmqpError {
   uint64_t deliveryTag;
 };
 
+// A header value of a kind the flow has no element for (void, a boolean, a float, a decimal, an array, a
+// table), kept as it came so that it leaves unchanged when the flow left it alone (amqp_fields.hpp).
+struct KeptValue;
+
 // A header or property value as the flow sees it: text, a whole number or bytes.
 struct AmqpValue {
   enum Kind { Text, Integer, Bytes, Boolean } kind = Text; // (booleans a message brings become integers)
   std::string text; // Text and Bytes
   int64_t integer = 0;
+  std::shared_ptr<const KeptValue> kept = nullptr; // what came, where the flow sees it as text or a number
 };
 
 // A property (ContentType, ContentEncoding, MessageId, CorrelationId, Timestamp: `property` set) or a

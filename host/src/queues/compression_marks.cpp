@@ -23,9 +23,9 @@ constexpr Mark kAmqpMarks[] = {{"zstd", "zstd"}, {"gzip", "gzip"}, {"zlib", "zli
                                {"lz4", "lz4"},   {"xz", "xz"},     {"bzip2", "bzip2"}};
 // Kombu's application/x-gzip is Python's zlib.compress: a zlib stream, whatever the name says.
 constexpr Mark kKombuMarks[] = {{"zlib", "application/x-gzip"}, {"bzip2", "application/x-bz2"}, {"xz", "application/x-lzma"}, {"zstd", "application/zstd"}};
-// Spring's deflate is a zlib stream (DeflaterOutputStream); zip is an archive of one entry, which the
-// codec library does not read: recognised, so that its failure names it.
-constexpr Mark kSpringMarks[] = {{"gzip", "gzip"}, {"zlib", "deflate"}, {"", "zip"}};
+// Spring's deflate is a zlib stream (DeflaterOutputStream); zip an archive of one entry (ZipOutputStream),
+// which the codec library reads but never writes.
+constexpr Mark kSpringMarks[] = {{"gzip", "gzip"}, {"zlib", "deflate"}, {"zip", "zip"}};
 
 template <size_t N> const Mark *byName(const Mark (&marks)[N], const std::string &named) {
   for (const Mark &m : marks)
@@ -135,7 +135,8 @@ std::string cannotName(Convention convention, const std::string &codec) {
   case Convention::Kombu:
     return byCodec(kKombuMarks, codec) != nullptr ? ""
                                                   : "Kombu names zlib (its application/x-gzip), bzip2, xz and zstd, not " + codec;
-  case Convention::Spring: return byCodec(kSpringMarks, codec) != nullptr ? "" : "Spring AMQP names gzip and zlib (its deflate), not " + codec;
+  case Convention::Spring:
+    return byCodec(kSpringMarks, codec) != nullptr && codec != "zip" ? "" : "Spring AMQP names gzip and zlib (its deflate), not " + codec;
   }
   return "";
 }
@@ -200,7 +201,6 @@ void mark(std::vector<AmqpField> &fields, const std::string &codec, Convention c
 std::string markMismatch(const std::vector<AmqpField> &fields, std::string_view body) {
   const auto found = compressionMarkOf(fields);
   if (!found || body.empty()) return "";
-  if (found->codec.empty()) return "its content encoding says " + found->named + " (an archive), which is not read here";
   const std::string format = formatNameOf(body);
   if (format.empty() || format == found->codec) return ""; // bytes the codec library does not know: the node says so
   return "its " + std::string(found->convention == Convention::Kombu ? "compression header" : "content encoding") + " says " + found->named +

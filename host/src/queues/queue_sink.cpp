@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
-#include "queues/queue_message.hpp"
+#include "queues/amqp_fields.hpp"
 #include "queues/amqp_limits.hpp"
+#include "queues/queue_message.hpp"
+#include "queues/queue_source.hpp"
 
 namespace flowhost {
 QueueSink::QueueSink(const QueueAt &to, size_t window, RunContext &context, std::optional<Convention> convention)
@@ -11,7 +13,10 @@ QueueSink::QueueSink(const QueueAt &to, size_t window, RunContext &context, std:
 QueueSink::~QueueSink() = default;
 
 void QueueSink::capture(const Envelope &envelope, const FlowNode &node, const std::string &, CciMessage *out) {
-  outgoing_.push_back({queueMessageFrom(out, node, convention_), envelope.label, 0});
+  AmqpMessage message = queueMessageFrom(out, node, convention_);
+  // Headers of kinds the flow sees as text or numbers leave as they came, where the flow left them alone.
+  if (const auto *delivery = dynamic_cast<const Delivery *>(envelope.receipt.get())) keepKinds(message.fields, delivery->message.fields);
+  outgoing_.push_back({std::move(message), envelope.label, 0});
 }
 
 void QueueSink::connect() {
