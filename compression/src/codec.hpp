@@ -115,6 +115,9 @@ void decompressLz4(const unsigned char *in, size_t size, Output &out);
 void decompressXz(const unsigned char *in, size_t size, Output &out);
 void decompressBzip2(const unsigned char *in, size_t size, Output &out);
 void decompressZip(const unsigned char *in, size_t size, Output &out);
+// Inflates one stream (raw when `window` is negative) from `in` into `out`; returns the input bytes it
+// took. Failures name `format`.
+size_t inflateStream(int window, const unsigned char *in, size_t size, Output &out, const char *format);
 
 // Recognises the format by its magic bytes (zlib by its header check); throws on none.
 Codec detectFormat(const unsigned char *in, size_t size);

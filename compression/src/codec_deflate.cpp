@@ -83,13 +83,12 @@ void compressDeflate(const unsigned char *in, size_t size, int level, bool gzip,
   }
 }
 
-void decompressDeflate(const unsigned char *in, size_t size, bool gzip, Output &out) {
+size_t inflateStream(int window, const unsigned char *in, size_t size, Output &out, const char *format) {
   Inflater *inflater = kiv::threadObject<Inflater>();
-  if (inflater == nullptr) throw Failure(COMPRESSION_NO_MEMORY, "zlib: out of memory for an inflate stream");
-  const char *format = gzip ? "gzip" : "zlib";
-  z_stream &z = inflater->get(gzip ? kGzipWindow : kZlibWindow);
+  if (inflater == nullptr) throw Failure(COMPRESSION_NO_MEMORY, std::string(format) + ": out of memory for an inflate stream");
+  z_stream &z = inflater->get(window);
   z.next_in = const_cast<Bytef *>(in);
-  z.avail_in = static_cast<uInt>(size);
+  z.avail_in = static_cast<uInt>(std::min<size_t>(size, UINT_MAX));
   out.reserve(scaled(size, 4, 1024));
   for (;;) {
     out.ensureRoom(scaled(size, 2));
@@ -98,21 +97,24 @@ void decompressDeflate(const unsigned char *in, size_t size, bool gzip, Output &
     const uInt roomBefore = z.avail_out;
     const int rc = inflate(&z, Z_NO_FLUSH);
     out.advance(roomBefore - z.avail_out);
-    if (rc == Z_STREAM_END) {
-      if (z.avail_in == 0) return;
-      // Another gzip member follows: take it whole. Anything else after the end is not ours to ignore.
-      if (gzip && z.avail_in >= 2 && z.next_in[0] == 0x1F && z.next_in[1] == 0x8B) {
-        inflateReset(&z);
-        continue;
-      }
-      throw Failure(COMPRESSION_BAD_INPUT, std::string(format) + ": unexpected data after the end of the stream");
-    }
+    if (rc == Z_STREAM_END) return size - z.avail_in;
     if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT)
       throw Failure(COMPRESSION_BAD_INPUT, std::string(format) + ": corrupt input" + (z.msg ? std::string(": ") + z.msg : ""));
     if (rc == Z_MEM_ERROR) throw Failure(COMPRESSION_NO_MEMORY, std::string(format) + ": out of memory");
     if (rc == Z_BUF_ERROR && z.avail_in == 0) throw Failure(COMPRESSION_BAD_INPUT, std::string(format) + ": truncated input");
     if (rc != Z_OK && rc != Z_BUF_ERROR) throw Failure(COMPRESSION_CODEC_ERROR, std::string(format) + ": inflate failed");
     if (z.avail_in == 0 && z.avail_out > 0) throw Failure(COMPRESSION_BAD_INPUT, std::string(format) + ": truncated input");
+  }
+}
+
+void decompressDeflate(const unsigned char *in, size_t size, bool gzip, Output &out) {
+  const char *format = gzip ? "gzip" : "zlib";
+  for (size_t at = 0;;) {
+    at += inflateStream(gzip ? kGzipWindow : kZlibWindow, in + at, size - at, out, format);
+    if (at == size) return;
+    // Another gzip member follows: take it whole. Anything else after the end is not ours to ignore.
+    if (gzip && size - at >= 2 && in[at] == 0x1F && in[at + 1] == 0x8B) continue;
+    throw Failure(COMPRESSION_BAD_INPUT, std::string(format) + ": unexpected data after the end of the stream");
   }
 }
 

@@ -4,11 +4,7 @@
 // other methods are refused by name. Every field is read byte by byte, little-endian on any machine.
 #include <zlib.h>
 
-#include <climits>
-#include <cstring>
-
 #include "codec.hpp"
-#include "thread_object.hpp"
 
 namespace compression {
 namespace {
@@ -21,47 +17,6 @@ uint32_t le16(const unsigned char *p) { return static_cast<uint32_t>(p[0]) | sta
 uint32_t le32(const unsigned char *p) { return le16(p) | le16(p + 2) << 16; }
 
 [[noreturn]] void refuse(const std::string &why) { throw Failure(COMPRESSION_BAD_INPUT, "zip: " + why); }
-
-// A raw deflate stream per thread.
-struct RawInflater {
-  z_stream stream{};
-  bool ready = false;
-  ~RawInflater() {
-    if (ready) inflateEnd(&stream);
-  }
-  z_stream &get() {
-    if (ready && inflateReset(&stream) == Z_OK) return stream;
-    if (ready) inflateEnd(&stream);
-    ready = false;
-    std::memset(&stream, 0, sizeof stream);
-    if (inflateInit2(&stream, -15) != Z_OK) throw Failure(COMPRESSION_NO_MEMORY, "zip: cannot start inflate");
-    ready = true;
-    return stream;
-  }
-};
-
-// Inflates the entry's data from `in`; returns how many input bytes it took.
-size_t inflateEntry(const unsigned char *in, size_t size, Output &out) {
-  RawInflater *inflater = kiv::threadObject<RawInflater>();
-  if (inflater == nullptr) throw Failure(COMPRESSION_NO_MEMORY, "zip: out of memory for an inflate stream");
-  z_stream &z = inflater->get();
-  z.next_in = const_cast<Bytef *>(in);
-  z.avail_in = static_cast<uInt>(std::min<size_t>(size, UINT_MAX));
-  out.reserve(scaled(size, 4, 1024));
-  for (;;) {
-    out.ensureRoom(scaled(size, 2));
-    z.next_out = out.end();
-    z.avail_out = static_cast<uInt>(std::min<size_t>(out.room(), UINT_MAX));
-    const uInt roomBefore = z.avail_out;
-    const int rc = inflate(&z, Z_NO_FLUSH);
-    out.advance(roomBefore - z.avail_out);
-    if (rc == Z_STREAM_END) return size - z.avail_in;
-    if (rc == Z_DATA_ERROR) refuse(std::string("corrupt entry") + (z.msg ? std::string(": ") + z.msg : ""));
-    if (rc == Z_MEM_ERROR) throw Failure(COMPRESSION_NO_MEMORY, "zip: out of memory");
-    if ((rc == Z_BUF_ERROR || rc == Z_OK) && z.avail_in == 0 && z.avail_out > 0) refuse("truncated entry");
-    if (rc != Z_OK && rc != Z_BUF_ERROR) throw Failure(COMPRESSION_CODEC_ERROR, "zip: inflate failed");
-  }
-}
 
 } // namespace
 
@@ -78,7 +33,7 @@ void decompressZip(const unsigned char *in, size_t size, Output &out) {
   const bool described = (flags & 8) != 0; // sizes and CRC follow the data
   size_t at = header;
   if (method == 8) {
-    at += inflateEntry(in + at, size - at, out);
+    at += inflateStream(-15, in + at, size - at, out, "zip");
   } else {
     if (described) refuse("a stored entry whose size follows it");
     if (compressed > size - at) refuse("truncated entry");
