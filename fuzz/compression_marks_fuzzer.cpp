@@ -16,6 +16,11 @@
 
 namespace {
 
+std::string lowercase(std::string text) {
+  for (char &c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return text;
+}
+
 std::string describe(const std::vector<flowhost::AmqpField> &fields) {
   std::string out;
   for (const auto &f : fields)
@@ -43,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   unmark(unmarked);
 
   bool plain = !compressionMarkOf(fields).has_value();
+  for (const AmqpField &f : fields) // "identity" is no encoding: packing replaces it for good
+    plain = plain && !(f.property && f.name == "ContentEncoding" && f.value.kind == AmqpValue::Text && lowercase(f.value.text) == "identity");
   for (const AmqpField &f : fields)
     plain = plain && (f.property || (f.name != "compression" && f.name != "spring_auto_decompress" && f.name != "x-flowhost-content-encoding"));
   if (!plain) return 0;

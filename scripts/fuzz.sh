@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fuzzes the codec library and flowhost's readers with libFuzzer under AddressSanitizer and UBSan:
 #   scripts/fuzz.sh SECONDS [TARGET...]     targets: decompress contract codec_choice tree_file flow_file
-#                                           queue_fields compression_marks amqp_address (default: all)
+#                                           queue_fields compression_marks amqp_address dictionary_notes
+#                                           (default: all)
 # Each target runs for SECONDS from its seed corpus (fuzz/corpus/TARGET) in a working corpus under
 # build-fuzz/; every input that breaks a property, crashes, leaks or hangs is copied into the seed corpus
 # as a regression input, which every build replays. Prints executions and coverage per target.
@@ -10,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:?usage: $0 SECONDS [TARGET...]}"
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(decompress contract codec_choice tree_file flow_file queue_fields compression_marks amqp_address)
+[ ${#targets[@]} -gt 0 ] || targets=(decompress contract codec_choice tree_file flow_file queue_fields compression_marks amqp_address dictionary_notes)
 
 bash scripts/setup.sh clang
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKIV_LIBFUZZER=ON -DKIV_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo \

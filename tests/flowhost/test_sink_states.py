@@ -76,7 +76,8 @@ class SinkStates(QueueTest):
     def test_a_full_output_or_dead_letter_queue_is_held_and_a_batch_run_ends_at_its_bound_losing_nothing(self):
         # A queue at its length limit takes some publishes and refuses others: that is the queue's state.
         # Healthy messages (packed) for the output case, failing ones (plain text) for the dead-letter case.
-        for case, packed, full_suffix, exit_after in (("output", True, ".out", 0), ("dead-letter", False, ".failed", 1)):
+        for case, packed, full_suffix, exit_after, settled in (("output", True, ".out", 0, "5 in, 5 out, 0 failed"),
+                                                                ("dead-letter", False, ".failed", 1, " failed")):
             with self.subTest(case):
                 queue = self.q(case)
                 bodies = {"m%02d" % i: b"order %d accepted; " % i * 20 for i in range(20)}
@@ -95,6 +96,7 @@ class SinkStates(QueueTest):
                 self.assertEqual(code, 1, err)
                 self.assertLess(time.time() - started, 5 + 1 + 15, "the batch run did not end at its bound")
                 self.assertIn("handed back unsettled", err)
+                self.assertIn(settled, out)  # what was settled before the hold counts, outputs included
                 self.assertNotIn("rejected without requeue", err)
                 self.assertNotIn("taken again after holding", err)
                 self.assertIn("gave up after holding", err)

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <sstream>
 
@@ -151,7 +152,11 @@ void append(const std::string &folder, const char *file, const std::string &line
         return;
       }
     }
-    (void)!::write(fd, lines.data(), lines.size());
+    // A file that does not end a line (cut short, or not ours) must not swallow the first of these.
+    char last = '\n';
+    const bool cut = opened.st_size > 0 && ::pread(fd, &last, 1, opened.st_size - 1) == 1 && last != '\n';
+    const std::string whole = cut ? "\n" + lines : lines;
+    (void)!::write(fd, whole.data(), whole.size());
     ::close(fd);
     return;
   }
@@ -179,8 +184,10 @@ std::map<unsigned, DictionaryUses> usesOf(const std::string &text) {
         messages < 0 || bytes < 0)
       continue; // a line cut short, or not ours
     DictionaryUses &use = uses[static_cast<unsigned>(id)];
-    use.messages += static_cast<long>(messages);
-    use.bytes += bytes;
+    // Summed without overflow, whatever the lines say (a count that large is wrong anyway).
+    const long most = std::numeric_limits<long>::max();
+    use.messages = messages > most - use.messages ? most : use.messages + static_cast<long>(messages);
+    use.bytes = bytes > std::numeric_limits<long long>::max() - use.bytes ? std::numeric_limits<long long>::max() : use.bytes + bytes;
   }
   return uses;
 }

@@ -170,7 +170,8 @@ void unmark(std::vector<AmqpField> &fields) {
 
 void mark(std::vector<AmqpField> &fields, const std::string &codec, Convention convention) {
   const AmqpField *encoding = find(fields, kEncoding, true);
-  const bool hadOne = given(encoding);
+  // HTTP's "identity" says there is no encoding: nothing to keep, as before such a message was packed.
+  const bool hadOne = given(encoding) && !(encoding->value.kind == AmqpValue::Text && lower(encoding->value.text) == "identity");
   const AmqpValue beforeValue = valueOf(encoding);
   const std::string before = hadOne ? beforeValue.text : "";
   switch (convention) {

@@ -90,7 +90,7 @@ unsigned publishDictionaryFile(const DictionaryStreamAt &at, const std::string &
   if (in.bad()) throw DictionaryStreamError("cannot read dictionary file " + file);
   bytes.resize(static_cast<size_t>(in.gcount()));
   try {
-    return publishDictionary(at, std::filesystem::path(file).filename().string(), std::move(bytes), context);
+    return publishDictionary(at, std::filesystem::path(file).filename().string(), std::move(bytes), context, true);
   } catch (const DictionaryStreamError &e) {
     throw DictionaryStreamError("dictionary file " + file + ": " + e.what());
   }
@@ -109,7 +109,11 @@ std::string onStreamAlready(AmqpLink &link, const std::string &queue, unsigned i
   std::string found;
   for (;;) {
     AmqpMessage message;
-    if (!link.next(message, 1000)) break;
+    try {
+      if (!link.next(message, 1000)) break;
+    } catch (const UnreadableDelivery &) { // what no client can read names no dictionary; the rest is not read
+      return found;
+    }
     link.ack(message.deliveryTag, false);
     const AmqpField *idHeader = headerNamed(message, kDictionaryIdHeader);
     const AmqpField *nameHeader = headerNamed(message, kDictionaryNameHeader);
@@ -129,7 +133,7 @@ std::string onStreamAlready(AmqpLink &link, const std::string &queue, unsigned i
 
 } // namespace
 
-unsigned publishDictionary(const DictionaryStreamAt &at, const std::string &name, std::string bytes, RunContext &context) {
+unsigned publishDictionary(const DictionaryStreamAt &at, const std::string &name, std::string bytes, RunContext &context, bool checkStream) {
   const std::vector<AmqpAddress> servers = serversOf(at);
   unsigned id = 0;
   if (compressionCheckDictionary(bytes.data(), bytes.size(), &id) != COMPRESSION_OK)
@@ -142,7 +146,7 @@ unsigned publishDictionary(const DictionaryStreamAt &at, const std::string &name
     ServerRing ring(servers);
     auto link = ring.connect([&](const AmqpAddress &address) { return std::make_unique<AmqpLink>(address, "dictionary publisher", context); });
     link->declareStreamIfAbsent(at.queue);
-    {
+    if (checkStream) {
       auto reader = ring.connect([&](const AmqpAddress &address) { return std::make_unique<AmqpLink>(address, "dictionary publisher", context); });
       const std::string already = onStreamAlready(*reader, at.queue, id, name, message.body.view());
       if (already == "the same") return id; // published before: once is enough
@@ -198,6 +202,7 @@ struct DictionaryFollower::State {
             expected = offset->value.integer;
           if (!take(message)) return; // asked to stop while the folder could not take it
           ++read;
+          lastHeard = Clock::now(); // quiet is counted from the end of the work on it, however long that took
           link->ack(message.deliveryTag, false);
           next = ++expected;
           if (held > 0 && ++seen >= held) caughtUp();

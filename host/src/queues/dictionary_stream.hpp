@@ -38,7 +38,11 @@ void checkDictionaryStream(const DictionaryStreamAt &at);
 
 // Publishes a dictionary (checked first) under `name` to the stream, declared when absent, and returns its
 // ID once the server confirmed it. Throws DictionaryStreamError.
-unsigned publishDictionary(const DictionaryStreamAt &at, const std::string &name, std::string bytes, RunContext &context);
+// With `checkStream` (a dictionary published by hand), the stream is read first: an ID it holds with other
+// bytes is refused, and these very bytes there already are not published again. (A run that retrains
+// publishes a fresh random ID: no check.)
+unsigned publishDictionary(const DictionaryStreamAt &at, const std::string &name, std::string bytes, RunContext &context,
+                           bool checkStream = false);
 // The same for a dictionary file, under its file name.
 unsigned publishDictionaryFile(const DictionaryStreamAt &at, const std::string &file, RunContext &context);
 

@@ -11,7 +11,7 @@ namespace {
 struct DictionaryFollower::State {};
 
 void checkDictionaryStream(const DictionaryStreamAt &) { refuse(); }
-unsigned publishDictionary(const DictionaryStreamAt &, const std::string &, std::string, RunContext &) { refuse(); }
+unsigned publishDictionary(const DictionaryStreamAt &, const std::string &, std::string, RunContext &, bool) { refuse(); }
 unsigned publishDictionaryFile(const DictionaryStreamAt &, const std::string &, RunContext &) { refuse(); }
 DictionaryFollower::DictionaryFollower(const DictionaryStreamAt &, RunContext &, Added) { refuse(); }
 DictionaryFollower::~DictionaryFollower() = default;

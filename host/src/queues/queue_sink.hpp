@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "queues/amqp_address.hpp"
@@ -30,6 +31,7 @@ public:
   Durable commit() override;
   bool due() const override { return unconfirmed_.size() >= window_; }
   bool pending(const std::string &label) const override;
+  Durable durableSoFar() override { return std::exchange(confirmed_, Durable{}); }
   void reset(bool forget) override;
 
 private:

@@ -51,8 +51,10 @@ void QueueSource::connect() {
 
 bool QueueSource::reset(const std::vector<Envelope> &unsettled, bool mayBeTheCause) {
   // What was under way when the link was lost may be the cause; a message that comes back too often is failed.
+  // (Those whose acknowledgement was sent may have been taken: they are neither awaited nor counted.)
   for (const Envelope &envelope : unsettled)
-    if (!envelope.rejected) shared_.lostLinks.lostWhileUnderWay(LostLinkAttempts::digestOf(deliveryOf(envelope)), mayBeTheCause);
+    if (!envelope.rejected && outstanding_.count(deliveryOf(envelope).deliveryTag) != 0)
+      shared_.lostLinks.lostWhileUnderWay(LostLinkAttempts::digestOf(deliveryOf(envelope)), mayBeTheCause);
   held_.reset(); // it comes again: it was not acknowledged
   lettered_.clear();
   outstanding_.clear();
@@ -255,12 +257,12 @@ void QueueSource::acknowledge(std::vector<uint64_t> tags) {
   bool whole = true;
   for (auto it = outstanding_.begin(); whole && it != outstanding_.end() && *it <= tags.back(); ++it)
     whole = std::binary_search(tags.begin(), tags.end(), *it);
+  for (const uint64_t tag : tags) outstanding_.erase(tag); // before: once sent, an acknowledgement may be taken
   if (whole) {
     in_->ack(tags.back(), true);
   } else {
     for (const uint64_t tag : tags) in_->ack(tag, false);
   }
-  for (const uint64_t tag : tags) outstanding_.erase(tag);
 }
 
 Settled QueueSource::settle(std::vector<Envelope> &batch) {

@@ -122,6 +122,8 @@ public:
   // After a commit that could not take everything now: whether outputs of the message so labelled are
   // not durable yet (those that are may be settled while the rest is held).
   virtual bool pending(const std::string & /*label*/) const { return true; }
+  // After such a commit: what became durable of it (the rest is asked again), counted now.
+  virtual Durable durableSoFar() { return {}; }
   // After a lost link: connections dropped. With `forget`, what was put and not yet durable is dropped
   // too (its source gives it again); otherwise it is sent again on the next connection.
   virtual void reset(bool /*forget*/) {}

@@ -315,6 +315,7 @@ void work(Run &run) {
       for (Envelope &envelope : waiting) (sink->pending(envelope.label) ? held : done).push_back(std::move(envelope));
       waiting = std::move(held);
       if (!done.empty()) {
+        run.delivered(sink->durableSoFar()); // their outputs count now, as they are settled
         try {
           account(run, done, hold([&] { return source->settle(done); }));
         } catch (...) { // not settled after all: they wait with the rest
