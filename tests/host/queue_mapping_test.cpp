@@ -9,6 +9,7 @@
 #include "queues/queue_message.hpp"
 #include "queues/amqp_fields.hpp"
 #include "queues/amqp_limits.hpp"
+#include "queues/lost_link_attempts.hpp"
 
 namespace flowhost {
 namespace {
@@ -155,6 +156,18 @@ TEST(QueueMapping, TreesCarryTheFieldsByteForByteAndTheEncodingFollowsTheCodec) 
   FlowNode elsewhere;
   fill(elsewhere, "PackNode", "Root.Nowhere");
   EXPECT_THROW(queueMessageFrom(message.get(), elsewhere), InputError);
+}
+
+TEST(QueueMapping, ADeliveryGivenAgainIsKnownWhateverCountTheServerAddsToIt) {
+  AmqpMessage first;
+  first.body = std::string("body");
+  first.fields = {{"region", {AmqpValue::Text, "north", 0}}};
+  AmqpMessage again = first; // as a quorum queue gives it again
+  again.fields.push_back({"x-delivery-count", {AmqpValue::Integer, "", 1}});
+  EXPECT_EQ(LostLinkAttempts::digestOf(again), LostLinkAttempts::digestOf(first));
+  AmqpMessage other = first;
+  other.fields[0].value.text = "south";
+  EXPECT_NE(LostLinkAttempts::digestOf(other), LostLinkAttempts::digestOf(first));
 }
 
 TEST(QueueMapping, DeadLettersKeepTheMessageAndSayWhy) {

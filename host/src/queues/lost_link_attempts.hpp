@@ -25,9 +25,12 @@ public:
   // Attempts a message gets before it is taken as the cause.
   static constexpr int kAttempts = 3;
 
+  // The same for each delivery of one message: a header the server sets on a redelivery (a quorum
+  // queue's x-delivery-count) is not part of it.
   static uint64_t digestOf(const AmqpMessage &message) {
     uint64_t digest = std::hash<std::string_view>{}(message.payload());
     for (const AmqpField &field : message.fields) {
+      if (!field.property && field.name == "x-delivery-count") continue;
       digest = digest * 1099511628211ULL ^ std::hash<std::string_view>{}(field.name);
       digest = digest * 1099511628211ULL ^ std::hash<std::string_view>{}(field.value.text) ^ static_cast<uint64_t>(field.value.integer);
     }
