@@ -91,7 +91,8 @@ std::string compactedUses(const std::string &text);
 // Opens the notes file to append to: created in the folder when absent, never through a link or into a
 // FIFO or device; -1 when it cannot be.
 int openToAppend(const std::string &path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+  // Read and write: its last byte and, to compact it, its text are read through the same descriptor.
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
   if (fd < 0) return -1;
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
