@@ -43,8 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   };
   noteUses(folder().string(), {{7u, DictionaryUses{3, 300}}});
   const auto after = usesIn(folder().string(), &problem);
+  if (count(before) >= (1L << 40)) return 0; // counts that large are held at the largest; not added to here
   const long expected = count(before) + 3;
-  if (problem.empty() && count(after) != expected && count(before) < (1L << 40)) {
+  if (problem.empty() && count(after) != expected) {
     std::fprintf(stderr, "property broken: %ld messages counted, %ld expected\n", count(after), expected);
     std::abort();
   }
