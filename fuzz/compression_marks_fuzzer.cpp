@@ -2,16 +2,13 @@
 // say, reading them does not fail, and for a message without marks of its own, marking it in any
 // convention for any codec it can name and taking the mark off again gives back every field exactly
 // (a content encoding set aside included, text or bytes).
-#include <amqp.h>
-#include <amqp_framing.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "queues/amqp_fields.hpp"
+#include "queue_properties.hpp"
 #include "queues/compression_marks.hpp"
 
 namespace {
@@ -21,27 +18,14 @@ std::string lowercase(std::string text) {
   return text;
 }
 
-std::string describe(const std::vector<flowhost::AmqpField> &fields) {
-  std::string out;
-  for (const auto &f : fields)
-    out += (f.property ? "p" : "h") + f.name + '\x01' + std::to_string(f.value.kind) + '\x01' + f.value.text + '\x01' + std::to_string(f.value.integer) + '\x02';
-  return out;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace flowhost;
-  amqp_pool_t pool;
-  init_amqp_pool(&pool, 4096);
-  struct Empty {
-    amqp_pool_t *pool;
-    ~Empty() { empty_amqp_pool(pool); }
-  } empty{&pool};
-  void *decoded = nullptr;
-  amqp_bytes_t encoded{size, const_cast<uint8_t *>(data)};
-  if (amqp_decode_properties(AMQP_BASIC_CLASS, &pool, encoded, &decoded) != AMQP_STATUS_OK || decoded == nullptr) return 0;
-  const std::vector<AmqpField> fields = fieldsOf(*static_cast<amqp_basic_properties_t *>(decoded));
+  using fuzzing::describe;
+  const auto decoded = fuzzing::decodedFields(data, size);
+  if (!decoded) return 0;
+  const std::vector<AmqpField> &fields = *decoded;
   (void)conventionOf(fields);
   (void)markMismatch(fields, std::string_view(reinterpret_cast<const char *>(data), size));
   std::vector<AmqpField> unmarked = fields;

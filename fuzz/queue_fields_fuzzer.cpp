@@ -1,9 +1,6 @@
 // Arbitrary bytes as the encoded properties of a delivery (what a server or a stranger's publisher sends):
 // decoded by librabbitmq, mapped to fields, into a message tree and out again as a queue message, then
 // encoded as properties; what is text, a whole number or bytes must come back unchanged.
-#include <amqp.h>
-#include <amqp_framing.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +8,8 @@
 #include <vector>
 
 #include "mapping/message_files.hpp"
+#include "queue_properties.hpp"
 #include "queues/queue_message.hpp"
-#include "queues/amqp_fields.hpp"
 
 namespace {
 
@@ -21,29 +18,16 @@ namespace {
   std::abort();
 }
 
-std::string describe(const std::vector<flowhost::AmqpField> &fields) {
-  std::string out;
-  for (const auto &f : fields)
-    out += (f.property ? "p" : "h") + f.name + '\x01' + std::to_string(f.value.kind) + '\x01' + f.value.text + '\x01' + std::to_string(f.value.integer) + '\x02';
-  return out;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace flowhost;
-  amqp_pool_t pool;
-  init_amqp_pool(&pool, 4096);
-  struct Empty {
-    amqp_pool_t *pool;
-    ~Empty() { empty_amqp_pool(pool); }
-  } empty{&pool};
-  void *decoded = nullptr;
-  amqp_bytes_t encoded{size, const_cast<uint8_t *>(data)};
-  if (amqp_decode_properties(AMQP_BASIC_CLASS, &pool, encoded, &decoded) != AMQP_STATUS_OK || decoded == nullptr) return 0;
+  using fuzzing::describe;
+  auto fields = fuzzing::decodedFields(data, size);
+  if (!fields) return 0;
   AmqpMessage queued;
   queued.body = std::string("body");
-  queued.fields = fieldsOf(*static_cast<amqp_basic_properties_t *>(decoded));
+  queued.fields = std::move(*fields);
   // Every name but the empty one comes through a tree byte for byte (what an element name cannot hold is
   // written %XX there), and properties and headers stay apart whatever the headers are named.
   bool named = true;
@@ -64,16 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Fields with names a tree can hold come through the tree unchanged.
   if (named && describe(out.fields) != describe(queued.fields)) broken("fields changed on the way through the tree");
 
-
   if (!named) return 0;
   PropertiesOf properties(out.fields);
   std::vector<uint8_t> buffer(size * 2 + 65536);
   const int length = amqp_encode_properties(AMQP_BASIC_CLASS, &properties.properties, amqp_bytes_t{buffer.size(), buffer.data()});
   if (length < 0) return 0; // too large for the buffer: the publisher reports that as a failure
-  void *again = nullptr;
-  if (amqp_decode_properties(AMQP_BASIC_CLASS, &pool, amqp_bytes_t{static_cast<size_t>(length), buffer.data()}, &again) != AMQP_STATUS_OK)
-    broken("what we encode does not decode");
-  const std::vector<AmqpField> back = fieldsOf(*static_cast<amqp_basic_properties_t *>(again));
-  if (describe(back) != describe(out.fields)) broken("fields changed through publishing");
+  const auto back = fuzzing::decodedFields(buffer.data(), static_cast<size_t>(length));
+  if (!back) broken("what we encode does not decode");
+  if (describe(*back) != describe(out.fields)) broken("fields changed through publishing");
   return 0;
 }

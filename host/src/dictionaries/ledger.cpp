@@ -14,8 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <random>
 #include <sstream>
+
+#include "files/file_status.hpp"
 
 namespace flowhost {
 namespace {
@@ -85,8 +86,6 @@ std::string readNotes(const std::string &folder, const char *file, std::string &
 }
 
 #if !defined(_WIN32)
-std::string compactedOrigins(const std::string &text);
-std::string compactedUses(const std::string &text);
 
 // Opens the notes file to append to: created in the folder when absent, never through a link or into a
 // FIFO or device; -1 when it cannot be.
@@ -102,29 +101,16 @@ int openToAppend(const std::string &path) {
   return fd;
 }
 
-// The file rewritten whole from `text`, put in place at once (a new file made here, renamed over it).
-bool rewrite(const std::string &path, const std::string &text) {
-  std::random_device random;
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".%08x%08x.new", random(), random());
-  const std::string temporary = path + suffix;
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
-}
 #endif
 
 // One write of whole lines at the end of the file: lines of processes sharing the folder never interleave.
 // A file grown past its bound is compacted first, under a lock the processes sharing the folder take.
-void append(const std::string &folder, const char *file, const std::string &lines) {
+// `compacted`: the file's text rewritten one line a name or an ID.
+void append(const std::string &folder, const char *file, const std::string &lines, std::string (*compacted)(const std::string &)) {
   if (lines.empty()) return;
   const std::string path = pathOf(folder, file);
 #if defined(_WIN32)
+  (void)compacted; // no lock to compact under
   const int fd = _open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, 0644);
   if (fd < 0) return;
   (void)_write(fd, lines.data(), static_cast<unsigned>(lines.size()));
@@ -148,7 +134,7 @@ void append(const std::string &folder, const char *file, const std::string &line
     if (opened.st_size > kCompactAt) {
       std::string problem;
       const std::string text = readOpen(fd, problem);
-      if (problem.empty() && rewrite(path, (file == kUses ? compactedUses(text) : compactedOrigins(text)) + lines)) {
+      if (problem.empty() && files::replaceWhole(path, compacted(text) + lines)) {
         ::close(fd); // the lock goes with it; the lines are in the new file
         return;
       }
@@ -199,7 +185,6 @@ std::string usesLines(const std::map<unsigned, DictionaryUses> &uses) {
   return lines;
 }
 
-#if !defined(_WIN32) // (notes are compacted where processes can lock them)
 std::string compactedOrigins(const std::string &text) {
   std::string lines;
   for (const auto &[name, origin] : originsOf(text)) lines += name + '\t' + origin + '\n';
@@ -207,7 +192,6 @@ std::string compactedOrigins(const std::string &text) {
 }
 
 std::string compactedUses(const std::string &text) { return usesLines(usesOf(text)); }
-#endif
 
 } // namespace
 
@@ -215,10 +199,10 @@ void noteOrigin(const std::string &folder, const std::string &name, const std::s
   std::string line = name + '\t' + origin;
   for (char &c : line)
     if (c == '\n' || c == '\r') c = ' ';
-  append(folder, kOrigins, line + '\n');
+  append(folder, kOrigins, line + '\n', compactedOrigins);
 }
 
-void noteUses(const std::string &folder, const std::map<unsigned, DictionaryUses> &uses) { append(folder, kUses, usesLines(uses)); }
+void noteUses(const std::string &folder, const std::map<unsigned, DictionaryUses> &uses) { append(folder, kUses, usesLines(uses), compactedUses); }
 
 std::map<std::string, std::string> originsIn(const std::string &folder, std::string *problem) {
   std::string why;

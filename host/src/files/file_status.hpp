@@ -13,6 +13,8 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <random>
+#include <string>
 #include <utility>
 
 #if defined(_WIN32)
@@ -48,6 +50,22 @@ inline timespec changedOf(const Status &st) { return st.st_ctim; }
 inline int openForReading(const std::filesystem::path &path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); }
 inline int createExclusive(const std::filesystem::path &path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); // 0600 until it is whole
+}
+// `path` rewritten whole with `text`, put in place at once: a new file under a name no one can guess,
+// made here (never through a link), renamed over it. False when it could not be (nothing changed then).
+inline bool replaceWhole(const std::string &path, const std::string &text) {
+  std::random_device random;
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".%08x%08x.new", random(), random());
+  const std::string temporary = path + suffix;
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
 }
 #if defined(O_TMPFILE)
 // A file without a name in `folder`, which gets one only once it is whole (nameUnnamed): one directory

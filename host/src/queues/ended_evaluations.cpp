@@ -9,8 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string_view>
+
+#include "files/file_status.hpp"
 
 namespace flowhost {
 namespace {
@@ -65,15 +66,7 @@ EndedEvaluations::~EndedEvaluations() {
 }
 
 bool EndedEvaluations::rewrite(const std::string &text) {
-  const std::string temporary = path_ + "." + std::to_string(std::random_device{}()) + ".new";
-  const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (out < 0) return false;
-  const bool written = writeAll(out, text);
-  ::close(out);
-  if (!written || ::rename(temporary.c_str(), path_.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
+  if (!files::replaceWhole(path_, text)) return false;
   if (fd_ >= 0) ::close(fd_);
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   notes_ = 0;

@@ -53,7 +53,7 @@ bool QueueSource::reset(const std::vector<Envelope> &unsettled, bool mayBeTheCau
   // What was under way when the link was lost may be the cause; a message that comes back too often is failed.
   // (Those whose acknowledgement was sent may have been taken: they are neither awaited nor counted.)
   for (const Envelope &envelope : unsettled)
-    if (!envelope.rejected && outstanding_.count(deliveryOf(envelope).deliveryTag) != 0)
+    if (!envelope.rejected && isOutstanding(deliveryOf(envelope).deliveryTag))
       shared_.lostLinks.lostWhileUnderWay(LostLinkAttempts::digestOf(deliveryOf(envelope)), mayBeTheCause);
   held_.reset(); // it comes again: it was not acknowledged
   lettered_.clear();
@@ -136,7 +136,7 @@ bool QueueSource::take(std::vector<Envelope> &batch, size_t most, int waitMillis
     AmqpMessage delivery;
     if (!in_->next(delivery, waitMilliseconds)) return true;
     do {
-      outstanding_.insert(delivery.deliveryTag);
+      outstanding_.push_back(delivery.deliveryTag);
       const Attempts attempts = attemptsOf(delivery);
       if (attempts.total() > 0 && !batch.empty()) {
         held_ = std::move(delivery);
@@ -230,7 +230,7 @@ void QueueSource::deadLetter(std::vector<Envelope> &batch, Settled &settled) {
   }
   for (Envelope *envelope : toReject) {
     in_->reject(deliveryOf(*envelope).deliveryTag, false, false);
-    outstanding_.erase(deliveryOf(*envelope).deliveryTag);
+    settledTag(deliveryOf(*envelope).deliveryTag);
     envelope->rejected = true;
   }
   if (dead_ && dead_->broken()) dead_.reset();
@@ -249,7 +249,7 @@ void QueueSource::deadLetter(std::vector<Envelope> &batch, Settled &settled) {
 }
 
 void QueueSource::acknowledge(std::vector<uint64_t> tags) {
-  tags.erase(std::remove_if(tags.begin(), tags.end(), [&](uint64_t tag) { return outstanding_.count(tag) == 0; }), tags.end());
+  tags.erase(std::remove_if(tags.begin(), tags.end(), [&](uint64_t tag) { return !isOutstanding(tag); }), tags.end());
   if (tags.empty()) return;
   std::sort(tags.begin(), tags.end());
   // At once when they are every delivery outstanding up to the last of them; one by one around others
@@ -257,10 +257,12 @@ void QueueSource::acknowledge(std::vector<uint64_t> tags) {
   bool whole = true;
   for (auto it = outstanding_.begin(); whole && it != outstanding_.end() && *it <= tags.back(); ++it)
     whole = std::binary_search(tags.begin(), tags.end(), *it);
-  for (const uint64_t tag : tags) outstanding_.erase(tag); // before: once sent, an acknowledgement may be taken
+  // No longer outstanding before it is sent: once sent, an acknowledgement may have been taken.
   if (whole) {
+    outstanding_.erase(outstanding_.begin(), std::upper_bound(outstanding_.begin(), outstanding_.end(), tags.back()));
     in_->ack(tags.back(), true);
   } else {
+    for (const uint64_t tag : tags) settledTag(tag);
     for (const uint64_t tag : tags) in_->ack(tag, false);
   }
 }

@@ -12,11 +12,12 @@
 // headers may have been written by the publisher.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
-#include <set>
+#include <vector>
 
 #include "queues/amqp_address.hpp"
 #include "queues/amqp_link.hpp"
@@ -99,7 +100,14 @@ private:
   const AmqpAddress *connected_ = nullptr; // the node of in_
   bool inUnreadable_ = false;          // in_ can still acknowledge, but must be made anew after settling
   std::optional<AmqpMessage> held_;    // a message that lost a link before, kept back to be taken alone
-  std::set<uint64_t> outstanding_;     // deliveries on in_ given and not yet settled
+  // Deliveries on in_ given and not yet settled, ascending (tags only grow on a link): a vector that keeps
+  // its room, so taking and settling cost no allocation per message.
+  std::vector<uint64_t> outstanding_;
+  bool isOutstanding(uint64_t tag) const { return std::binary_search(outstanding_.begin(), outstanding_.end(), tag); }
+  void settledTag(uint64_t tag) {
+    const auto at = std::lower_bound(outstanding_.begin(), outstanding_.end(), tag);
+    if (at != outstanding_.end() && *at == tag) outstanding_.erase(at);
+  }
   Settled pending_;                    // what settling the batch found so far, over tries that were held
   std::map<uint64_t, int> lettered_;   // delivery tags of the batch being settled: dead letter confirmed (-1)
                                        // or refused before (1)

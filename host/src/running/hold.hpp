@@ -1,5 +1,5 @@
 // Holding what the sink or the host cannot take now: the refused step is tried again with pauses growing
-// from 0.1 s to 5 s, without a time limit (or within one given, or the bound of a run that is to end),
+// from 0.1 s to 5 s, without a time limit (or within the bound of a run that is to end),
 // until it passes or the run is stopped. One line says so when a hold begins and one when it ends; while
 // it lasts the run is not ready, naming the reason.
 #pragma once
@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -40,17 +39,7 @@ public:
 
   // Runs `step` until it passes: each CannotTakeNow it raises is waited out. Throws StoppedWhileHolding
   // when the run is asked to stop meanwhile; whatever else `step` throws goes through.
-  template <class Step> auto operator()(Step &&step) -> decltype(step()) { return held(step, std::nullopt); }
-  // The same for at most `seconds`: a CannotTakeNow raised after that goes through.
-  template <class Step> auto within(double seconds, Step &&step) -> decltype(step()) {
-    return held(step, std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
-  }
-  bool holding() const { return on_; }
-
-private:
-  template <class Step>
-  auto held(Step &step, std::optional<std::chrono::steady_clock::time_point> until) -> decltype(step()) {
+  template <class Step> auto operator()(Step &&step) -> decltype(step()) {
     for (;;) {
       try {
         if constexpr (std::is_void_v<decltype(step())>) {
@@ -63,15 +52,14 @@ private:
           return result;
         }
       } catch (const CannotTakeNow &refused) {
-        if (until && std::chrono::steady_clock::now() >= *until) {
-          release("gave up after holding for ");
-          throw;
-        }
-        wait(refused.what(), until);
+        wait(refused.what());
       }
     }
   }
-  void wait(const std::string &why, std::optional<std::chrono::steady_clock::time_point> until) {
+  bool holding() const { return on_; }
+
+private:
+  void wait(const std::string &why) {
     if (!on_) {
       on_ = true;
       since_ = std::chrono::steady_clock::now();
@@ -87,7 +75,6 @@ private:
     }
     // In slices, so that a stop is seen at once.
     auto resume = std::chrono::steady_clock::now() + pause_;
-    if (until) resume = std::min(resume, *until);
     if (bound_ > 0) resume = std::min(resume, since_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(bound_)));
     while (std::chrono::steady_clock::now() < resume) {
       if (interruption::stopRequested() != 0) stopped(why);
