@@ -13,8 +13,14 @@ AmqpField header(const char *name, const char *text) { return {name, {AmqpValue:
 
 std::string shown(const std::vector<AmqpField> &fields) {
   std::string out;
-  for (const AmqpField &f : fields)
-    out += (f.property ? "P " : "H ") + f.name + "=" + (f.value.kind == AmqpValue::Text ? f.value.text : "#" + std::to_string(f.value.integer)) + (f.value.kind == AmqpValue::Boolean ? "(bool)" : "") + "; ";
+  for (const AmqpField &f : fields) {
+    out.append(f.property ? "P " : "H ").append(f.name).append("=");
+    if (f.value.kind == AmqpValue::Text)
+      out.append(f.value.text);
+    else
+      out.append("#").append(std::to_string(f.value.integer));
+    out.append(f.value.kind == AmqpValue::Boolean ? "(bool); " : "; ");
+  }
   return out;
 }
 
