@@ -1,9 +1,5 @@
 #include "queues/queue_ends.hpp"
 
-#include <unistd.h>
-
-#include <ctime>
-
 #include "queues/compression_marks.hpp"
 #include "queues/queue_sink.hpp"
 #include "queues/queue_source.hpp"
@@ -15,16 +11,6 @@ namespace {
 
 // Unconfirmed messages a thread publishing keeps before it waits for confirms.
 constexpr size_t kPublishWindow = 256;
-
-// What names this run's unnamed deliveries: the time and the process, so that no other run repeats it.
-std::string runName() {
-  char stamp[32] = {};
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  return std::string(stamp) + "-" + std::to_string(getpid());
-}
 
 // The addresses and the queue of one end, checked (TLS files read) without connecting.
 QueueAt queueAt(const EndSettings &settings, const char *together, const char *queueFlag) {

@@ -1,8 +1,16 @@
 #include "running/ends.hpp"
 
+#if defined(_WIN32)
+#include <process.h>
+#define getpid _getpid
+#else
+#include <unistd.h>
+#endif
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 
 namespace flowhost {
 namespace {
@@ -58,6 +66,13 @@ void registerEnd(EndKind kind) {
 }
 
 const std::vector<EndKind> &registeredEnds() { return ends(); }
+
+std::string runName() {
+  char stamp[32] = {};
+  const std::time_t now = std::time(nullptr);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", std::gmtime(&now)); // called before the run's threads start
+  return std::string(stamp) + "-" + std::to_string(getpid());
+}
 
 std::string schemeOf(const std::string &address) {
   const size_t colon = address.find("://");

@@ -103,6 +103,10 @@ struct EndKind {
   std::function<SinkPlan(const EndSettings &, const SourcePlan &, EndWorld &)> openSink;
 };
 
+// What names the messages of this run that carry no name of their own: the time and the process, so that
+// no other run repeats it.
+std::string runName();
+
 // Adds an end; a scheme registered again is taken by the newer end.
 void registerEnd(EndKind kind);
 const std::vector<EndKind> &registeredEnds();

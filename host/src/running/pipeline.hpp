@@ -35,6 +35,10 @@ struct Receipt {
   // The flow begins and ends evaluating the message (so that one that ends the process can be told).
   virtual void evaluating() {}
   virtual void evaluated() {}
+  // What names the message for good at its source ("" when nothing does): the same each time it is given
+  // again (a stream's name, consumer and sequence), so that a sink that drops what it already took by
+  // such names (a JetStream stream's message IDs) passes on its outputs only once.
+  virtual std::string identity() const { return ""; }
 };
 
 // What the outputs of a message take over from its input, where the input has it (a file's mode and time).

@@ -1,0 +1,92 @@
+#include "streams/nats_message.hpp"
+
+#include <cstring>
+
+namespace flowhost {
+namespace {
+
+constexpr struct {
+  const char *header;
+  const char *property;
+} kPropertyHeaders[] = {{"Content-Type", "ContentType"}, {"Content-Encoding", "ContentEncoding"}};
+
+bool serverHeader(const char *name) { return strncasecmp(name, "Nats-", 5) == 0; }
+
+// The header name a field goes out under.
+std::string headerName(const AmqpField &field) {
+  if (field.property)
+    for (const auto &pair : kPropertyHeaders)
+      if (field.name == pair.property) return pair.header;
+  return field.name;
+}
+
+std::string valueText(const AmqpValue &value) {
+  switch (value.kind) {
+  case AmqpValue::Integer: return std::to_string(value.integer);
+  case AmqpValue::Boolean: return value.integer != 0 ? "true" : "false";
+  default: return value.text;
+  }
+}
+
+} // namespace
+
+AmqpMessage messageOfNats(natsMsg *message, std::shared_ptr<const void> owner) {
+  AmqpMessage out;
+  const char *data = natsMsg_GetData(message);
+  const int size = natsMsg_GetDataLength(message);
+  out.body = DeliveryBody::held(std::string_view(data != nullptr ? data : "", data != nullptr ? static_cast<size_t>(size) : 0), std::move(owner));
+  const char **keys = nullptr;
+  int count = 0;
+  if (natsMsgHeader_Keys(message, &keys, &count) != NATS_OK) return out; // none
+  std::vector<AmqpField> properties, headers;
+  for (int i = 0; i < count; ++i) {
+    if (serverHeader(keys[i])) continue;
+    const char **values = nullptr;
+    int many = 0;
+    if (natsMsgHeader_Values(message, keys[i], &values, &many) != NATS_OK) continue;
+    const char *property = nullptr;
+    for (const auto &pair : kPropertyHeaders)
+      if (strcasecmp(keys[i], pair.header) == 0) property = pair.property;
+    for (int j = 0; j < many; ++j) {
+      if (property != nullptr && j == 0) properties.push_back({property, {AmqpValue::Text, values[j], 0}, true});
+      else headers.push_back({keys[i], {AmqpValue::Text, values[j], 0}, false});
+    }
+    free(static_cast<void *>(values));
+  }
+  free(static_cast<void *>(keys));
+  out.fields = std::move(properties);
+  out.fields.insert(out.fields.end(), headers.begin(), headers.end());
+  return out;
+}
+
+std::string addNatsHeaders(natsMsg *out, const std::vector<AmqpField> &fields, HeaderRule rule) {
+  for (const AmqpField &field : fields) {
+    const std::string name = headerName(field);
+    bool nameFits = !name.empty() && name.size() <= 1024 && !serverHeader(name.c_str());
+    for (const char c : name) nameFits = nameFits && static_cast<unsigned char>(c) > 0x20 && c != 0x7f && c != ':';
+    if (!nameFits) {
+      if (rule == HeaderRule::Lenient) continue;
+      return "the header name \"" + name.substr(0, 64) + "\" cannot be a NATS header (empty, a space, a colon, a control character, or Nats-)";
+    }
+    if (field.value.kind == AmqpValue::Bytes) {
+      if (rule == HeaderRule::Lenient) continue;
+      return "the header " + name + " holds bytes, which a NATS header cannot";
+    }
+    std::string value = valueText(field.value);
+    for (char &c : value)
+      if (c == '\r' || c == '\n' || c == '\0') {
+        if (rule == HeaderRule::Strict) return "the header " + name + " holds a line break, which a NATS header cannot";
+        c = ' ';
+      }
+    if (natsMsgHeader_Add(out, name.c_str(), value.c_str()) != NATS_OK) return "the header " + name + " could not be added";
+  }
+  return "";
+}
+
+size_t natsSize(const AmqpMessage &message) {
+  size_t size = message.payload().size() + 16; // "NATS/1.0\r\n" and the blank line
+  for (const AmqpField &field : message.fields) size += field.name.size() + valueText(field.value).size() + 4 + 10;
+  return size;
+}
+
+} // namespace flowhost

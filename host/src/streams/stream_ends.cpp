@@ -1,0 +1,164 @@
+#include "streams/stream_ends.hpp"
+
+#include "queues/compression_marks.hpp"
+#include "running/ends.hpp"
+#include "streams/nats_address.hpp"
+#include "streams/stream_sink.hpp"
+#include "streams/stream_source.hpp"
+
+namespace flowhost {
+namespace {
+
+// Unacknowledged publishes a thread publishing keeps before it waits for the stream's answers.
+constexpr size_t kPublishWindow = 256;
+
+std::vector<NatsAddress> serversOf(const EndSettings &settings) {
+  std::vector<NatsAddress> servers;
+  try {
+    for (const std::string &text : settings.addresses) {
+      NatsAddress address = parseNatsAddress(text);
+      if (settings.password && address.userGiven && !address.passwordGiven) {
+        address.password = *settings.password;
+        address.passwordGiven = true;
+      }
+      servers.push_back(std::move(address));
+    }
+  } catch (const NatsAddressError &e) {
+    throw EndError(e.what());
+  }
+  return servers;
+}
+
+std::string serversText(const std::vector<NatsAddress> &servers) {
+  std::string text;
+  for (const NatsAddress &server : servers) text += (text.empty() ? "" : ",") + server.server();
+  return text;
+}
+
+struct SourceSide {
+  StreamSourceOptions options;
+  double untilIdleSeconds = 0;
+};
+
+struct OpenSource {
+  SourceSide side;
+  StreamSourceShared shared;
+};
+
+SourceSide sourceSide(const EndSettings &settings) {
+  SourceSide side;
+  side.options.servers = serversOf(settings);
+  const std::string *stream = settings.value("stream");
+  if (stream == nullptr || stream->empty()) throw EndError("--from nats://... and --from-stream go together");
+  const std::string *consumer = settings.value("consumer");
+  const std::string *deadLetter = settings.value("deadLetter");
+  try {
+    checkStreamName(*stream, "--from-stream");
+    side.options.stream = *stream;
+    if (consumer != nullptr) {
+      checkStreamName(*consumer, "--consumer");
+      side.options.consumer = *consumer;
+    }
+    side.options.deadLetter = deadLetter != nullptr && !deadLetter->empty() ? *deadLetter : *stream + ".failed";
+    checkSubject(side.options.deadLetter, "--dead-letter");
+  } catch (const NatsAddressError &e) {
+    throw EndError(e.what());
+  }
+  side.options.batch = static_cast<int>(settings.wholeNumber("prefetch", 1, 10000, 64));
+  side.untilIdleSeconds = settings.seconds("untilIdle", 0);
+  return side;
+}
+
+SubjectAt subjectAt(const EndSettings &settings) {
+  SubjectAt at;
+  at.servers = serversOf(settings);
+  const std::string *subject = settings.value("subject");
+  if (subject == nullptr || subject->empty()) throw EndError("--to nats://... and --to-subject go together");
+  try {
+    checkSubject(*subject, "--to-subject");
+  } catch (const NatsAddressError &e) {
+    throw EndError(e.what());
+  }
+  at.subject = *subject;
+  return at;
+}
+
+std::string described(const SourceSide &side) {
+  return "from " + serversText(side.options.servers) + " stream " + side.options.stream + " consumer " + side.options.consumer;
+}
+
+// A stream read and written on one cluster: the output must not land in the input, nor in the failures.
+void checkPair(const EndSettings &from, const EndSettings &to) {
+  const SourceSide source = sourceSide(from);
+  const SubjectAt sink = subjectAt(to);
+  if (sink.subject == source.options.deadLetter) throw EndError("--to-subject names the dead-letter subject");
+}
+
+std::optional<Convention> conventionIn(const EndSettings &settings) {
+  const std::string *name = settings.value("convention");
+  if (name == nullptr) return std::nullopt;
+  const auto convention = conventionNamed(*name);
+  if (!convention) throw EndError(settings.origin("convention") + " takes amqp, kombu or spring, not " + *name);
+  return convention;
+}
+
+SourcePlan openSource(const EndSettings &settings, EndWorld &world) {
+  auto open = std::make_shared<OpenSource>();
+  open->side = sourceSide(settings);
+  open->side.options.runName = runName();
+  SourcePlan plan;
+  plan.described = described(open->side);
+  Catalogues &catalogues = world.catalogues;
+  RunContext &context = world.context;
+  open->shared.ended.open(EndedEvaluations::stateFolder(), context);
+  plan.make = [open, &catalogues, &context](Progress &) -> std::unique_ptr<Source> {
+    return std::make_unique<StreamSource>(open->side.options, catalogues, open->shared, context);
+  };
+  plan.batch = static_cast<size_t>(open->side.options.batch);
+  plan.untilIdleSeconds = open->side.untilIdleSeconds;
+  plan.graceful = true;
+  plan.settlesForGood = true;
+  plan.deadLetter = open->side.options.deadLetter;
+  plan.kept = "the stream " + open->side.options.stream;
+  plan.shared = open;
+  return plan;
+}
+
+SinkPlan openSink(const EndSettings &settings, const SourcePlan &, EndWorld &world) {
+  auto to = std::make_shared<SubjectAt>(subjectAt(settings));
+  const std::optional<Convention> convention = conventionIn(settings);
+  SinkPlan plan;
+  plan.described = "to " + to->text();
+  RunContext &context = world.context;
+  plan.make = [to, &context, convention]() -> std::unique_ptr<Sink> { return std::make_unique<StreamSink>(*to, kPublishWindow, context, convention); };
+  plan.shared = to;
+  return plan;
+}
+
+} // namespace
+
+void registerStreamEnds() {
+  EndKind streams;
+  streams.name = "nats";
+  streams.schemes = {"nats", "tls"};
+  streams.withoutSecrets = withoutNatsSecrets;
+  streams.connected = true;
+  streams.sourceOptions = {{"stream", "--from-stream", "With --from nats://: the JetStream stream to consume"},
+                           {"consumer", "--consumer", "With --from nats://: its durable pull consumer, made when absent (default flowhost)"},
+                           {"deadLetter", "--dead-letter", "With --from: the subject (or queue) for messages that fail (default: STREAM.failed / QUEUE.failed)"},
+                           {"prefetch", "--prefetch", "With --from: messages a thread takes at once"},
+                           {"untilIdle", "--until-idle", "With --from: end once the queue has been empty this many seconds"}};
+  streams.sinkOptions = {{"subject", "--to-subject", "With --to nats://: the subject to publish to (a stream is made for it when none takes it)"},
+                         {"convention", "--convention", "With --to: how a packed message says its compression"}};
+  streams.checkSource = [](const EndSettings &settings) { return described(sourceSide(settings)); };
+  streams.checkSink = [](const EndSettings &settings) {
+    conventionIn(settings);
+    return "to " + subjectAt(settings).text();
+  };
+  streams.checkPair = checkPair;
+  streams.openSource = openSource;
+  streams.openSink = openSink;
+  registerEnd(std::move(streams));
+}
+
+} // namespace flowhost

@@ -1,0 +1,298 @@
+#include "streams/stream_source.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+
+#include "flow/catalogue.hpp"
+#include "mapping/codec_names.hpp"
+#include "queues/compression_marks.hpp"
+#include "queues/lost_link_attempts.hpp"
+#include "queues/queue_message.hpp"
+#include "queues/queue_source.hpp"
+#include "streams/nats_message.hpp"
+#include "streams/stream_sink.hpp"
+
+namespace flowhost {
+namespace {
+
+constexpr int64_t kCreatedAckWaitNanos = int64_t{30} * 1000 * 1000 * 1000; // of a consumer this host makes
+constexpr int64_t kDeadLetterAnswerMilliseconds = 10000;
+
+// A stream message's receipt: the message (to acknowledge or terminate) and what the flow read of it.
+struct StreamMessage : Receipt {
+  std::shared_ptr<natsMsg> message;
+  AmqpMessage mapped;
+  std::string id; // STREAM/CONSUMER/SEQUENCE
+  uint64_t digest = 0;
+  EndedEvaluations *ended = nullptr;
+  std::string identity() const override { return id; }
+  void evaluating() override {
+    if (ended != nullptr) ended->begin(digest);
+  }
+  void evaluated() override {
+    if (ended != nullptr) ended->end(digest);
+  }
+};
+StreamMessage &messageOf(const Envelope &envelope) { return static_cast<StreamMessage &>(*envelope.receipt); }
+
+struct MessageGuard {
+  natsMsg *message = nullptr;
+  ~MessageGuard() { natsMsg_Destroy(message); }
+};
+
+} // namespace
+
+StreamSource::StreamSource(const StreamSourceOptions &options, Catalogues &catalogues, StreamSourceShared &shared, RunContext &context)
+    : options_(options), catalogues_(catalogues), shared_(shared), context_(context) {}
+
+StreamSource::~StreamSource() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ending_ = true;
+  }
+  wake_.notify_all();
+  if (helper_.joinable()) helper_.join();
+  natsSubscription_Destroy(subscription_); // bound to a consumer it did not make: the consumer stays
+}
+
+void StreamSource::connect() {
+  if (!link_) link_ = std::make_unique<NatsLink>(options_.servers, "in", context_);
+  jsCtx *js = link_->jetStream();
+  jsErrCode code = static_cast<jsErrCode>(0);
+  jsStreamInfo *stream = nullptr;
+  natsStatus status = js_GetStreamInfo(&stream, js, options_.stream.c_str(), nullptr, &code);
+  if (status != NATS_OK) {
+    link_->checkConnected();
+    if (code == JSStreamNotFoundErr || status == NATS_NOT_FOUND) throw LinkLost("no stream " + options_.stream + " on " + link_->servers());
+    throw LinkLost("the stream " + options_.stream + " on " + link_->servers() + ": " + natsText(status, code));
+  }
+  replicas_ = stream->Config != nullptr ? stream->Config->Replicas : 1;
+  bool takesItsFailures = false;
+  if (stream->Config != nullptr)
+    for (int i = 0; i < stream->Config->SubjectsLen; ++i) takesItsFailures = takesItsFailures || subjectMatches(stream->Config->Subjects[i], options_.deadLetter);
+  jsStreamInfo_Destroy(stream);
+  if (takesItsFailures)
+    throw LinkLost("the stream " + options_.stream + " takes the dead-letter subject " + options_.deadLetter +
+                       " itself: every failure would come round again (--dead-letter names another)",
+                   true);
+  jsConsumerInfo *consumer = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(shared_.setup);
+    status = js_GetConsumerInfo(&consumer, js, options_.stream.c_str(), options_.consumer.c_str(), nullptr, &code);
+    if (status != NATS_OK && (code == JSConsumerNotFoundErr || status == NATS_NOT_FOUND)) {
+      jsConsumerConfig config;
+      jsConsumerConfig_Init(&config);
+      config.Durable = options_.consumer.c_str();
+      config.AckPolicy = js_AckExplicit;
+      config.AckWait = kCreatedAckWaitNanos;
+      config.DeliverPolicy = js_DeliverAll;
+      config.MaxAckPending = 20000;
+      status = js_AddConsumer(&consumer, js, options_.stream.c_str(), &config, nullptr, &code);
+      if (status == NATS_OK)
+        context_.say("info", "stream", "made the durable pull consumer " + options_.consumer + " on the stream " + options_.stream);
+    }
+  }
+  if (status != NATS_OK) {
+    link_->checkConnected();
+    throw LinkLost("the consumer " + options_.consumer + " of the stream " + options_.stream + ": " + natsText(status, code));
+  }
+  const bool push = consumer->Config != nullptr && consumer->Config->DeliverSubject != nullptr && *consumer->Config->DeliverSubject != '\0';
+  const bool explicitAcks = consumer->Config != nullptr && consumer->Config->AckPolicy == js_AckExplicit;
+  ackWaitNanos_ = consumer->Config != nullptr ? consumer->Config->AckWait : kCreatedAckWaitNanos;
+  jsConsumerInfo_Destroy(consumer);
+  if (push || !explicitAcks)
+    throw LinkLost("the consumer " + options_.consumer + " of the stream " + options_.stream + " is " +
+                       (push ? "a push consumer" : "one without explicit acknowledgements") +
+                       ": flowhost takes messages through a pull consumer that acknowledges each (--consumer names another, which it makes)",
+                   true);
+  jsSubOptions bind;
+  jsSubOptions_Init(&bind);
+  bind.Stream = options_.stream.c_str();
+  bind.Consumer = options_.consumer.c_str();
+  status = js_PullSubscribe(&subscription_, js, nullptr, options_.consumer.c_str(), nullptr, &bind, &code);
+  if (status != NATS_OK) {
+    subscription_ = nullptr;
+    link_->checkConnected();
+    throw LinkLost("taking from the consumer " + options_.consumer + " of the stream " + options_.stream + ": " + natsText(status, code));
+  }
+  if (!helper_.joinable()) helper_ = std::thread([this] { inProgressLoop(); });
+}
+
+void StreamSource::inProgressLoop() {
+  const auto every = std::chrono::nanoseconds(std::clamp<int64_t>(ackWaitNanos_ / 3, 200'000'000, 10'000'000'000));
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!wake_.wait_for(lock, every, [this] { return ending_; })) {
+    underWay_.erase(std::remove_if(underWay_.begin(), underWay_.end(), [](const std::weak_ptr<natsMsg> &m) { return m.expired(); }), underWay_.end());
+    for (const std::weak_ptr<natsMsg> &weak : underWay_)
+      if (const std::shared_ptr<natsMsg> message = weak.lock()) natsMsg_InProgress(message.get(), nullptr);
+  }
+}
+
+bool StreamSource::take(std::vector<Envelope> &batch, size_t most, int waitMilliseconds) {
+  batch.clear();
+  if (!link_ || subscription_ == nullptr) connect();
+  link_->checkConnected();
+  natsMsgList list{};
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const int want = static_cast<int>(std::clamp<size_t>(most, 1, static_cast<size_t>(options_.batch)));
+  const natsStatus status = natsSubscription_Fetch(&list, subscription_, want, std::max(waitMilliseconds, 20), &code);
+  if (status == NATS_TIMEOUT) return true;
+  if (status != NATS_OK) {
+    link_->checkConnected();
+    natsSubscription_Destroy(subscription_); // made again on the next take (the consumer deleted, say)
+    subscription_ = nullptr;
+    throw LinkLost("taking from the consumer " + options_.consumer + " of the stream " + options_.stream + ": " + natsText(status, code));
+  }
+  std::vector<std::weak_ptr<natsMsg>> taken;
+  for (int i = 0; i < list.Count; ++i) {
+    std::shared_ptr<natsMsg> message(list.Msgs[i], natsMsg_Destroy);
+    list.Msgs[i] = nullptr;
+    jsMsgMetaData *meta = nullptr;
+    uint64_t sequence = 0, delivered = 1;
+    if (natsMsg_GetMetaData(&meta, message.get()) == NATS_OK) {
+      sequence = meta->Sequence.Stream;
+      delivered = meta->NumDelivered;
+    }
+    jsMsgMetaData_Destroy(meta);
+    auto receipt = std::make_unique<StreamMessage>();
+    receipt->message = message;
+    receipt->mapped = messageOfNats(message.get(), message);
+    receipt->id = options_.stream + "/" + options_.consumer + "/" + std::to_string(sequence);
+    Envelope envelope;
+    envelope.label = "stream " + options_.stream + " sequence " + std::to_string(sequence);
+    envelope.baseName = fileNameOf(receipt->mapped, options_.runName, ++shared_.numbered);
+    envelope.inputFormat = formatExtension(receipt->mapped.body);
+    envelope.bytesIn = receipt->mapped.body.size();
+    envelope.redelivered = delivered > 1;
+    envelope.received = true;
+    if (envelope.redelivered) { // only what was given again is noted, and counted
+      receipt->digest = std::hash<std::string>{}(receipt->id) | 1;
+      receipt->ended = &shared_.ended;
+      envelope.attempts = shared_.ended.of(receipt->digest);
+    }
+    if (envelope.attempts >= LostLinkAttempts::kAttempts) {
+      envelope.failure = "the process ended " + std::to_string(envelope.attempts) +
+                         " times while it evaluated this message: it is taken as the cause and not evaluated again";
+    } else if (std::string why = markMismatch(receipt->mapped.fields, receipt->mapped.body); !why.empty()) {
+      envelope.failure = why;
+    } else {
+      try {
+        envelope.message.reset(messageFromQueue(receipt->mapped));
+      } catch (const InputError &e) {
+        envelope.failure = e.what();
+      } catch (const std::bad_alloc &) {
+        envelope.failure = "out of memory";
+      }
+    }
+    envelope.receipt = std::move(receipt);
+    taken.push_back(message);
+    batch.push_back(std::move(envelope));
+  }
+  natsMsgList_Destroy(&list);
+  std::lock_guard<std::mutex> lock(mutex_);
+  underWay_.insert(underWay_.end(), taken.begin(), taken.end());
+  return true;
+}
+
+std::string StreamSource::deadLetter(const Envelope &envelope) {
+  const StreamMessage &message = messageOf(envelope);
+  const cci::Diagnostic *diagnostic = envelope.diagnostic ? &*envelope.diagnostic : nullptr;
+  const std::string text = diagnostic != nullptr ? catalogues_.text(diagnostic->messageSourceUtf8(), diagnostic->number, diagnostic->inserts) : "";
+  AmqpMessage letter = deadLetterOf(message.mapped, envelope.failure, diagnostic, text);
+  const std::string id = "dead-letter/" + message.id; // sent again after a hold, it is stored once
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 1) { // too large with its headers: the original ones go, the reasons are cut
+      std::vector<AmqpField> kept;
+      for (AmqpField &field : letter.fields)
+        if (field.property || field.name.rfind("x-flowhost-", 0) == 0) {
+          if (field.value.text.size() > 1024) field.value.text.resize(1024);
+          kept.push_back(std::move(field));
+        }
+      letter.fields = std::move(kept);
+    }
+    MessageGuard out;
+    const std::string_view body = letter.payload();
+    natsStatus status = natsMsg_Create(&out.message, options_.deadLetter.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
+    if (status != NATS_OK) throw CannotTakeNow("no memory for a dead letter");
+    addNatsHeaders(out.message, letter.fields, HeaderRule::Lenient);
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.MsgId = id.c_str();
+    options.MaxWait = kDeadLetterAnswerMilliseconds;
+    jsPubAck *ack = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    status = js_PublishMsg(&ack, link_->jetStream(), out.message, &options, &code);
+    jsPubAck_Destroy(ack);
+    if (status == NATS_OK) return "";
+    if (status == NATS_MAX_PAYLOAD || code == JSStreamMessageExceedsMaximumErr) {
+      if (attempt == 0) continue;
+      return "its dead letter is larger than the dead-letter stream or the servers take: " + natsText(status, code);
+    }
+    if (status == NATS_NO_RESPONDERS && !madeDeadLetters_) {
+      std::lock_guard<std::mutex> lock(shared_.setup);
+      madeDeadLetters_ = makeStreamFor(link_->jetStream(), options_.deadLetter, replicas_, context_);
+      if (madeDeadLetters_) continue;
+    }
+    link_->checkConnected();
+    throw CannotTakeNow("the dead-letter subject " + options_.deadLetter + " did not take a dead letter now (" + natsText(status, code) +
+                        "): its stream is full, without quorum, or none takes it");
+  }
+}
+
+Settled StreamSource::settle(std::vector<Envelope> &batch) {
+  Settled settled;
+  if (batch.empty()) return settled;
+  if (!link_) connect();
+  // What passed is acknowledged, and what failed terminated once its dead letter is stored: before a
+  // hold on the dead-letter stream, what is done is settled, so that only the held go back.
+  std::vector<natsMsg *> toAck, toTerm;
+  const auto release = [&] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (natsMsg *message : toAck) natsMsg_Ack(message, nullptr);
+    for (natsMsg *message : toTerm) natsMsg_Term(message, nullptr);
+    natsConnection_FlushTimeout(link_->connection(), 5000); // gone with the buffer when the link is down: the server gives them again
+    toAck.clear();
+    toTerm.clear();
+  };
+  for (Envelope &envelope : batch)
+    if (envelope.failure.empty()) toAck.push_back(messageOf(envelope).message.get());
+  try {
+    for (Envelope &envelope : batch) {
+      if (envelope.failure.empty()) continue;
+      if (const std::string why = deadLetter(envelope); !why.empty()) {
+        envelope.failure += "; it cannot be dead-lettered either (" + why + ")";
+        envelope.rejected = true;
+        ++settled.rejected;
+      } else {
+        ++settled.deadLettered;
+      }
+      toTerm.push_back(messageOf(envelope).message.get());
+    }
+  } catch (const CannotTakeNow &) {
+    release();
+    throw;
+  }
+  release();
+  for (const Envelope &envelope : batch) {
+    if (envelope.failure.empty()) continue;
+    settled.lines.push_back(envelope.label + (envelope.rejected ? " terminated without a dead letter: " : " to " + options_.deadLetter + ": ") + envelope.failure);
+    shared_.ended.settled(messageOf(envelope).digest);
+  }
+  for (const Envelope &envelope : batch)
+    if (envelope.failure.empty() && messageOf(envelope).digest != 0) shared_.ended.settled(messageOf(envelope).digest);
+  return settled;
+}
+
+bool StreamSource::drained() {
+  if (!link_) connect();
+  jsConsumerInfo *consumer = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (js_GetConsumerInfo(&consumer, link_->jetStream(), options_.stream.c_str(), options_.consumer.c_str(), nullptr, &code) != NATS_OK) return false;
+  // Nothing left to give, and nothing given that is still out (with this run or a process that ended).
+  const bool drained = consumer->NumPending == 0 && consumer->NumAckPending == 0;
+  jsConsumerInfo_Destroy(consumer);
+  return drained;
+}
+
+} // namespace flowhost
