@@ -87,13 +87,18 @@ NatsLink::~NatsLink() {
   away(false);
 }
 
-void NatsLink::checkConnected() {
-  const bool up = natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED;
+uint64_t NatsLink::reconnects() const {
   natsStatistics *statistics = nullptr;
   uint64_t reconnects = reconnects_;
   if (natsStatistics_Create(&statistics) == NATS_OK && natsConnection_GetStats(connection_, statistics) == NATS_OK)
     natsStatistics_GetCounts(statistics, nullptr, nullptr, nullptr, nullptr, &reconnects);
   natsStatistics_Destroy(statistics);
+  return reconnects;
+}
+
+void NatsLink::checkConnected() {
+  const bool up = natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED;
+  const uint64_t reconnects = this->reconnects();
   if (reconnects != reconnects_) { // gone and back since this thread last looked
     context_.totals.reconnects += static_cast<long>(reconnects - reconnects_);
     reconnects_ = reconnects;

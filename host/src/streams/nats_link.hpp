@@ -40,6 +40,8 @@ public:
   int64_t maxPayload() const { return natsConnection_GetMaxPayload(connection_); }
   // Throws LinkLost while the library is connecting again.
   void checkConnected();
+  // How many times the library connected again so far.
+  uint64_t reconnects() const;
   // Which servers these are, for lines: the address list as given (without secrets).
   const std::string &servers() const { return shown_; }
 

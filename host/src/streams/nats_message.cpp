@@ -30,6 +30,11 @@ std::string valueText(const AmqpValue &value) {
 
 } // namespace
 
+bool openNatsLibrary() {
+  static const bool opened = nats_Open(-1) == NATS_OK;
+  return opened;
+}
+
 AmqpMessage messageOfNats(natsMsg *message, std::shared_ptr<const void> owner) {
   AmqpMessage out;
   const char *data = natsMsg_GetData(message);

@@ -18,6 +18,10 @@
 
 namespace flowhost {
 
+// Opens the client library once for the process (messages are made and destroyed before any connection
+// opens it); false when it could not be.
+bool openNatsLibrary();
+
 // The message's fields, and its body kept in place by `owner` (which keeps `message`).
 AmqpMessage messageOfNats(natsMsg *message, std::shared_ptr<const void> owner);
 

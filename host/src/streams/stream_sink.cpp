@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "queues/queue_message.hpp"
 #include "streams/nats_message.hpp"
@@ -58,6 +60,7 @@ bool makeStreamFor(jsCtx *js, const std::string &subject, int replicas, RunConte
 
 StreamSink::StreamSink(const SubjectAt &to, size_t window, RunContext &context, std::optional<Convention> convention)
     : to_(to), convention_(convention), window_(window), context_(context), answers_(new Answers) {
+  openNatsLibrary(); // a failure shows at the first connection
   std::random_device random;
   char prefix[64];
   std::snprintf(prefix, sizeof prefix, "flowhost-%ld-%08x%08x", static_cast<long>(getpid()), random(), random());
@@ -119,7 +122,7 @@ std::string StreamSink::put(Envelope &) {
   return "";
 }
 
-void StreamSink::send(Outgoing &outgoing, std::string &held, size_t &heldCount) {
+void StreamSink::send(Outgoing &outgoing, std::string &held) {
   MessageGuard message;
   const std::string_view body = outgoing.message.payload();
   natsStatus status = natsMsg_Create(&message.message, to_.subject.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
@@ -138,8 +141,19 @@ void StreamSink::send(Outgoing &outgoing, std::string &held, size_t &heldCount) 
     outgoing.origin.clear(); // taken out below
     return;
   }
-  ++heldCount;
-  if (held.empty()) held = natsText(status);
+  if (held.empty()) held = natsText(status); // not sent: held below
+}
+
+bool StreamSink::everyAnswerIn() {
+  // The library may count a publish answered just before it hands the answer over.
+  for (int tries = 0; tries < 400; ++tries) {
+    {
+      std::lock_guard<std::mutex> lock(answers_->mutex);
+      if (std::all_of(unconfirmed_.begin(), unconfirmed_.end(), [&](const Outgoing &o) { return !o.sent || answers_->byId.count(o.id) != 0; })) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false; // taken back and sent again
 }
 
 void StreamSink::harvest(std::string &held, size_t &heldCount, bool &noStream) {
@@ -181,24 +195,35 @@ Durable StreamSink::commit() {
     held.clear();
     heldCount = 0;
     noStream = false;
-    for (Outgoing &outgoing : unconfirmed_)
-      if (!outgoing.sent) send(outgoing, held, heldCount);
-    unconfirmed_.erase(std::remove_if(unconfirmed_.begin(), unconfirmed_.end(), [](const Outgoing &o) { return o.origin.empty(); }), unconfirmed_.end());
-    jsPubOptions wait;
-    jsPubOptions_Init(&wait);
-    wait.MaxWait = kAnswerMilliseconds + 2000;
-    if (js_PublishAsyncComplete(link_->jetStream(), &wait) == NATS_TIMEOUT) {
-      // Not answered: taken back, and sent again on the next try (the stream drops what it has by the ID).
+    // Sent, then waited for in slices: publishes the link lost when it connected again (their answers
+    // never come) are taken back and sent again at once; the stream drops what it has by the ID.
+    const auto waited = std::chrono::steady_clock::now();
+    for (int sends = 0;; ++sends) {
+      const uint64_t reconnects = link_->reconnects();
+      for (Outgoing &outgoing : unconfirmed_)
+        if (!outgoing.sent) send(outgoing, held);
+      unconfirmed_.erase(std::remove_if(unconfirmed_.begin(), unconfirmed_.end(), [](const Outgoing &o) { return o.origin.empty(); }), unconfirmed_.end());
+      jsPubOptions slice;
+      jsPubOptions_Init(&slice);
+      slice.MaxWait = 250;
+      bool answered = false, lost = false;
+      while (!(answered = js_PublishAsyncComplete(link_->jetStream(), &slice) == NATS_OK)) {
+        lost = link_->reconnects() != reconnects;
+        if (lost || std::chrono::steady_clock::now() - waited >= std::chrono::milliseconds(kAnswerMilliseconds)) break;
+      }
+      if (answered && everyAnswerIn()) break;
       natsMsgList late{};
       if (js_PublishAsyncGetPendingList(&late, link_->jetStream()) == NATS_OK) natsMsgList_Destroy(&late);
-      std::lock_guard<std::mutex> lock(answers_->mutex);
-      for (Outgoing &outgoing : unconfirmed_)
-        if (outgoing.sent && answers_->byId.find(outgoing.id) == answers_->byId.end()) {
-          outgoing.sent = false;
-          ++heldCount;
-          if (held.empty()) held = "no answer within " + std::to_string(kAnswerMilliseconds / 1000) + " s (no quorum, or the servers are busy)";
-        }
+      {
+        std::lock_guard<std::mutex> lock(answers_->mutex);
+        for (Outgoing &outgoing : unconfirmed_)
+          if (outgoing.sent && answers_->byId.find(outgoing.id) == answers_->byId.end()) outgoing.sent = false;
+      }
+      if (lost && sends < 3 && natsConnection_Status(link_->connection()) == NATS_CONN_STATUS_CONNECTED) continue; // sent again now
+      if (held.empty()) held = lost ? "the link was lost before the stream answered" : "no answer within " + std::to_string(kAnswerMilliseconds / 1000) + " s (no quorum, or the servers are busy)";
+      break;
     }
+    for (const Outgoing &outgoing : unconfirmed_) heldCount += outgoing.sent ? 0 : 1; // not sent, or taken back
     harvest(held, heldCount, noStream);
     if (noStream && !madeStream_)
       madeStream_ = makeStreamFor(link_->jetStream(), to_.subject, static_cast<int>(to_.servers.size()), context_);

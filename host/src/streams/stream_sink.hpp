@@ -75,7 +75,9 @@ private:
   static void answered(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr *error, void *closure);
   // Applies the answers that came: stored outputs count, refused ones are held or fail their message.
   void harvest(std::string &held, size_t &heldCount, bool &noStream);
-  void send(Outgoing &outgoing, std::string &held, size_t &heldCount);
+  void send(Outgoing &outgoing, std::string &held);
+  // Whether every output sent has its answer handed over (waiting a little for the library's thread).
+  bool everyAnswerIn();
   const SubjectAt &to_;
   std::optional<Convention> convention_;
   size_t window_;

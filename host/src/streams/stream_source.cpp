@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <new>
 
 #include "flow/catalogue.hpp"
@@ -140,6 +141,8 @@ bool StreamSource::take(std::vector<Envelope> &batch, size_t most, int waitMilli
   if (status == NATS_TIMEOUT) return true;
   if (status != NATS_OK) {
     link_->checkConnected();
+    // The consumer's leader moved to another server of the cluster: the next fetch goes to the new one.
+    if (const char *last = nats_GetLastError(nullptr); last != nullptr && std::strstr(last, "Leadership Change") != nullptr) return true;
     natsSubscription_Destroy(subscription_); // made again on the next take (the consumer deleted, say)
     subscription_ = nullptr;
     throw LinkLost("taking from the consumer " + options_.consumer + " of the stream " + options_.stream + ": " + natsText(status, code));
@@ -201,8 +204,10 @@ std::string StreamSource::deadLetter(const Envelope &envelope) {
   const std::string text = diagnostic != nullptr ? catalogues_.text(diagnostic->messageSourceUtf8(), diagnostic->number, diagnostic->inserts) : "";
   AmqpMessage letter = deadLetterOf(message.mapped, envelope.failure, diagnostic, text);
   const std::string id = "dead-letter/" + message.id; // sent again after a hold, it is stored once
-  for (int attempt = 0;; ++attempt) {
-    if (attempt == 1) { // too large with its headers: the original ones go, the reasons are cut
+  bool trim = false;
+  for (bool trimmed = false;;) {
+    if (trim && !trimmed) { // too large with its headers: the original ones go, the reasons are cut
+      trimmed = true;
       std::vector<AmqpField> kept;
       for (AmqpField &field : letter.fields)
         if (field.property || field.name.rfind("x-flowhost-", 0) == 0) {
@@ -226,7 +231,10 @@ std::string StreamSource::deadLetter(const Envelope &envelope) {
     jsPubAck_Destroy(ack);
     if (status == NATS_OK) return "";
     if (status == NATS_MAX_PAYLOAD || code == JSStreamMessageExceedsMaximumErr) {
-      if (attempt == 0) continue;
+      if (!trimmed) {
+        trim = true;
+        continue;
+      }
       return "its dead letter is larger than the dead-letter stream or the servers take: " + natsText(status, code);
     }
     if (status == NATS_NO_RESPONDERS && !madeDeadLetters_) {

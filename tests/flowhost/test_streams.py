@@ -1,0 +1,411 @@
+"""flowhost between NATS JetStream streams, files and RabbitMQ queues, against private servers started for
+these tests (one NATS server, a three-node NATS cluster, one RabbitMQ): round trips, a poison message
+dead-lettered and terminated, a full stream held then drained, and on the cluster flowhost killed twice
+and servers killed or hung under a run, with nothing lost and nothing stored twice."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from nats_client import Nats, NatsError  # noqa: E402
+from test_flowhost import FLOWHOST, PLUGIN, SOURCE, FlowhostTest, files, run  # noqa: E402
+
+NATS = os.path.join(SOURCE, "scripts", "nats.sh")
+RABBITMQ = os.path.join(SOURCE, "scripts", "rabbitmq.sh")
+SERVERS = {}
+
+
+def start(script, command, key):
+    folder = tempfile.mkdtemp(prefix="flowhost_%s_" % key)
+    subprocess.run(["bash", script, command, folder], check=True, capture_output=True, timeout=240)
+    env = {"dir": folder}
+    with open(os.path.join(folder, "env")) as f:
+        env.update(line.strip().split("=", 1) for line in f if "=" in line)
+    SERVERS[key] = env
+    return env
+
+
+def stop(script, key):
+    if key in SERVERS:
+        subprocess.run(["bash", script, "stop", SERVERS.pop(key)["dir"]], capture_output=True, timeout=240)
+
+
+def setUpModule():
+    start(NATS, "start", "nats")
+
+
+def tearDownModule():
+    stop(NATS, "nats")
+    stop(NATS, "cluster")
+    stop(RABBITMQ, "rabbitmq")
+
+
+def wait_for(condition, seconds, step=0.2):
+    end = time.time() + seconds
+    while time.time() < end:
+        if condition():
+            return True
+        time.sleep(step)
+    return condition()
+
+
+def header(headers, name):
+    values = [v for k, v in headers if k == name]
+    return values[0] if values else None
+
+
+class StreamTest(FlowhostTest):
+    serial = 0
+
+    def setUp(self):
+        super().setUp()
+        StreamTest.serial += 1
+        self.prefix = "T%d_%d_" % (os.getpid(), StreamTest.serial)
+        self.url = SERVERS["nats"]["KIV_NATS_URL"]
+
+    def name(self, name):
+        return self.prefix + name
+
+    def client(self, url=None):
+        client = Nats(url or self.url)
+        self.addCleanup(client.close)
+        return client
+
+    def flow(self, node_class, special=None):
+        node = {"name": "n", "class": node_class}
+        if special:
+            node["attributes"] = {"specialString": special}
+        return self.write(node_class + ".flow.json", json.dumps({"plugins": [PLUGIN], "nodes": [node]}))
+
+    def bodies(self, count, size=300):
+        """Messages that do not repeat one another, some random, named by their number."""
+        made = {}
+        for i in range(count):
+            body = os.urandom(size) if i % 7 == 0 else (b"reading %d of sensor %d; " % (i, i * 7919 % 1000) * (size // 20 + 1))[:size]
+            made["m%06d.dat" % i] = body
+        return made
+
+    def publish_all(self, client, subject, bodies, extra=()):
+        for name, body in bodies.items():
+            client.publish(subject, body, headers=[("FileName", name), *extra])
+
+    def frm(self, stream, *more, url=None):
+        return [arg for address in url or [self.url] for arg in ("--from", address)] + ["--from-stream", stream, *more]
+
+    def to(self, subject, url=None):
+        return [arg for address in url or [self.url] for arg in ("--to", address)] + ["--to-subject", subject]
+
+    def by_name(self, client, stream):
+        """The stream's messages by their FileName header, and how many messages it holds."""
+        messages = client.messages(stream)
+        return {header(h, "FileName"): body for _, h, body in messages}, len(messages)
+
+
+class RoundTrips(StreamTest):
+    def test_files_to_a_stream_and_back_come_back_byte_identical_with_headers_carried(self):
+        # Files packed into a subject no stream takes (flowhost makes one), that stream depacked into a
+        # second stream (stream to stream), then into files: byte-identical, each output stored once.
+        bodies = self.bodies(200)
+        os.makedirs(self.path("in"))
+        for name, body in bodies.items():
+            with open(self.path("in", name), "wb") as f:
+                f.write(body)
+        packed, plain = self.name("packed"), self.name("plain")
+        code, out, err = run("run", self.flow("PackNode", "zstd:3"), self.path("in"), *self.to(packed), "-t", "2")
+        self.assertEqual(code, 0, err)
+        self.assertIn("200 in, 200 out, 0 failed", out)
+        self.assertIn("made the stream %s for it" % packed, err)
+        client = self.client()
+        stored, count = self.by_name(client, packed)
+        self.assertEqual(count, 200)
+        self.assertTrue(all(body[:4] == b"\x28\xb5\x2f\xfd" for body in stored.values()))
+        code, out, err = run("run", self.flow("DepackNode"), *self.frm(packed, "--until-idle", "1"), *self.to(plain), "-t", "2")
+        self.assertEqual(code, 0, err)
+        self.assertIn("200 in, 200 out, 0 failed", out)
+        back, count = self.by_name(client, plain)
+        self.assertEqual((count, back), (200, bodies))
+        code, out, err = run("run", os.path.join(SOURCE, "examples", "roundtrip.flow.json"), *self.frm(plain, "--until-idle", "1"), "-o", self.path("out"))
+        self.assertEqual(code, 0, err)
+        self.assertEqual(files(self.path("out")), bodies)
+
+    def test_headers_travel_the_servers_own_do_not_and_the_compression_is_marked_and_unmarked(self):
+        stream = self.name("IN")
+        client = self.client()
+        client.add_stream(stream, [stream + ".in"])
+        client.publish(stream + ".in", b"{\"order\": 1}" * 40, headers=[("FileName", "o.json"), ("Content-Type", "application/json"),
+                                                                         ("Region", "north"), ("Nats-Custom", "ignored")])
+        packed, plain = self.name("packed"), self.name("plain")
+        code, out, err = run("run", self.flow("PackNode", "gzip:6"), *self.frm(stream, "--until-idle", "1"), *self.to(packed))
+        self.assertEqual(code, 0, err)
+        (_, headers, body), = client.messages(packed)
+        self.assertEqual(body[:2], b"\x1f\x8b")
+        self.assertEqual({k: v for k, v in headers}, {"FileName": "o.json", "Content-Type": "application/json", "Region": "north",
+                                                     "Content-Encoding": "gzip", "Nats-Msg-Id": "%s/flowhost/1/1" % stream})
+        code, out, err = run("run", self.flow("DepackNode"), *self.frm(packed, "--until-idle", "1"), *self.to(plain))
+        self.assertEqual(code, 0, err)
+        (_, headers, body), = client.messages(plain)
+        self.assertEqual(body, b"{\"order\": 1}" * 40)
+        self.assertNotIn("Content-Encoding", dict(headers))
+        self.assertEqual(dict(headers)["Content-Type"], "application/json")
+
+
+class Failures(StreamTest):
+    def test_a_poison_message_is_dead_lettered_with_its_reason_and_terminated_and_the_rest_pass(self):
+        stream = self.name("IN")
+        client = self.client()
+        client.add_stream(stream, [stream + ".in"])
+        code, _, err = run("run", self.flow("PackNode", "zstd:1"), os.path.join(SOURCE, "examples", "messages"), *self.to(stream + ".in"))
+        self.assertEqual(code, 0, err)
+        client.publish(stream + ".in", b"plain text, not compressed", headers=[("FileName", "poison.txt")])
+        code, out, err = run("run", self.flow("DepackNode"), *self.frm(stream, "--until-idle", "1"), *self.to(self.name("out")))
+        self.assertEqual(code, 1, err)
+        self.assertIn("1 failed", out)
+        self.assertIn("to %s.failed: " % stream, err)
+        (subject, headers, body), = client.messages(stream + "_failed")
+        self.assertEqual((subject, body, header(headers, "FileName")), (stream + ".failed", b"plain text, not compressed", "poison.txt"))
+        self.assertEqual(header(headers, "x-flowhost-message-number"), str(0xC0000011))
+        self.assertIn("unknown format", header(headers, "x-flowhost-insert-1"))
+        consumer = client.consumer_info(stream, "flowhost")
+        self.assertEqual((consumer["num_pending"], consumer["num_ack_pending"]), (0, 0))  # terminated, not waiting
+        _, count = self.by_name(client, self.name("out"))
+        self.assertEqual(count, len(os.listdir(os.path.join(SOURCE, "examples", "messages"))))
+
+    def test_a_full_output_stream_is_held_then_drained_each_output_once(self):
+        stream, out = self.name("IN"), self.name("OUT")
+        client = self.client()
+        client.add_stream(stream, [stream + ".in"])
+        client.add_stream(out, [out + ".in"], max_msgs=5, discard="new")
+        client.add_consumer(stream, "c", ack_wait_seconds=2)
+        bodies = self.bodies(20)
+        self.publish_all(client, stream + ".in", bodies)
+        args = ["run", self.flow("PackNode", "lz4"), *self.frm(stream, "--consumer", "c", "--until-idle", "1"), *self.to(out + ".in")]
+        code, text, err = run(*args, "--retry", "5")
+        self.assertEqual(code, 1, err)
+        self.assertIn("maximum messages exceeded", err)
+        self.assertIn("15 messages handed back unsettled", err)
+        self.assertEqual(client.stream_info(out)["state"]["messages"], 5)
+        self.assertFalse(client.stream_info(stream + "_failed").get("config"), "something was dead-lettered")
+        client.update_stream(out, [out + ".in"], max_msgs=-1, discard="new")
+        code, text, err = run(*args)
+        self.assertEqual(code, 0, err)
+        stored, count = self.by_name(client, out)
+        self.assertEqual((count, sorted(stored)), (20, sorted(bodies)))
+
+    def test_bad_stream_options_are_usage_errors_and_a_stream_that_takes_its_own_failures_is_refused(self):
+        flow = self.flow("PackNode", "zstd")
+        for args, said in (
+                (["--from", self.url], "--from-stream go together"),
+                (["--from", self.url, "--from-stream", "a.b"], "holds a character"),
+                (["--from", "nats://h:0", "--from-stream", "S"], "port"),
+                (["--from", self.url, "--from-stream", "S", "--dead-letter", "S.*"], "wildcard"),
+                (["examples", "--to", self.url], "--to-subject go together"),
+                (["examples", "--to", self.url, "--to-subject", "a..b"], "empty token"),
+                (["examples", "--to", "nats://u:secret@h", "--to-subject", "x", "--from-queue", "q"], "does not go with"),
+                (["--from", self.url, "--from-stream", "S", "--to", "amqp://h", "--to-queue", "q", "--to-subject", "x"], "does not go with")):
+            code, _, err = run("run", flow, *args)
+            self.assertEqual(code, 2, (args, err))
+            self.assertIn(said, err, args)
+            self.assertNotIn("secret", err)
+        stream = self.name("LOOP")
+        self.client().add_stream(stream, [stream + ".>"])
+        code, _, err = run("run", flow, *self.frm(stream, "--until-idle", "1"), "-o", self.path("out"))
+        self.assertEqual(code, 2, err)
+        self.assertIn("takes the dead-letter subject %s.failed itself" % stream, err)
+
+
+class AcrossEngines(StreamTest):
+    @classmethod
+    def setUpClass(cls):
+        start(RABBITMQ, "start", "rabbitmq")
+
+    @classmethod
+    def tearDownClass(cls):
+        stop(RABBITMQ, "rabbitmq")
+
+    def test_a_queue_into_a_stream_and_the_stream_into_a_queue(self):
+        amqp = SERVERS["rabbitmq"]["KIV_AMQP_URL"]
+        bodies = self.bodies(50)
+        os.makedirs(self.path("in"))
+        for name, body in bodies.items():
+            with open(self.path("in", name), "wb") as f:
+                f.write(body)
+        queue_in, queue_out, packed = self.name("qin"), self.name("qout"), self.name("packed")
+        code, _, err = run("run", os.path.join(SOURCE, "examples", "roundtrip.flow.json"), self.path("in"), "--to", amqp, "--to-queue", queue_in)
+        self.assertEqual(code, 0, err)
+        code, out, err = run("run", self.flow("PackNode", "xz"), "--from", amqp, "--from-queue", queue_in, "--until-idle", "1", *self.to(packed))
+        self.assertEqual(code, 0, err)
+        self.assertIn("50 in, 50 out, 0 failed", out)
+        code, out, err = run("run", self.flow("DepackNode"), *self.frm(packed, "--until-idle", "1"), "--to", amqp, "--to-queue", queue_out)
+        self.assertEqual(code, 0, err)
+        self.assertIn("50 in, 50 out, 0 failed", out)
+        code, out, err = run("run", os.path.join(SOURCE, "examples", "roundtrip.flow.json"), "--from", amqp, "--from-queue", queue_out,
+                             "--until-idle", "1", "-o", self.path("out"))
+        self.assertEqual(code, 0, err)
+        self.assertEqual(files(self.path("out")), bodies)
+
+
+def monitor_json(url, path):
+    import urllib.request
+    with urllib.request.urlopen(url + path, timeout=5) as response:
+        return json.loads(response.read())
+
+
+class Cluster(StreamTest):
+    """A three-node JetStream cluster, its streams replicated three times."""
+
+    @classmethod
+    def setUpClass(cls):
+        env = start(NATS, "cluster", "cluster")
+        cls.urls = [env["KIV_NATS_URL_%d" % i] for i in (1, 2, 3)]
+        cls.monitors = [env["KIV_NATS_MONITOR_%d" % i] for i in (1, 2, 3)]
+        cls.node_dirs = [env["KIV_NATS_NODE_DIR_%d" % i] for i in (1, 2, 3)]
+
+    @classmethod
+    def tearDownClass(cls):
+        stop(NATS, "cluster")
+
+    def setUp(self):
+        super().setUp()
+        self.down = set()  # nodes killed or hung: the test's own clients keep off them
+
+    def live_client(self):
+        for i, url in enumerate(self.urls):
+            if i not in self.down:
+                try:
+                    return Nats(url, timeout=5)
+                except (OSError, NatsError):
+                    continue
+        raise NatsError("no live node")
+
+    def count(self, stream):
+        for _ in range(20):
+            try:
+                with self.live_client() as client:
+                    return client.stream_info(stream)["state"]["messages"]
+            except (OSError, NatsError, KeyError):
+                time.sleep(0.5)
+        raise NatsError("the stream %s could not be read" % stream)
+
+    def node_of(self, role):
+        """The node that flowhost's connection of this role ("in", "out") is on."""
+        for i, monitor in enumerate(self.monitors):
+            if i in self.down:
+                continue
+            for connection in monitor_json(monitor, "/connz").get("connections", []):
+                if connection.get("name", "").startswith("flowhost") and connection["name"].endswith(" " + role):
+                    return i
+        return None
+
+    def streams(self, replicas=3, ack_wait=3):
+        stream, out = self.name("IN"), self.name("OUT")
+        with self.live_client() as client:
+            client.add_stream(stream, [stream + ".in"], replicas=replicas)
+            client.add_stream(out, [out + ".in"], replicas=replicas)
+            client.add_consumer(stream, "c", ack_wait_seconds=ack_wait)
+        return stream, out
+
+    def flowhost(self, stream, out, *more):
+        args = [FLOWHOST, "run", self.flow("PackNode", "zstd:3")]
+        for url in self.urls:
+            args += ["--from", url]
+        for url in self.urls:
+            args += ["--to", url]
+        process = subprocess.Popen(args + ["--from-stream", stream, "--consumer", "c", "--to-subject", out + ".in", "-q", *more],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        return process
+
+    def stored_once(self, out, bodies):
+        """The output stream holds each input's output once, and they depack to the inputs."""
+        self.assertEqual(self.count(out), len(bodies))
+        code, text, err = run("run", self.flow("DepackNode"), *self.frm(out, "--consumer", "check", "--until-idle", "1", url=self.urls),
+                              "-o", self.path("check"), "-q")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(files(self.path("check")), bodies)
+
+    def test_flowhost_killed_twice_mid_run_loses_nothing_and_stores_nothing_twice(self):
+        stream, out = self.streams()
+        bodies = self.bodies(20000, size=400)
+        os.makedirs(self.path("in"))
+        for name, body in bodies.items():
+            with open(self.path("in", name), "wb") as f:
+                f.write(body)
+        code, _, err = run("run", os.path.join(SOURCE, "examples", "roundtrip.flow.json"), self.path("in"), *self.to(stream + ".in", url=self.urls), "-q")
+        self.assertEqual(code, 0, err)
+        for share in (0.2, 0.5):  # SIGKILL once a share of the outputs is stored, then again
+            process = self.flowhost(stream, out, "-t", "2")
+            self.assertTrue(wait_for(lambda: self.count(out) >= share * len(bodies) or process.poll() is not None, 120, step=0.05))
+            process.kill()
+            process.communicate()
+        process = self.flowhost(stream, out, "-t", "2", "--until-idle", "2")
+        _, err = process.communicate(timeout=300)
+        self.assertEqual(process.returncode, 0, err)
+        self.stored_once(out, bodies)
+
+    def test_a_server_killed_and_a_server_hung_are_left_for_live_ones_and_nothing_is_lost(self):
+        stream, out = self.streams()
+        published = {}
+        stopping = []
+
+        def publisher():  # a steady producer on a live node, sending again (with its ID) what was not acknowledged
+            i = 0
+            client = None
+            while not stopping:
+                name = "m%06d.dat" % i
+                body = (b"event %d at gate %d; " % (i, i % 17)) * 20
+                try:
+                    client = client or self.live_client()
+                    client.publish(stream + ".in", body, headers=[("FileName", name)], msg_id=name)
+                    published[name] = body
+                    i += 1
+                    time.sleep(0.004)
+                except (OSError, NatsError):
+                    if client:
+                        client.close()
+                    client = None
+                    time.sleep(0.2)
+            if client:
+                client.close()
+
+        import threading
+        feeding = threading.Thread(target=publisher)
+        feeding.start()
+        self.addCleanup(lambda: (stopping.append(1), feeding.join()))
+        process = self.flowhost(stream, out, "-t", "1")
+        self.assertTrue(wait_for(lambda: self.count(out) >= 300, 60), process.stderr.read() if process.poll() is not None else "")
+        for how in ("killed", "hung"):
+            victim = self.node_of("in")
+            self.assertIsNotNone(victim)
+            self.down.add(victim)
+            if how == "killed":
+                subprocess.run(["bash", NATS, "kill", self.node_dirs[victim]], check=True)
+            else:
+                with open(os.path.join(self.node_dirs[victim], "server.pid")) as f:
+                    hung = int(f.read())
+                os.kill(hung, signal.SIGSTOP)
+                self.addCleanup(os.kill, hung, signal.SIGCONT)
+            since, before = time.time(), self.count(out)
+            self.assertTrue(wait_for(lambda: self.count(out) >= before + 300, 60), "the output did not grow after a server was " + how)
+            print("  output growing again %.1f s after a server was %s" % (time.time() - since, how), file=sys.stderr)
+            self.assertLess(time.time() - since, 30)
+            if how == "killed":
+                subprocess.run(["bash", NATS, "restart", self.node_dirs[victim]], check=True, timeout=120)
+            else:
+                os.kill(hung, signal.SIGCONT)
+            self.down.discard(victim)
+        stopping.append(1)
+        feeding.join()
+        self.assertTrue(wait_for(lambda: self.count(out) >= len(published), 90), "not every published message came out")
+        process.send_signal(signal.SIGTERM)
+        _, err = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 128 + signal.SIGTERM, err)
+        self.stored_once(out, published)
+
+
+if __name__ == "__main__":
+    unittest.main()
