@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:?usage: $0 SECONDS [TARGET...]}"
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(decompress contract codec_choice tree_file flow_file queue_fields compression_marks amqp_address dictionary_notes)
+[ ${#targets[@]} -gt 0 ] || targets=(decompress contract codec_choice tree_file flow_file queue_fields compression_marks amqp_address dictionary_notes nats_address metrics_answer)
 
 bash scripts/setup.sh clang
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKIV_LIBFUZZER=ON -DKIV_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -12,6 +12,7 @@
 //   flowhost dict list [FOLDER]                            the dictionary folder (COMPRESSION_DICTIONARIES)
 //   flowhost dict publish FILE --to URI --to-queue STREAM  a dictionary to a stream that runs follow
 //   flowhost check FLOW.json                                a deployment file checked without running it
+//   flowhost top ADDRESS... [--once [--json]]              running flowhosts, live, through their metrics
 // "-" reads standard input. Exit status: 0 when every message went through, 1 when some failed, 2 when
 // the command line, the flow or the setup is wrong, 128 + the signal when interrupted.
 #include <CLI/CLI.hpp>
@@ -36,6 +37,9 @@
 #include "flow/plugins.hpp"
 #include "cli/secrets.hpp"
 #include "running/log_lines.hpp"
+#ifdef FLOWHOST_METRICS
+#include "top/top_command.hpp"
+#endif
 
 namespace {
 
@@ -90,9 +94,9 @@ int main(int argc, char **argv) {
   run->add_option("flow", flowFile, "Flow file (JSON)")->required();
   run->add_option("inputs", inputs, "Input files and folders (*.tree.json files give whole trees; - is standard input)");
   run->add_option("--from", given.from.addresses,
-                  "Take messages from here: amqp[s]://[USER[:PASS]@]HOST[:PORT][/VHOST][?QUERY] (once for each node of a cluster), or files")
+                  "Take messages from here: amqp[s]://[USER[:PASS]@]HOST[:PORT][/VHOST][?QUERY] or nats://[USER:PASS@]HOST[:PORT] (once for each node of a cluster), or files")
       ->allow_extra_args(false);
-  run->add_option("--to", given.to.addresses, "Send what leaves the flow here: an AMQP URI (once for each node of a cluster), or a folder")
+  run->add_option("--to", given.to.addresses, "Send what leaves the flow here: an AMQP URI or a NATS address (once for each node of a cluster), or a folder")
       ->allow_extra_args(false);
   // Each end's own options, as the ends registered them.
   for (const EndKind &kind : registeredEnds())
@@ -179,6 +183,16 @@ int main(int argc, char **argv) {
   auto *list = dict->add_subcommand("list", "List the dictionaries of a folder (default: COMPRESSION_DICTIONARIES)");
   list->add_option("folder", dictionaryFolder, "The folder");
 
+#ifdef FLOWHOST_METRICS
+  TopChoice topChoice;
+  auto *top = app.add_subcommand("top", "Watch running flowhosts live through their metrics endpoints (q quits, j/k move, s sorts, ? keys)");
+  top->add_option("addresses", topChoice.options.addresses, "Each process's metrics address, as --metrics takes it: HOST:PORT or :PORT")->required();
+  top->add_flag("--once", topChoice.once, "Print one plain snapshot and exit (1 when a process did not answer)");
+  top->add_flag("--json", topChoice.json, "With --once: the snapshot as one JSON object");
+  top->add_option("--sort", topChoice.options.sortKey, "Sort the processes by address (default), state, in, out, failed, rate, ratio or held");
+  top->add_option("--interval", topChoice.options.intervalSeconds, "Seconds between refreshes (default 1)");
+#endif
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
@@ -213,6 +227,9 @@ int main(int argc, char **argv) {
     if (list->parsed()) return listDictionaries(dictionaryFolder);
     if (publish->parsed()) return publishDictionaryFile(publishedFile, stream, streamPasswordFile);
     if (check->parsed()) return checkFlowFile(checkedFile);
+#ifdef FLOWHOST_METRICS
+    if (top->parsed()) return watchProcesses(topChoice);
+#endif
     // A misconfigured output bound stops the run before any work, not once per message.
     if (const char *why = compressionConfigurationError()) throw UsageError(why);
     if (toStandardOutput && outputFolder) throw UsageError("-c writes to standard output; it does not go with -o");

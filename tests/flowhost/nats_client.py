@@ -158,6 +158,48 @@ class Nats:
             raise NatsError(f"{subject}: {ack['error']}")
         return ack
 
+    def publish_batch(self, subject, items, timeout=10):
+        """Publishes (payload, headers, msg_id) items at once, then reads their acknowledgements; returns
+        the msg_ids the stream acknowledged."""
+        self.inbox += 1
+        prefix = f"_INBOX.batch.{id(self)}.{self.inbox}"
+        sid = self.next_sid
+        self.next_sid += 1
+        out = [f"SUB {prefix}.* {sid}\r\n".encode()]
+        for n, (payload, headers, msg_id) in enumerate(items):
+            block = ("NATS/1.0\r\n" + "".join(f"{k}: {v}\r\n" for k, v in [*headers, ("Nats-Msg-Id", msg_id)]) + "\r\n").encode()
+            out.append(f"HPUB {subject} {prefix}.{n} {len(block)} {len(block) + len(payload)}\r\n".encode() + block + payload + b"\r\n")
+        self._send(b"".join(out))
+        acknowledged = set()
+        answered = 0
+        end = time.time() + timeout
+        self.sock.settimeout(timeout)
+        try:
+            while answered < len(items) and time.time() < end:
+                line = self._line()
+                if line == b"PING":
+                    self._send(b"PONG\r\n")
+                    continue
+                parts = line.split()
+                if not parts or parts[0] not in (b"MSG", b"HMSG"):
+                    continue
+                if parts[0] == b"MSG":
+                    body, status = self._bytes(int(parts[-1])), ""
+                else:
+                    data = self._bytes(int(parts[-1]))
+                    status, _ = self._headers(data[:int(parts[-2])])
+                    body = data[int(parts[-2]):]
+                if int(parts[2]) != sid:
+                    continue
+                answered += 1
+                n = int(parts[1].decode().rsplit(".", 1)[1])
+                if not status.startswith("503") and "error" not in json.loads(body or b"{}"):
+                    acknowledged.add(items[n][2])
+        finally:
+            self.sock.settimeout(None)
+            self._send(f"UNSUB {sid}\r\n".encode())
+        return acknowledged
+
     def get(self, stream, seq):
         """The stream's message at seq: (subject, headers, body), or None when there is none."""
         reply = self.api(f"STREAM.MSG.GET.{stream}", {"seq": seq})

@@ -266,7 +266,16 @@ class NodesHang(ClusterTest):
         out, err = process.communicate(timeout=300)
         self.assertEqual(process.returncode, 0, err)
         self.assertIn("0 failed", out)
-        self.drain_and_count(queue + ".out", made, node=[n for n in (1, 2, 3) if n != victim][0])
+        # Deliveries the hung node had sent into the client's buffer, never given to a thread, stay on the
+        # input queue, held for the dead consumer until the cluster notices it is gone: nothing of them is
+        # lost, and a second run takes them.
+        live = [n for n in (1, 2, 3) if n != victim][0]
+        if not wait_for(lambda: depth(queue, live) == 0, 20):
+            print("\n  %d message(s) still on the input queue after the run: a second run takes them" % depth(queue, live), file=sys.stderr)
+            again, _ = self.start(queue, 1, 2, 3)
+            _, err = again.communicate(timeout=300)
+            self.assertEqual(again.returncode, 0, err)
+        self.drain_and_count(queue + ".out", made, node=live)
 
     def test_one_thread(self):
         self.hang_the_connected_node(1)

@@ -352,23 +352,25 @@ class Cluster(StreamTest):
         published = {}
         stopping = []
 
-        def publisher():  # a steady producer on a live node, sending again (with its ID) what was not acknowledged
+        def publisher():  # a steady producer on a live node, sending again (with its IDs) what was not acknowledged
             i = 0
             client = None
             while not stopping:
-                name = "m%06d.dat" % i
-                body = (b"event %d at gate %d; " % (i, i % 17)) * 20
+                batch = {"m%06d.dat" % n: (b"event %d at gate %d; " % (n, n % 17)) * 20 for n in range(i, i + 20)}
                 try:
                     client = client or self.live_client()
-                    client.publish(stream + ".in", body, headers=[("FileName", name)], msg_id=name)
-                    published[name] = body
-                    i += 1
-                    time.sleep(0.004)
+                    done = client.publish_batch(stream + ".in", [(body, [("FileName", name)], name) for name, body in batch.items()], timeout=5)
                 except (OSError, NatsError):
+                    done = set()
+                if len(done) < len(batch):
                     if client:
                         client.close()
                     client = None
                     time.sleep(0.2)
+                    continue
+                published.update(batch)
+                i += len(batch)
+                time.sleep(0.02)
             if client:
                 client.close()
 

@@ -1,0 +1,31 @@
+// What `flowhost top` asks of running flowhosts: one HTTP GET to each of many endpoints at once, all
+// within one deadline, with a bounded answer. A port where nothing listens, a server that sends junk,
+// never answers or never finishes costs at most the deadline and is named, never a hang.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "service/metrics_server.hpp"
+
+namespace flowhost {
+
+struct HttpAsk {
+  MetricsAddress address;
+  std::string path; // "/metrics"
+};
+
+struct HttpAnswer {
+  int status = 0;    // 0 when no answer came
+  std::string body;
+  std::string error; // why there is no answer ("" when there is one)
+};
+
+// The answers in the order of `asks`, every one within `deadlineMilliseconds`; bodies beyond `mostBytes`
+// are an error.
+std::vector<HttpAnswer> httpGetAll(const std::vector<HttpAsk> &asks, int deadlineMilliseconds, size_t mostBytes = size_t{16} << 20);
+
+// An answer as one HTTP/1.x response: its status and body; false when it is not one.
+bool parseHttpResponse(const std::string &text, int &status, std::string &body);
+
+} // namespace flowhost
