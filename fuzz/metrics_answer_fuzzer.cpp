@@ -1,6 +1,7 @@
 // Arbitrary bytes as what a metrics endpoint answers to flowhost top (an HTTP response carrying the
 // Prometheus text format, or anything else): read, looked at twice (so that rates are made), shown plain
-// and as JSON, never a crash; a process whose answer is not a flowhost's is shown as not answering.
+// and as JSON (bytes that are not UTF-8 replaced) with no control character an endpoint sent reaching the
+// terminal, never a crash; a process whose answer is not a flowhost's is shown as not answering.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::fprintf(stderr, "property broken: a process that did not answer is shown as %s\n", view.state.c_str());
     std::abort();
   }
-  (void)plainSnapshot({view});
-  (void)jsonSnapshot({view}).dump();
+  for (const std::string &shownText : {plainSnapshot({view}), jsonSnapshot({view})})
+    for (const char c : shownText)
+      if (static_cast<unsigned char>(c) < 0x20 && c != '\n') {
+        std::fprintf(stderr, "property broken: a control character reaches the terminal\n");
+        std::abort();
+      }
   return 0;
 }

@@ -76,15 +76,16 @@ NatsAddress parseNatsAddress(const std::string &text) {
 }
 
 std::string withoutNatsSecrets(const std::string &text) {
-  // What an address's login is runs from its scheme to the last "@" before the next space or address: a
-  // little more hidden in an odd text is the safe side.
+  // What an address's login is runs from its scheme to the last "@" before the next address, as the
+  // parser reads it (a password may hold a space or a comma): a little more hidden in an odd text is the
+  // safe side.
   std::string out = text;
   for (size_t start = 0; start < out.size(); ++start) {
     const size_t scheme = schemeLength(out, start);
     if (scheme == 0) continue;
     const size_t from = start + scheme;
     size_t end = from;
-    while (end < out.size() && out[end] != ' ' && out[end] != ',' && schemeLength(out, end) == 0) ++end;
+    while (end < out.size() && schemeLength(out, end) == 0) ++end;
     const size_t at = out.rfind('@', end == 0 ? 0 : end - 1);
     if (at == std::string::npos || at < from) continue;
     const size_t colon = out.find(':', from);

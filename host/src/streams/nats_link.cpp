@@ -35,7 +35,7 @@ NatsLink::NatsLink(const std::vector<NatsAddress> &servers, const std::string &r
   std::vector<std::string> urls;
   for (const NatsAddress &server : servers) {
     urls.push_back(server.server());
-    shown_ += (shown_.empty() ? "" : ", ") + server.server();
+    shown_.append(shown_.empty() ? "" : ", ").append(server.server());
   }
   std::vector<const char *> pointers;
   for (const std::string &url : urls) pointers.push_back(url.c_str());

@@ -31,7 +31,7 @@ std::vector<NatsAddress> serversOf(const EndSettings &settings) {
 
 std::string serversText(const std::vector<NatsAddress> &servers) {
   std::string text;
-  for (const NatsAddress &server : servers) text += (text.empty() ? "" : ",") + server.server();
+  for (const NatsAddress &server : servers) text.append(text.empty() ? "" : ",").append(server.server());
   return text;
 }
 

@@ -27,7 +27,7 @@ struct MessageGuard {
 
 std::string SubjectAt::text() const {
   std::string servers_;
-  for (const NatsAddress &server : servers) servers_ += (servers_.empty() ? "" : ",") + server.server();
+  for (const NatsAddress &server : servers) servers_.append(servers_.empty() ? "" : ",").append(server.server());
   return servers_ + " subject " + subject;
 }
 

@@ -5,12 +5,24 @@
 #include <cstdio>
 
 namespace flowhost {
+namespace {
+
+// What an endpoint says is shown on a terminal: its control characters (escape sequences a hostile
+// server could send) become "?", and it is cut to a line's length.
+std::string shown(std::string text, size_t most = 300) {
+  if (text.size() > most) text.resize(most);
+  for (char &c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text;
+}
+
+} // namespace
 
 void takeLook(ProcessView &view, const HttpAnswer &metrics, const HttpAnswer &ready, double now) {
   if (metrics.status != 200) {
     view.answering = false;
     view.state = "not answering";
-    view.why = !metrics.error.empty() ? metrics.error : "/metrics answered " + std::to_string(metrics.status);
+    view.why = shown(!metrics.error.empty() ? metrics.error : "/metrics answered " + std::to_string(metrics.status));
     view.perSecond = {};
     return;
   }
@@ -57,13 +69,14 @@ void takeLook(ProcessView &view, const HttpAnswer &metrics, const HttpAnswer &re
       NodeView made;
       made.name = name->second;
       const auto className = sample->labels.find("class");
-      if (className != sample->labels.end()) made.className = className->second;
+      if (className != sample->labels.end()) made.className = shown(className->second, 64);
       made.bytesIn = samples.value("flowhost_node_bytes_total", {{"node", made.name}, {"direction", "in"}});
       made.bytesOut = samples.value("flowhost_node_bytes_total", {{"node", made.name}, {"direction", "out"}});
       made.seconds = samples.value("flowhost_node_seconds_total", {{"node", made.name}});
       for (const Sample *count : samples.all("flowhost_compression_ratio_count"))
         if (count->labels.count("node") != 0 && count->labels.at("node") == made.name && count->labels.count("codec") != 0)
-          made.codec = count->labels.at("codec");
+          made.codec = shown(count->labels.at("codec"), 32);
+      made.name = shown(made.name, 64); // looked up by its name as served, shown safe
       view.nodes.push_back(made);
       node = view.nodes.end() - 1;
     }
@@ -79,12 +92,14 @@ void takeLook(ProcessView &view, const HttpAnswer &metrics, const HttpAnswer &re
     dictionary.id = sample->labels.count("dictionary") != 0 ? sample->labels.at("dictionary") : "";
     dictionary.messages = sample->value;
     dictionary.bytes = samples.value("flowhost_dictionary_bytes_total", {{"node", dictionary.node}, {"dictionary", dictionary.id}});
+    dictionary.node = shown(dictionary.node, 64);
+    dictionary.id = shown(dictionary.id, 32);
     view.dictionaries.push_back(dictionary);
   }
   // The state: /readyz names why the process is not ready; what it says decides how it is shown.
   std::string why = ready.status == 503 ? ready.body : "";
   while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-  if (why.size() > 300) why.resize(300);
+  why = shown(why);
   view.why = why;
   if (ready.status == 200) view.state = "ready";
   else if (ready.status == 503 && why.rfind("holding", 0) == 0) view.state = "holding";
@@ -184,7 +199,7 @@ std::string plainSnapshot(const std::vector<ProcessView> &views) {
   return out;
 }
 
-nlohmann::json jsonSnapshot(const std::vector<ProcessView> &views) {
+std::string jsonSnapshot(const std::vector<ProcessView> &views) {
   const auto whole = [](double count) { return static_cast<long long>(count); }; // counters are whole numbers
   nlohmann::json processes = nlohmann::json::array();
   for (const ProcessView &v : views) {
@@ -208,7 +223,8 @@ nlohmann::json jsonSnapshot(const std::vector<ProcessView> &views) {
     if (!v.why.empty()) process["why"] = v.why;
     processes.push_back(process);
   }
-  return {{"processes", processes}};
+  // Bytes an endpoint sent that are not UTF-8 are replaced, never a failure.
+  return nlohmann::json{{"processes", processes}}.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 } // namespace flowhost

@@ -62,8 +62,8 @@ void sortViews(std::vector<ProcessView> &views, const std::string &key);
 
 // One plain snapshot (no escape codes): a line per process, and per node below it.
 std::string plainSnapshot(const std::vector<ProcessView> &views);
-// The same as one JSON object: {"processes": [{address, state, why, messages: {...}, nodes: [...]}, ...]}.
-nlohmann::json jsonSnapshot(const std::vector<ProcessView> &views);
+// The same as one JSON object, as text: {"processes": [{address, state, why, messages: {...}, nodes: [...]}]}.
+std::string jsonSnapshot(const std::vector<ProcessView> &views);
 
 // Sizes and rates as a person reads them: "1.5 MiB", "12.3k".
 std::string bytesText(double bytes);

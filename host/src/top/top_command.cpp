@@ -51,7 +51,7 @@ int watchProcesses(const TopChoice &choice) {
   for (;;) {
     lookAtAll(views, deadline);
     sortViews(views, options.sortKey);
-    const std::string text = choice.json ? jsonSnapshot(views).dump(2) + "\n" : plainSnapshot(views);
+    const std::string text = choice.json ? jsonSnapshot(views) : plainSnapshot(views);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     if (choice.once) break;
