@@ -11,6 +11,8 @@
 #include <amqp_tcp_socket.h>
 #include <openssl/ssl.h>
 #include <netdb.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -88,6 +90,7 @@ struct AmqpLink::State {
   bool loggedIn = false;
   std::atomic<bool> broken{false};
   std::atomic<bool> cutOff{false}; // by the keeper, after a stop, out of a call that did not end
+  std::atomic<bool> frozen{false}; // by the keeper, out of a write to a node that neither reads nor speaks
   bool confirming = false;
   bool blocked = false;
   std::chrono::steady_clock::time_point blockedSince{};
@@ -137,7 +140,10 @@ struct AmqpLink::State {
   }
 
   // Also the way out of a call that cannot end by itself: a publish stuck writing to a server that
-  // stopped reading (it blocks publishers) is cut off a few seconds after flowhost was asked to stop.
+  // stopped reading (it blocks publishers) is cut off a few seconds after flowhost was asked to stop; one
+  // stuck writing to a node that hangs (its bytes unsent and not one byte from it, not even a heartbeat,
+  // for two heartbeat intervals: a node that blocks publishers still beats) is cut off then, and the node
+  // is silent for the process, as a heartbeat timeout makes it.
   void keepHeartbeats(int seconds) {
     const auto pause = std::chrono::milliseconds(std::min(seconds * 1000 / 2, 1000));
     const int socket = amqp_get_sockfd(connection);
@@ -145,6 +151,8 @@ struct AmqpLink::State {
       std::unique_lock<std::mutex> lock(keeperMutex);
       auto lastBeat = std::chrono::steady_clock::now();
       std::chrono::steady_clock::time_point stuckSince{}; // the epoch: not stuck
+      std::chrono::steady_clock::time_point stillSince{}; // since when the socket moved no byte either way
+      int lastUnsent = -1, lastUnread = -1;
       while (!wake.wait_for(lock, pause, [this] { return stopping; })) {
         std::unique_lock<std::mutex> busy(use, std::try_to_lock);
         if (!busy.owns_lock() && context->stopping()) {
@@ -153,6 +161,25 @@ struct AmqpLink::State {
             cutOff = true;
             shutdown(socket, SHUT_RDWR);
           }
+        }
+        if (!busy.owns_lock() && !broken) {
+          int unsent = 0, unread = 0;
+          const bool measured = ioctl(socket, SIOCOUTQ, &unsent) == 0 && ioctl(socket, FIONREAD, &unread) == 0;
+          if (measured && unsent > 0 && unsent == lastUnsent && unread == lastUnread) {
+            if (stillSince == std::chrono::steady_clock::time_point{}) stillSince = std::chrono::steady_clock::now();
+            if (std::chrono::steady_clock::now() - stillSince > std::chrono::seconds(2 * seconds)) {
+              frozen = true;
+              silent_nodes::markSilent(node);
+              shutdown(socket, SHUT_RDWR);
+            }
+          } else {
+            stillSince = {};
+          }
+          lastUnsent = measured ? unsent : -1;
+          lastUnread = measured ? unread : -1;
+        } else {
+          stillSince = {};
+          lastUnsent = lastUnread = -1;
         }
         if (!busy.owns_lock() || broken) continue; // the link's own call keeps them
         stuckSince = {};
@@ -169,6 +196,7 @@ struct AmqpLink::State {
   [[noreturn]] void fail(const std::string &what, bool permanent = false, int code = 0) {
     broken = true;
     if (cutOff) throw AmqpError(server + ": stopped while a call did not end (the server blocks publishing, or does not read): " + what);
+    if (frozen) throw AmqpError(server + ": the node took no byte and sent none for two heartbeat intervals (it hangs): " + what);
     throw AmqpError(server + ": " + what, permanent, code);
   }
   // A node whose heartbeats or answers ran out is silent: every other link of the process to it is
