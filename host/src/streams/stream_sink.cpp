@@ -146,12 +146,12 @@ void StreamSink::send(Outgoing &outgoing, std::string &held) {
 
 bool StreamSink::everyAnswerIn() {
   // The library may count a publish answered just before it hands the answer over.
-  for (int tries = 0; tries < 400; ++tries) {
+  for (int tries = 0; tries < 20000; ++tries) { // up to 2 s, in steps short beside a round trip
     {
       std::lock_guard<std::mutex> lock(answers_->mutex);
       if (std::all_of(unconfirmed_.begin(), unconfirmed_.end(), [&](const Outgoing &o) { return !o.sent || answers_->byId.count(o.id) != 0; })) return true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   return false; // taken back and sent again
 }
