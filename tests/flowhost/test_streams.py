@@ -205,6 +205,7 @@ class Failures(StreamTest):
                 (["--from", self.url, "--from-stream", "S", "--dead-letter", "S.*"], "wildcard"),
                 (["examples", "--to", self.url], "--to-subject go together"),
                 (["examples", "--to", self.url, "--to-subject", "a..b"], "empty token"),
+                (["examples", "--to", self.url, "--to-subject", "x", "--convention", "spring"], "packs with zstd"),
                 (["examples", "--to", "nats://u:secret@h", "--to-subject", "x", "--from-queue", "q"], "does not go with"),
                 (["--from", self.url, "--from-stream", "S", "--to", "amqp://h", "--to-queue", "q", "--to-subject", "x"], "does not go with")):
             code, _, err = run("run", flow, *args)

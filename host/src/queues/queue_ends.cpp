@@ -1,6 +1,7 @@
 #include "queues/queue_ends.hpp"
 
 #include "queues/compression_marks.hpp"
+#include "queues/convention_option.hpp"
 #include "queues/queue_sink.hpp"
 #include "queues/queue_source.hpp"
 #include "queues/tls_files.hpp"
@@ -95,25 +96,6 @@ SourcePlan openSource(const EndSettings &settings, EndWorld &world) {
   return plan;
 }
 
-// How a packed message says its compression, as --convention names it (nullopt: as the message came).
-std::optional<Convention> conventionIn(const EndSettings &settings) {
-  const std::string *name = settings.value("convention");
-  if (name == nullptr) return std::nullopt;
-  const auto convention = conventionNamed(*name);
-  if (!convention) throw EndError(settings.origin("convention") + " takes amqp, kombu or spring, not " + *name);
-  return convention;
-}
-
-// A convention named for the sink must name every codec the flow packs with, as its clients read it.
-void checkSinkFlow(const EndSettings &settings, const Flow &flow) {
-  const auto convention = conventionIn(settings);
-  if (!convention) return;
-  for (const auto &node : flow.nodes())
-    if (node->coding == Coding::Packs)
-      if (const std::string why = cannotName(*convention, node->codecName); !why.empty())
-        throw EndError(settings.origin("convention") + " " + nameOf(*convention) + ": node " + node->name + " packs with " + node->codecName + ", and " + why);
-}
-
 SinkPlan openSink(const EndSettings &settings, const SourcePlan &, EndWorld &world) {
   auto to = std::make_shared<QueueAt>(queueAt(settings, "--to and --to-queue go together", "--to-queue"));
   const std::optional<Convention> convention = conventionIn(settings);
@@ -146,7 +128,7 @@ void registerQueueEnds() {
     conventionIn(settings);
     return "to " + queueAt(settings, "--to and --to-queue go together", "--to-queue").text();
   };
-  queues.checkSinkFlow = checkSinkFlow;
+  queues.checkSinkFlow = checkConventionFlow;
   queues.checkPair = checkPair;
   queues.openSource = openSource;
   queues.openSink = openSink;

@@ -1,6 +1,6 @@
 #include "streams/stream_ends.hpp"
 
-#include "queues/compression_marks.hpp"
+#include "queues/convention_option.hpp"
 #include "running/ends.hpp"
 #include "streams/nats_address.hpp"
 #include "streams/stream_sink.hpp"
@@ -94,14 +94,6 @@ void checkPair(const EndSettings &from, const EndSettings &to) {
   if (sink.subject == source.options.deadLetter) throw EndError("--to-subject names the dead-letter subject");
 }
 
-std::optional<Convention> conventionIn(const EndSettings &settings) {
-  const std::string *name = settings.value("convention");
-  if (name == nullptr) return std::nullopt;
-  const auto convention = conventionNamed(*name);
-  if (!convention) throw EndError(settings.origin("convention") + " takes amqp, kombu or spring, not " + *name);
-  return convention;
-}
-
 SourcePlan openSource(const EndSettings &settings, EndWorld &world) {
   auto open = std::make_shared<OpenSource>();
   open->side = sourceSide(settings);
@@ -155,6 +147,7 @@ void registerStreamEnds() {
     conventionIn(settings);
     return "to " + subjectAt(settings).text();
   };
+  streams.checkSinkFlow = checkConventionFlow;
   streams.checkPair = checkPair;
   streams.openSource = openSource;
   streams.openSink = openSink;

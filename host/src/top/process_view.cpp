@@ -1,5 +1,7 @@
 #include "top/process_view.hpp"
 
+#include "running/report.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -148,17 +150,7 @@ void sortViews(std::vector<ProcessView> &views, const std::string &key) {
   });
 }
 
-std::string bytesText(double bytes) {
-  const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  int unit = 0;
-  while (bytes >= 1024 && unit < 4) {
-    bytes /= 1024;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
-  return text;
-}
+std::string bytesText(double bytes) { return humanBytes(static_cast<long long>(bytes)); }
 
 std::string countText(double count) {
   char text[32];
