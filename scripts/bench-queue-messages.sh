@@ -1,4 +1,4 @@
-# Sourced by the queue benchmarks: `queue_messages WORK BUILD COUNT` writes COUNT messages of 1 KiB to
+# Sourced by the queue and stream benchmarks: `queue_messages WORK BUILD COUNT` writes COUNT messages of 1 KiB to
 # WORK/in, and WORK/pack.flow.json (one PackNode, zstd:3) and WORK/plain.flow.json (what fills a queue
 # with the messages as they are).
 queue_messages() {
@@ -21,3 +21,9 @@ EOF
  "connections": [{"from": "pack.out", "to": "depack.in"}]}
 EOF
 }
+
+# The figures the queue and stream benchmarks print: messages per second over COUNT messages in SECONDS
+# (`rate SECONDS`, with the caller's $count), the longest of several times, and one rate over another.
+rate() { python3 -c "import sys; print('%.0f' % ($count / float(sys.argv[1])))" "$1"; }
+longest() { python3 -c "import sys; print(max(float(x) for x in sys.argv[1:]))" "$@"; }
+ratio() { python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$1" "$2"; }

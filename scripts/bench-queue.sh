@@ -26,7 +26,6 @@ queue_messages "$work" "$build" "$count"
 fill() { "$flowhost" run "$work/plain.flow.json" "$work/in" --to "$KIV_AMQP_URL" --to-queue "$1" -q -t 2; }
 # Seconds until the last acknowledgement, from a queue run's summary.
 busy() { sed -n 's/.*last acknowledged at \([0-9.]*\) s.*/\1/p' "$1"; }
-rate() { python3 -c "import sys; print('%.0f' % ($count / float(sys.argv[1])))" "$1"; }
 
 declare -A rates
 run_files() {
@@ -57,7 +56,6 @@ echo "flowhost, $count messages of 1 KiB through PackNode zstd:3 (messages per s
 printf '  %-34s %10s %14s\n' "" "msg/s" "against files"
 printf '  %-34s %10s %14s\n' "files, 1 thread" "${rates[files-1]}" "1.00"
 printf '  %-34s %10s %14s\n' "files, 2 threads" "${rates[files-2]}" "1.00"
-ratio() { python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$1" "$2"; }
 printf '  %-34s %10s %14s\n' "queue to queue, 1 thread" "${rates[queue-1-1]}" "$(ratio "${rates[queue-1-1]}" "${rates[files-1]}")"
 printf '  %-34s %10s %14s\n' "queue to queue, 2 threads" "${rates[queue-2-1]}" "$(ratio "${rates[queue-2-1]}" "${rates[files-2]}")"
 printf '  %-34s %10s %14s\n' "queue to queue, 2 processes" "${rates[queue-1-2]}" "$(ratio "${rates[queue-1-2]}" "${rates[files-2]}")"

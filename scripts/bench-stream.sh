@@ -38,8 +38,6 @@ with Nats(sys.argv[1]) as client:
 PY
   "$flowhost" run "$work/plain.flow.json" "$work/in" "${to_all[@]}" --to-subject "$1.in" -q -t 2
 }
-rate() { python3 -c "import sys; print('%.0f' % ($count / float(sys.argv[1])))" "$1"; }
-longest() { python3 -c "import sys; print(max(float(x) for x in sys.argv[1:]))" "$@"; }
 
 declare -A rates
 run_flowhost() { # threads
@@ -67,7 +65,6 @@ run_relay 1
 run_flowhost 1
 run_relay 2
 run_flowhost 2
-ratio() { python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$1" "$2"; }
 echo "three-node JetStream cluster, streams of 3 replicas, $count messages of 1 KiB (messages per second)"
 printf '  %-40s %10s %14s\n' "" "msg/s" "against relay"
 printf '  %-40s %10s %14s\n' "bare relay, 1 process" "${rates[relay-1]}" "1.00"

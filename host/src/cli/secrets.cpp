@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "cli/commands.hpp"
-#include "files/file_status.hpp"
+#include "mapping/file_status.hpp"
 
 namespace flowhost {
 namespace {

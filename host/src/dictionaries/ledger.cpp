@@ -16,7 +16,7 @@
 #include <limits>
 #include <sstream>
 
-#include "files/file_status.hpp"
+#include "mapping/file_status.hpp"
 
 namespace flowhost {
 namespace {

@@ -18,7 +18,7 @@
 #include "compression.h"
 #include "dictionaries/ledger.hpp"
 #include "dictionaries/trainer.hpp"
-#include "files/file_status.hpp"
+#include "mapping/file_status.hpp"
 #include "running/report.hpp"
 
 namespace flowhost {

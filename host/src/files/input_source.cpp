@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "files/file_status.hpp"
+#include "mapping/file_status.hpp"
 #include "mapping/message_files.hpp"
 
 namespace flowhost {

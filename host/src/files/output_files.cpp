@@ -12,7 +12,7 @@
 #include <random>
 #include <utility>
 
-#include "files/file_status.hpp"
+#include "mapping/file_status.hpp"
 #include "running/failures.hpp"
 #include "running/interruption.hpp"
 

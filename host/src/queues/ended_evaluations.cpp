@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "files/file_status.hpp"
+#include "mapping/file_status.hpp"
 
 namespace flowhost {
 namespace {

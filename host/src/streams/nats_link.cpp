@@ -64,6 +64,7 @@ NatsLink::NatsLink(const std::vector<NatsAddress> &servers, const std::string &r
   }
   options_ = guard.options;
   guard.options = nullptr;
+  if (natsStatistics_Create(&statistics_) != NATS_OK) statistics_ = nullptr; // reconnects then go uncounted
   jsOptions js;
   jsOptions_Init(&js);
   js.Wait = 5000;
@@ -73,6 +74,7 @@ NatsLink::NatsLink(const std::vector<NatsAddress> &servers, const std::string &r
   if (const natsStatus made = natsConnection_JetStream(&js_, connection_, &js); made != NATS_OK) {
     natsConnection_Destroy(connection_);
     natsOptions_Destroy(options_);
+    natsStatistics_Destroy(statistics_);
     throw LinkLost("JetStream on " + shown_ + ": " + natsText(made), true);
   }
 }
@@ -84,15 +86,14 @@ NatsLink::~NatsLink() {
     natsConnection_Destroy(connection_);
   }
   natsOptions_Destroy(options_);
+  natsStatistics_Destroy(statistics_);
   away(false);
 }
 
 uint64_t NatsLink::reconnects() const {
-  natsStatistics *statistics = nullptr;
   uint64_t reconnects = reconnects_;
-  if (natsStatistics_Create(&statistics) == NATS_OK && natsConnection_GetStats(connection_, statistics) == NATS_OK)
-    natsStatistics_GetCounts(statistics, nullptr, nullptr, nullptr, nullptr, &reconnects);
-  natsStatistics_Destroy(statistics);
+  if (statistics_ != nullptr && natsConnection_GetStats(connection_, statistics_) == NATS_OK)
+    natsStatistics_GetCounts(statistics_, nullptr, nullptr, nullptr, nullptr, &reconnects);
   return reconnects;
 }
 

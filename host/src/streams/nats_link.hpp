@@ -52,6 +52,7 @@ private:
   natsOptions *options_ = nullptr;
   natsConnection *connection_ = nullptr;
   jsCtx *js_ = nullptr;
+  natsStatistics *statistics_ = nullptr; // made once, read at every look at the link
   bool away_ = false;
   uint64_t reconnects_ = 0; // as the library counted them when last seen
 };

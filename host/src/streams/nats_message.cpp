@@ -64,25 +64,37 @@ AmqpMessage messageOfNats(natsMsg *message, std::shared_ptr<const void> owner) {
   return out;
 }
 
+namespace {
+
+// Why a field cannot go as a NATS header ("" when it can); a line break is counted only by the strict rule.
+std::string fieldProblem(const std::string &name, const AmqpField &field, bool strict) {
+  bool nameFits = !name.empty() && name.size() <= 1024 && !serverHeader(name.c_str());
+  for (const char c : name) nameFits = nameFits && static_cast<unsigned char>(c) > 0x20 && c != 0x7f && c != ':';
+  if (!nameFits) return "the header name \"" + name.substr(0, 64) + "\" cannot be a NATS header (empty, a space, a colon, a control character, or Nats-)";
+  if (field.value.kind == AmqpValue::Bytes) return "the header " + name + " holds bytes, which a NATS header cannot";
+  if (strict && field.value.kind == AmqpValue::Text && field.value.text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return "the header " + name + " holds a line break, which a NATS header cannot";
+  return "";
+}
+
+} // namespace
+
+std::string natsHeaderProblem(const std::vector<AmqpField> &fields) {
+  for (const AmqpField &field : fields)
+    if (std::string why = fieldProblem(headerName(field), field, true); !why.empty()) return why;
+  return "";
+}
+
 std::string addNatsHeaders(natsMsg *out, const std::vector<AmqpField> &fields, HeaderRule rule) {
   for (const AmqpField &field : fields) {
     const std::string name = headerName(field);
-    bool nameFits = !name.empty() && name.size() <= 1024 && !serverHeader(name.c_str());
-    for (const char c : name) nameFits = nameFits && static_cast<unsigned char>(c) > 0x20 && c != 0x7f && c != ':';
-    if (!nameFits) {
+    if (std::string why = fieldProblem(name, field, rule == HeaderRule::Strict); !why.empty()) {
       if (rule == HeaderRule::Lenient) continue;
-      return "the header name \"" + name.substr(0, 64) + "\" cannot be a NATS header (empty, a space, a colon, a control character, or Nats-)";
-    }
-    if (field.value.kind == AmqpValue::Bytes) {
-      if (rule == HeaderRule::Lenient) continue;
-      return "the header " + name + " holds bytes, which a NATS header cannot";
+      return why;
     }
     std::string value = valueText(field.value);
     for (char &c : value)
-      if (c == '\r' || c == '\n' || c == '\0') {
-        if (rule == HeaderRule::Strict) return "the header " + name + " holds a line break, which a NATS header cannot";
-        c = ' ';
-      }
+      if (c == '\r' || c == '\n' || c == '\0') c = ' '; // only a dead letter has any left
     if (natsMsgHeader_Add(out, name.c_str(), value.c_str()) != NATS_OK) return "the header " + name + " could not be added";
   }
   return "";

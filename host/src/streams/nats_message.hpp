@@ -29,6 +29,8 @@ AmqpMessage messageOfNats(natsMsg *message, std::shared_ptr<const void> owner);
 // must go) its line breaks become spaces and what is not text is left out.
 enum class HeaderRule { Strict, Lenient };
 
+// Why the fields cannot all go as NATS headers by the strict rule ("" when they can), without a message.
+std::string natsHeaderProblem(const std::vector<AmqpField> &fields);
 // Adds the fields to `out` as headers; "" or, by the strict rule, why a field cannot be sent.
 std::string addNatsHeaders(natsMsg *out, const std::vector<AmqpField> &fields, HeaderRule rule);
 

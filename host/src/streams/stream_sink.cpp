@@ -105,10 +105,7 @@ void StreamSink::capture(const Envelope &envelope, const FlowNode &node, const s
 std::string StreamSink::put(Envelope &) {
   // What can never be sent fails its message here, as a whole, before anything of it is sent.
   for (const Outgoing &outgoing : outgoing_) {
-    MessageGuard probe;
-    std::string why = natsMsg_Create(&probe.message, to_.subject.c_str(), nullptr, nullptr, 0) == NATS_OK
-                          ? addNatsHeaders(probe.message, outgoing.message.fields, HeaderRule::Strict)
-                          : "no memory for it";
+    std::string why = natsHeaderProblem(outgoing.message.fields);
     if (why.empty() && link_ && static_cast<int64_t>(natsSize(outgoing.message)) > link_->maxPayload())
       why = std::to_string(outgoing.message.payload().size()) + " bytes with its headers are more than the " + std::to_string(link_->maxPayload()) +
             " the servers take";

@@ -120,11 +120,15 @@ void StreamSource::connect() {
   if (!helper_.joinable()) helper_ = std::thread([this] { inProgressLoop(); });
 }
 
+void StreamSource::forgetSettled() {
+  underWay_.erase(std::remove_if(underWay_.begin(), underWay_.end(), [](const std::weak_ptr<natsMsg> &m) { return m.expired(); }), underWay_.end());
+}
+
 void StreamSource::inProgressLoop() {
   const auto every = std::chrono::nanoseconds(std::clamp<int64_t>(ackWaitNanos_ / 3, 200'000'000, 10'000'000'000));
   std::unique_lock<std::mutex> lock(mutex_);
   while (!wake_.wait_for(lock, every, [this] { return ending_; })) {
-    underWay_.erase(std::remove_if(underWay_.begin(), underWay_.end(), [](const std::weak_ptr<natsMsg> &m) { return m.expired(); }), underWay_.end());
+    forgetSettled();
     for (const std::weak_ptr<natsMsg> &weak : underWay_)
       if (const std::shared_ptr<natsMsg> message = weak.lock()) natsMsg_InProgress(message.get(), nullptr);
   }
@@ -194,6 +198,7 @@ bool StreamSource::take(std::vector<Envelope> &batch, size_t most, int waitMilli
   }
   natsMsgList_Destroy(&list);
   std::lock_guard<std::mutex> lock(mutex_);
+  forgetSettled();
   underWay_.insert(underWay_.end(), taken.begin(), taken.end());
   return true;
 }

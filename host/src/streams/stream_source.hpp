@@ -59,6 +59,8 @@ public:
 private:
   void connect();
   void inProgressLoop();
+  // Drops the messages whose envelopes are gone (settled, or handed back); with mutex_ held.
+  void forgetSettled();
   // Publishes a failure's dead letter and has it acknowledged; "" or why it cannot be dead-lettered
   // (it is then terminated without one). Throws CannotTakeNow while the dead-letter stream refuses.
   std::string deadLetter(const Envelope &envelope);

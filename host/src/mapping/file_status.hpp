@@ -1,6 +1,7 @@
-// The few file-system calls whose POSIX and Windows forms differ, under one name each: status with and
-// without following a link, opening for reading and creating exclusively (binary on Windows) or without
-// a name, times, and a file's identity.
+// The few file-system calls whose POSIX and Windows forms differ, under one name each, below every folder
+// that reads or writes files (the ends and the dictionaries alike): status with and without following a
+// link, opening for reading and creating exclusively (binary on Windows) or without a name, times, a
+// file's identity, and a file replaced whole.
 #pragma once
 
 #include <fcntl.h>

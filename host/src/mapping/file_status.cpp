@@ -1,4 +1,4 @@
-#include "files/file_status.hpp"
+#include "mapping/file_status.hpp"
 
 #include "windows_headers.hpp"
 
