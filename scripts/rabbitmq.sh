@@ -83,7 +83,8 @@ make_node() {
   printf '[rabbitmq_auth_mechanism_ssl].\n' > "$dir/enabled_plugins"
   bash "$(dirname "$0")/tls-certificates.sh" "$dir/tls"
   # Loopback only; a guest login from loopback; small disk and memory alarms so tests on a full
-  # machine do not block publishers.
+  # machine do not block publishers. A server closes a connection it could not write to for a while (30 s
+  # by default): 5 s here, so that a client that stops reading its deliveries shows within a test.
   cat > "$dir/rabbitmq.conf" <<EOF
 listeners.tcp.default = 127.0.0.1:$port
 listeners.ssl.default = 127.0.0.1:$tls_port
@@ -99,6 +100,7 @@ ssl_cert_login_from = common_name
 loopback_users = none
 disk_free_limit.absolute = 50MB
 vm_memory_high_watermark.relative = 0.6
+tcp_listen_options.send_timeout = 5000
 EOF
   printf '[].\n' > "$dir/advanced.config"
   : > "$dir/rabbitmq-env.conf"

@@ -125,24 +125,25 @@ class ClusterTest(FlowhostTest):
             node["attributes"] = {"specialString": special}
         return self.write(node_class + ".flow.json", json.dumps({"plugins": [PLUGIN], "nodes": [node]}))
 
-    def fill(self, queue, count, node):
-        """`count` messages of 1 KiB that do not repeat, named m000000.dat..., on `queue` through `node`."""
+    def fill(self, queue, count, node, size=1024):
+        """`count` messages of `size` bytes that do not repeat, named m000000.dat..., on `queue` through `node`,
+        packed with zstd:1."""
         folder = self.path("in")
         os.makedirs(folder)
         made = {}
         for i in range(count):
             name = "m%06d.dat" % i
-            made[name] = (b"message %06d " % i + os.urandom(384).hex().encode())[:1024]
+            made[name] = (b"message %06d " % i + os.urandom(size // 2).hex().encode())[:size]
             with open(os.path.join(folder, name), "wb") as f:
                 f.write(made[name])
         code, out, err = run("run", self.single("PackNode", "zstd:1"), folder, "--to", url(node), "--to-queue", queue)
         self.assertEqual(code, 0, err)
         return made
 
-    def start(self, queue, *addresses, extra=()):
-        """flowhost unpacking `queue` into `queue`.out, on the addresses given, serving metrics."""
+    def start(self, queue, *addresses, extra=(), flow=None):
+        """flowhost unpacking `queue` into `queue`.out (or running `flow`), on the addresses given, serving metrics."""
         port = free_port()
-        command = [FLOWHOST, "run", self.single("DepackNode"), "--from-queue", queue, "--to-queue", queue + ".out",
+        command = [FLOWHOST, "run", flow or self.single("DepackNode"), "--from-queue", queue, "--to-queue", queue + ".out",
                    "--until-idle", "3", "--prefetch", "4", "--retry", "120", "--metrics", "127.0.0.1:%d" % port, *extra]
         for node in addresses:
             command += ["--from", url(node), "--to", url(node)]
@@ -236,14 +237,23 @@ class NodesHang(ClusterTest):
     """A node that hangs (SIGSTOP) still takes connections but answers nothing: it is found by heartbeats,
     every link to it is left, the turn tries the live nodes first, and the run goes on through them."""
 
-    def hang_the_connected_node(self, threads):
+    def hang_the_connected_node(self, threads, slow=False):
         queue = self.q("in")
         declare_flow_queues(queue)
-        made = self.fill(queue, 3000, node=1)
+        if slow:  # 2 MiB that do not repeat, through zstd:19 and back: half a second or so each
+            made = self.fill(queue, 30, node=1, size=2 << 20)
+            flow = self.write("slow.flow.json", json.dumps({
+                "plugins": [PLUGIN], "connections": [{"from": "d.out", "to": "p"}, {"from": "p.out", "to": "u"}],
+                "nodes": [{"name": "d", "class": "DepackNode"}, {"name": "p", "class": "PackNode", "attributes": {"specialString": "zstd:19"}},
+                          {"name": "u", "class": "DepackNode"}]}))
+            first, step = 2, 2
+        else:
+            made = self.fill(queue, 3000, node=1)
+            flow, first, step = None, 200, 100
         # The queues are led from node 1, which is not in the list: what is measured is flowhost finding the
         # hung node and going on through the live one, not the cluster electing new leaders.
-        process, port = self.start(queue, 2, 3, extra=("--threads", str(threads)))
-        self.assertTrue(wait_for(lambda: out_count(port) > 200, 120), "nothing went through")
+        process, port = self.start(queue, 2, 3, extra=("--threads", str(threads)), flow=flow)
+        self.assertTrue(wait_for(lambda: out_count(port) > first, 120), "nothing went through")
         victim = connected_node("in")
         self.assertIsNotNone(victim)
         with open(os.path.join(node_dir(victim), "server.pid")) as f:
@@ -253,7 +263,7 @@ class NodesHang(ClusterTest):
         hung = time.monotonic()
         try:
             # Heartbeats of 10 s find it within 20 s; 10 s more to go on through the live node.
-            grew = wait_for(lambda: out_count(port) > before + 100 or process.poll() is not None, 30)
+            grew = wait_for(lambda: out_count(port) > before + step or process.poll() is not None, 30)
             took = time.monotonic() - hung
             print("\n  %d thread(s): the output grew again %.1f s after node %d hung" % (threads, took, victim), file=sys.stderr)
             said = ""
@@ -282,6 +292,9 @@ class NodesHang(ClusterTest):
 
     def test_two_threads(self):
         self.hang_the_connected_node(2)
+
+    def test_slow_messages_on_two_threads(self):
+        self.hang_the_connected_node(2, slow=True)
 
 
 class ProcessesAndHosts(ClusterTest):

@@ -21,6 +21,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <exception>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -36,6 +38,13 @@ constexpr amqp_channel_t kAskingChannel = 2; // for questions whose answer "no" 
 constexpr int kFrameMax = static_cast<int>(kFrameBytes);
 // How long a consumer waits for deliveries before it frees the body blocks it keeps.
 constexpr std::chrono::seconds kKeptBodiesIdle{10};
+// How often the keeper looks for deliveries to read ahead while the link's thread is busy elsewhere, and
+// how long it reads at a time before it lets the thread have the link again.
+constexpr std::chrono::milliseconds kReadAheadPause{20};
+constexpr std::chrono::milliseconds kReadAheadTurn{20};
+// The bodies read ahead are held up to this much; beyond it they wait in the server, as the prefetch
+// lets them (a thread's prefetch follows its time per message, so a slow flow asks for few).
+constexpr size_t kReadAheadBytes = size_t{512} << 20;
 // The response of the EXTERNAL mechanism: RabbitMQ takes the user from the client certificate and
 // ignores it, but the client library cannot send an empty one.
 constexpr const char *kExternalIdentity = "certificate";
@@ -102,12 +111,27 @@ struct AmqpLink::State {
   std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
   uint64_t silentSeen = 0;                   // the silent nodes' generation last looked at
   int callMilliseconds = 30000;
+  int heartbeatSeconds = 0;
   RunContext *context = nullptr;
   std::shared_ptr<BodyBlocks> bodies = std::make_shared<BodyBlocks>();
   amqp_pool_t headerCopies; // see headersReadable
   std::chrono::steady_clock::time_point lastDelivery = std::chrono::steady_clock::now();
 
-  // The heartbeat keeper: sends heartbeats while no call of the link's thread is under way.
+  // Reading ahead. A server that cannot write to a connection for a while (30 s, its send timeout) closes
+  // it, with every delivery unacknowledged on it: a consumer whose thread is busy with a slow batch must
+  // still read what the server sends. While no call of the link's thread is under way, the keeper reads
+  // the deliveries that arrived into `arrived`, which next() hands out first, in order.
+  std::atomic<bool> consuming{false};
+  bool reconsumable = false; // consumed without arguments: may be consumed again with another prefetch
+  std::string queue, consumerTag;
+  int prefetch = 0;
+  std::deque<AmqpMessage> arrived;
+  size_t arrivedBytes = 0;
+  std::exception_ptr readFailure; // what reading ahead met, thrown by the next call after what arrived
+                                  // before it (an unreadable delivery), or at once (a lost link)
+  bool readFailureKeepsArrived = false;
+
+  // The keeper: reads ahead and sends heartbeats while no call of the link's thread is under way.
   std::mutex use; // held by every call into the connection
   std::mutex keeperMutex;
   std::condition_variable wake;
@@ -144,8 +168,10 @@ struct AmqpLink::State {
   // stuck writing to a node that hangs (its bytes unsent and not one byte from it, not even a heartbeat,
   // for two heartbeat intervals: a node that blocks publishers still beats) is cut off then, and the node
   // is silent for the process, as a heartbeat timeout makes it.
-  void keepHeartbeats(int seconds) {
-    const auto pause = std::chrono::milliseconds(std::min(seconds * 1000 / 2, 1000));
+  // `seconds`: the heartbeat interval, 0 when heartbeats are off (the keeper then only reads ahead).
+  void startKeeper(int seconds) {
+    if (keeper.joinable()) return;
+    const auto pause = std::chrono::milliseconds(seconds > 0 ? std::min(seconds * 1000 / 2, 1000) : 1000);
     const int socket = amqp_get_sockfd(connection);
     keeper = std::thread([this, pause, seconds, socket] {
       std::unique_lock<std::mutex> lock(keeperMutex);
@@ -153,7 +179,7 @@ struct AmqpLink::State {
       std::chrono::steady_clock::time_point stuckSince{}; // the epoch: not stuck
       std::chrono::steady_clock::time_point stillSince{}; // since when the socket moved no byte either way
       int lastUnsent = -1, lastUnread = -1;
-      while (!wake.wait_for(lock, pause, [this] { return stopping; })) {
+      while (!wake.wait_for(lock, consuming ? std::min<std::chrono::milliseconds>(pause, kReadAheadPause) : pause, [this] { return stopping; })) {
         std::unique_lock<std::mutex> busy(use, std::try_to_lock);
         if (!busy.owns_lock() && context->stopping()) {
           if (stuckSince == std::chrono::steady_clock::time_point{}) stuckSince = std::chrono::steady_clock::now();
@@ -162,7 +188,7 @@ struct AmqpLink::State {
             shutdown(socket, SHUT_RDWR);
           }
         }
-        if (!busy.owns_lock() && !broken) {
+        if (!busy.owns_lock() && !broken && seconds > 0) {
           int unsent = 0, unread = 0;
           const bool measured = ioctl(socket, SIOCOUTQ, &unsent) == 0 && ioctl(socket, FIONREAD, &unread) == 0;
           if (measured && unsent > 0 && unsent == lastUnsent && unread == lastUnread) {
@@ -183,6 +209,8 @@ struct AmqpLink::State {
         }
         if (!busy.owns_lock() || broken) continue; // the link's own call keeps them
         stuckSince = {};
+        if (consuming && !readFailure) readAhead();
+        if (seconds <= 0 || broken) continue;
         if (std::chrono::steady_clock::now() - lastBeat < std::chrono::milliseconds(seconds * 1000 / 2)) continue;
         lastBeat = std::chrono::steady_clock::now();
         amqp_frame_t beat{};
@@ -191,6 +219,60 @@ struct AmqpLink::State {
         if (amqp_send_frame(connection, &beat) != AMQP_STATUS_OK) broken = true; // the next call finds out
       }
     });
+  }
+
+  // The deliveries (and notices) that have arrived, for one turn; with `use` held.
+  void readAhead() {
+    const auto until = std::chrono::steady_clock::now() + kReadAheadTurn;
+    try {
+      while (arrivedBytes < kReadAheadBytes && std::chrono::steady_clock::now() < until) {
+        amqp_frame_t frame;
+        timeval none = after(0);
+        const int status = amqp_simple_wait_frame_noblock(connection, &frame, &none);
+        if (status == AMQP_STATUS_TIMEOUT) break;
+        check(status, "receiving");
+        AmqpMessage message;
+        if (!delivery(frame, message)) continue;
+        arrivedBytes += message.body.size();
+        arrived.push_back(std::move(message));
+        amqp_maybe_release_buffers(connection);
+      }
+    } catch (const UnreadableDelivery &) {
+      readFailure = std::current_exception();
+      readFailureKeepsArrived = true; // what came before it is sound, and may still be acknowledged
+    } catch (...) {
+      readFailure = std::current_exception();
+      readFailureKeepsArrived = false;
+    }
+  }
+  // A frame read: a delivery, read whole into `message` (true), or anything else, handled (false).
+  bool delivery(const amqp_frame_t &frame, AmqpMessage &message) {
+    if (frame.frame_type != AMQP_FRAME_METHOD || frame.payload.method.id != AMQP_BASIC_DELIVER_METHOD) {
+      handle(frame);
+      return false;
+    }
+    const auto *deliver = static_cast<const amqp_basic_deliver_t *>(frame.payload.method.decoded);
+    message.deliveryTag = deliver->delivery_tag;
+    message.redelivered = deliver->redelivered != 0;
+    lastDelivery = std::chrono::steady_clock::now();
+    readContent(frame.channel, message);
+    return true;
+  }
+  // The first delivery read ahead, or what reading ahead met; false when neither.
+  bool takeArrived(AmqpMessage &message) {
+    if (readFailure && !readFailureKeepsArrived) dropArrived();
+    if (!arrived.empty()) {
+      arrivedBytes -= arrived.front().body.size();
+      message = std::move(arrived.front());
+      arrived.pop_front();
+      return true;
+    }
+    if (readFailure) std::rethrow_exception(std::exchange(readFailure, nullptr));
+    return false;
+  }
+  void dropArrived() {
+    arrived.clear();
+    arrivedBytes = 0;
   }
 
   [[noreturn]] void fail(const std::string &what, bool permanent = false, int code = 0) {
@@ -430,7 +512,8 @@ AmqpLink::AmqpLink(const AmqpAddress &address, const std::string &role, RunConte
   s.loggedIn = true;
   amqp_channel_open(s.connection, kChannel);
   s.check(amqp_get_rpc_reply(s.connection), "cannot open a channel");
-  if (address.heartbeatSeconds > 0) s.keepHeartbeats(address.heartbeatSeconds);
+  s.heartbeatSeconds = address.heartbeatSeconds;
+  if (address.heartbeatSeconds > 0) s.startKeeper(address.heartbeatSeconds);
   silent_nodes::answered(s.node);
 }
 
@@ -498,13 +581,51 @@ void AmqpLink::consumeWith(const std::string &queue, int prefetch, ::amqp_table_
   amqp_basic_qos(s.connection, kChannel, 0, static_cast<uint16_t>(prefetch), 0);
   s.check(amqp_get_rpc_reply(s.connection), "cannot set the prefetch");
   const amqp_table_t arguments = argument != nullptr ? amqp_table_t{1, argument} : amqp_empty_table;
-  amqp_basic_consume(s.connection, kChannel, amqpBytesOf(queue), amqp_empty_bytes, 0, 0, 0, arguments);
+  const amqp_basic_consume_ok_t *ok = amqp_basic_consume(s.connection, kChannel, amqpBytesOf(queue), amqp_empty_bytes, 0, 0, 0, arguments);
   s.check(amqp_get_rpc_reply(s.connection), "cannot consume from " + queue);
+  s.queue = queue;
+  s.consumerTag = ok != nullptr ? stringOf(ok->consumer_tag) : "";
+  s.prefetch = prefetch;
+  s.reconsumable = argument == nullptr && !s.consumerTag.empty();
+  s.consuming = true;
+  s.startKeeper(s.heartbeatSeconds);
+}
+
+int AmqpLink::prefetch() const { return state_->prefetch; }
+
+size_t AmqpLink::setPrefetch(int prefetch) {
+  State &s = *state_;
+  std::lock_guard<std::mutex> busy(s.use);
+  if (!s.consuming || !s.reconsumable || prefetch == s.prefetch || prefetch < 1) return 0;
+  if (s.broken) s.fail("the connection was lost");
+  // A consumer's prefetch is fixed when it starts: it is cancelled and started again. What it delivered
+  // stays with the channel, to be acknowledged as before; what arrives meanwhile the library keeps in order.
+  amqp_basic_cancel(s.connection, kChannel, amqpBytesOf(s.consumerTag));
+  s.check(amqp_get_rpc_reply(s.connection), "cannot change the prefetch");
+  s.consuming = false;
+  amqp_basic_qos(s.connection, kChannel, 0, static_cast<uint16_t>(prefetch), 0);
+  s.check(amqp_get_rpc_reply(s.connection), "cannot set the prefetch");
+  const amqp_basic_consume_ok_t *ok = amqp_basic_consume(s.connection, kChannel, amqpBytesOf(s.queue), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
+  s.check(amqp_get_rpc_reply(s.connection), "cannot consume from " + s.queue);
+  s.consumerTag = ok != nullptr ? stringOf(ok->consumer_tag) : "";
+  s.reconsumable = !s.consumerTag.empty();
+  s.prefetch = prefetch;
+  s.consuming = true;
+  // What was read ahead beyond the new bound goes back to the queue, for consumers with room.
+  size_t handedBack = 0;
+  while (s.arrived.size() > static_cast<size_t>(prefetch)) {
+    s.check(amqp_basic_reject(s.connection, kChannel, s.arrived.back().deliveryTag, 1), "cannot hand a delivery back");
+    s.arrivedBytes -= s.arrived.back().body.size();
+    s.arrived.pop_back();
+    ++handedBack;
+  }
+  return handedBack;
 }
 
 bool AmqpLink::next(AmqpMessage &message, int milliseconds) {
   State &s = *state_;
   std::lock_guard<std::mutex> busy(s.use);
+  if (s.takeArrived(message)) return true;
   if (s.broken) s.fail("the connection was lost");
   s.checkNotSilent();
   amqp_maybe_release_buffers(s.connection);
@@ -516,16 +637,7 @@ bool AmqpLink::next(AmqpMessage &message, int milliseconds) {
     return false;
   }
   s.check(status, "receiving");
-  if (frame.frame_type != AMQP_FRAME_METHOD || frame.payload.method.id != AMQP_BASIC_DELIVER_METHOD) {
-    s.handle(frame);
-    return false;
-  }
-  const auto *deliver = static_cast<const amqp_basic_deliver_t *>(frame.payload.method.decoded);
-  message.deliveryTag = deliver->delivery_tag;
-  message.redelivered = deliver->redelivered != 0;
-  s.lastDelivery = std::chrono::steady_clock::now();
-  s.readContent(frame.channel, message);
-  return true;
+  return s.delivery(frame, message);
 }
 
 void AmqpLink::ack(uint64_t deliveryTag, bool multiple) {

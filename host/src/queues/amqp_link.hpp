@@ -4,7 +4,8 @@
 // is (MessageRefused) or a delivery that cannot be read (UnreadableDelivery) is that message's failure.
 //
 // Heartbeats are kept by the link itself: while its thread is busy elsewhere (a long message in the
-// codec), a helper of the link sends them, so the server does not take a busy flowhost for a dead one.
+// codec), a helper of the link sends them, so the server does not take a busy flowhost for a dead one,
+// and reads the deliveries that arrive, so the server's writes never wait on a busy flowhost either.
 #pragma once
 
 #include <cstdint>
@@ -136,7 +137,14 @@ public:
   void consume(const std::string &queue, int prefetch, const char *streamOffset = nullptr);
   // From a stream, at the message of that offset (or its first, when that one is gone).
   void consumeStreamAt(const std::string &queue, int prefetch, int64_t streamOffset);
+  // The consumer's prefetch now, and another one for it (a consumer started without arguments only): the
+  // consumer is started again with it, and the deliveries read ahead beyond it are handed back to the
+  // queue. Returns how many were.
+  int prefetch() const;
+  size_t setPrefetch(int prefetch);
   // The next delivery, waiting at most `milliseconds` (0: only what has already arrived); false when none.
+  // While the thread is busy elsewhere, the link reads ahead what the server sends (the server closes a
+  // connection it cannot write to for long), so a delivery may have arrived long before it is asked for.
   // Throws UnreadableDelivery, or AmqpError (also when the server cancelled the consumer).
   bool next(AmqpMessage &message, int milliseconds);
   void ack(uint64_t deliveryTag, bool multiple);

@@ -1,6 +1,7 @@
 #include "queues/queue_source.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 
 #include "flow/catalogue.hpp"
@@ -135,6 +136,7 @@ bool QueueSource::take(std::vector<Envelope> &batch, size_t most, int waitMillis
     if (inUnreadable_) return true; // it reads no more: what it gave is settled first
     AmqpMessage delivery;
     if (!in_->next(delivery, waitMilliseconds)) return true;
+    if (outstanding_.empty()) paceFrom_ = std::chrono::steady_clock::now(); // was idle: the pace counts from here
     do {
       outstanding_.push_back(delivery.deliveryTag);
       const Attempts attempts = attemptsOf(delivery);
@@ -163,6 +165,25 @@ bool QueueSource::take(std::vector<Envelope> &batch, size_t most, int waitMillis
     }
   }
   return true;
+}
+
+void QueueSource::followPace(size_t settled) {
+  const auto now = std::chrono::steady_clock::now();
+  const double seconds = std::chrono::duration<double>(now - paceFrom_).count();
+  paceFrom_ = now;
+  if (settled == 0 || !in_ || in_->broken()) return;
+  const double each = seconds / static_cast<double>(settled);
+  secondsPerMessage_ = secondsPerMessage_ <= 0 ? each : (secondsPerMessage_ + each) / 2;
+  const int most = options_.prefetch;
+  const int wanted = static_cast<int>(std::clamp(std::ceil(kPrefetchSeconds / std::max(secondsPerMessage_, 1e-9)), 1.0, static_cast<double>(most)));
+  const int current = in_->prefetch();
+  // Changed only by a factor of two or more (or back to the whole prefetch): starting the consumer again
+  // costs a round trip.
+  if (!(wanted * 2 <= current || (wanted > current && (wanted >= current * 2 || wanted == most)))) return;
+  const size_t handedBack = in_->setPrefetch(wanted);
+  context_.say("info", "prefetch", options_.from.queue + ": a message takes about " + std::to_string(static_cast<int>(secondsPerMessage_ * 1000)) +
+                                       " ms here; prefetch " + std::to_string(current) + " -> " + std::to_string(wanted) +
+                                       (handedBack > 0 ? ", " + std::to_string(handedBack) + " read ahead handed back to the queue" : ""));
 }
 
 AmqpLink &QueueSource::deadLink() {
@@ -289,6 +310,7 @@ Settled QueueSource::settle(std::vector<Envelope> &batch) {
   for (const Envelope &envelope : batch)
     if (!envelope.rejected) done.push_back(deliveryOf(envelope).deliveryTag);
   acknowledge(done);
+  followPace(batch.size());
   for (const Envelope &envelope : batch) { // only a message given again is counted
     const auto &delivery = static_cast<const Delivery &>(*envelope.receipt);
     if (delivery.digest == 0) continue;

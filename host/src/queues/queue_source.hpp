@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -108,6 +109,12 @@ private:
     const auto at = std::lower_bound(outstanding_.begin(), outstanding_.end(), tag);
     if (at != outstanding_.end() && *at == tag) outstanding_.erase(at);
   }
+  // The prefetch follows this thread's pace: it holds no more deliveries than it finishes in about
+  // kPrefetchSeconds, so that a slow flow leaves the rest of the queue to consumers with room.
+  static constexpr double kPrefetchSeconds = 5.0;
+  std::chrono::steady_clock::time_point paceFrom_{};
+  double secondsPerMessage_ = 0;
+  void followPace(size_t settled);
   Settled pending_;                    // what settling the batch found so far, over tries that were held
   std::map<uint64_t, int> lettered_;   // delivery tags of the batch being settled: dead letter confirmed (-1)
                                        // or refused before (1)

@@ -25,6 +25,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kPollMilliseconds = 200;
+// A batch holds no more messages than this thread evaluates in about this time (by what its messages
+// took so far), and what a batch has finished is made durable and settled at least this often: slow
+// messages do not hold back the acknowledgements of those done before them.
+constexpr double kBatchSeconds = 1.0;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -386,6 +390,12 @@ void work(Run &run) {
   };
   auto lastTaken = Clock::now();
   Clock::time_point awaySince{}; // since when idle while messages of a lost link are away (epoch: not so)
+  double secondsPerMessage = 0;  // what a message took this thread lately, to bound batches in time
+  const auto mostInBatch = [&] {
+    const size_t most = std::max<size_t>(1, run.source.batch);
+    if (secondsPerMessage <= 0) return most;
+    return std::clamp<size_t>(static_cast<size_t>(kBatchSeconds / secondsPerMessage), 1, most);
+  };
   bool more = true;
   while ((more || !aside.empty()) && !run.ending && !run.context.stopping()) {
     try {
@@ -394,7 +404,7 @@ void work(Run &run) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMilliseconds / 4));
         continue;
       }
-      more = hold([&] { return source->take(batch, std::max<size_t>(1, run.source.batch), kPollMilliseconds); });
+      more = hold([&] { return source->take(batch, mostInBatch(), kPollMilliseconds); });
       run.health.connected(connectedOnce);
       if (batch.empty()) {
         if (!waiting.empty()) commitAndSettle(); // nothing more for now: what waits is made durable
@@ -417,9 +427,24 @@ void work(Run &run) {
         continue;
       }
       awaySince = {};
+      auto since = Clock::now();
       for (size_t i = 0; i < batch.size(); ++i) {
+        if (run.context.stopping()) { // what was taken and not begun stays with its source
+          const size_t left = batch.size() - i;
+          batch.resize(i);
+          run.say("info", "stop", "stopping: " + std::to_string(left) + " message" + (left == 1 ? "" : "s") +
+                                      " taken and not begun stay with their source, unsettled");
+          break;
+        }
+        const auto began = Clock::now();
         evaluate(run, *sink, hold, batch[i], [&] { makeRoomBefore(i); });
         interruption::finished();
+        const double took = std::chrono::duration<double>(Clock::now() - began).count();
+        secondsPerMessage = secondsPerMessage <= 0 ? took : (secondsPerMessage * 3 + took) / 4;
+        if (i + 1 < batch.size() && secondsSince(since) >= kBatchSeconds) { // what is done does not wait for the rest
+          makeRoomBefore(i + 1);
+          since = Clock::now();
+        }
       }
       keep();
       if (waiting.size() > source->mostUnsettled() || sink->due()) commitAndSettle();
