@@ -1,36 +1,44 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of CMakePresets.json into its own folder, with warnings as errors:
-#   normal   build/          GCC, RelWithDebInfo
+#   normal   build/          GCC, Release with Debian's build flags (dpkg-buildflags): as packaged
+#   main     build/          the same, without the tests and benchmarks (the main job builds its targets alone)
 #   bare     build-bare/     Clang, bare message codes
 #   asan     build-asan/     AddressSanitizer + UndefinedBehaviorSanitizer, Debug
+#   checked  build-checked/  Clang, bare message codes, AddressSanitizer + UBSan, fuzz targets on libFuzzer (CI)
 #   tsan     build-tsan/     ThreadSanitizer
-#   release  build-release/  GCC, Release; with --debian-flags, Debian's build flags too (dpkg-buildflags)
-# Further arguments name the targets to build (default: all). Prints the build folder last.
-# `cmake --preset FLAVOUR` does the same configuration by hand.
+#   release  build-release/  GCC, Release; with --debian-flags, Debian's build flags too
+# Further arguments name the targets to build (default: all). The build's progress ([n/m] lines) and the
+# compiler's words go to standard error; the build folder is printed last on standard output.
+# `cmake --preset FLAVOUR` does the same configuration by hand (without Debian's flags).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour="${1:-normal}"
 [ $# -gt 0 ] && shift
 debianFlags=false
-if [ "${1:-}" = --debian-flags ]; then
-  debianFlags=true
-  shift
-fi
 case "$flavour" in
-  normal | bare | asan | tsan | release) ;;
-  *) echo "usage: $0 [normal|bare|asan|tsan|release [--debian-flags]] [TARGET...]" >&2; exit 2 ;;
+  normal | main) debianFlags=true ;; # the build CI tests is the build it packages
+  bare | asan | checked | tsan) ;;
+  release)
+    if [ "${1:-}" = --debian-flags ]; then
+      debianFlags=true
+      shift
+    fi
+    ;;
+  *) echo "usage: $0 [normal|main|bare|asan|checked|tsan|release [--debian-flags]] [TARGET...]" >&2; exit 2 ;;
 esac
+# Given on every configure, so a build folder never keeps the flags of an earlier one.
+cflags="" cxxflags="" ldflags=""
 if $debianFlags; then
-  [ "$flavour" = release ] || { echo "$0: --debian-flags is for the release flavour" >&2; exit 2; }
-  # CMake reads CFLAGS, CXXFLAGS and LDFLAGS when a build folder is first configured; CPPFLAGS it does not.
-  export CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
-  export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
-  export LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
-  rm -rf "build-$flavour"
+  command -v dpkg-buildflags >/dev/null || { echo "$0: the $flavour flavour needs dpkg-buildflags (package dpkg-dev)" >&2; exit 2; }
+  cppflags=$(dpkg-buildflags --get CPPFLAGS)
+  cflags="$(dpkg-buildflags --get CFLAGS) $cppflags"
+  cxxflags="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
+  ldflags=$(dpkg-buildflags --get LDFLAGS)
 fi
-configured=$(cmake --preset "$flavour")
+configured=$(cmake --preset "$flavour" -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
+  -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" -DCMAKE_MODULE_LINKER_FLAGS="$ldflags") || { echo "$configured" >&2; exit 1; }
 dir=$(sed -n 's/^-- Build files have been written to: //p' <<<"$configured")
 dir=${dir#"$PWD/"}
-# Quiet when it builds; when it does not, again on one job with the compiler's words on standard error.
-ninja -C "$dir" -j2 "$@" >/dev/null || ninja -C "$dir" -j1 "$@" >&2
+echo "building ${*:-everything} in $dir ($flavour)" >&2
+ninja -C "$dir" -j2 "$@" >&2
 echo "$dir"

@@ -22,6 +22,13 @@ trap 'status=$?; echo "cross: failed (line $LINENO, status $status); the end of 
 
 source scripts/packages.sh
 
+# Where the time goes: each phase says what it took.
+phaseStart=$SECONDS
+took() {
+  echo "cross: $* in $((SECONDS - phaseStart)) s"
+  phaseStart=$SECONDS
+}
+
 # Source entries beside the machine's binary ones, so that apt-get source works (a file of ours, named
 # kivnodes-deb-src.sources, derived from whatever form the machine's entries are in).
 add_source_entries() {
@@ -92,6 +99,7 @@ new_exchange() {
 windows() {
   install_packages build tests bench windows
   fetch_sources libzstd lz4 xz-utils bzip2 googletest
+  took "windows: packages and sources"
   local gtest
   gtest=$(ls -d "$work"/sources/googletest-*/ | head -n 1)
   for arch in i686 x86_64; do
@@ -101,6 +109,7 @@ windows() {
       cmake -S "$root/cross/codecs" -B "$dir/codecs" -G Ninja "${toolchain[@]}" -DCODEC_SOURCES="$work/sources" \
         -DCMAKE_INSTALL_PREFIX="$dir/prefix" -DCMAKE_BUILD_TYPE=Release >"$log" 2>&1
       ninja -C "$dir/codecs" install >"$log" 2>&1
+      took "windows $arch: codecs built"
     fi
     stage_header_only_libraries "$dir/prefix"
     cat > "$dir/wine.sh" <<EOF
@@ -110,7 +119,7 @@ exec /usr/lib/wine/wine64 "\$@"
 EOF
     chmod +x "$dir/wine.sh"
     PKG_CONFIG_LIBDIR="$dir/prefix/lib/pkgconfig" cmake -S "$root" -B "$dir/build" -G Ninja "${toolchain[@]}" \
-      -DKIV_CROSS_PREFIX="$dir/prefix" -DKIV_GTEST_SOURCE="$gtest" -DKIV_BUILD_HOST=ON -DKIV_BUILD_BENCH=OFF -DKIV_WARNINGS_AS_ERRORS=ON \
+      -DKIV_CROSS_PREFIX="$dir/prefix" -DKIV_GTEST_SOURCE="$gtest" -DKIV_BUILD_HOST=ON -DKIV_BUILD_BENCH=OFF -DKIV_WARNINGS_AS_ERRORS=ON -DCMAKE_UNITY_BUILD=ON \
       -DCMAKE_CROSSCOMPILING_EMULATOR="$dir/wine.sh" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log" 2>&1
     # The 32-bit build is checked, not run: its libraries and plug-in are enough.
     if [ $arch = i686 ]; then
@@ -118,6 +127,7 @@ EOF
     else
       ninja -C "$dir/build" >"$log" 2>&1
     fi
+    took "windows $arch: built"
   done
 
   # The 32-bit DLLs: the plug-in exports its entry alone, the libraries their C names undecorated.
@@ -143,6 +153,7 @@ EOF
   ctest --test-dir "$dir/build" --output-on-failure -j2 --timeout 600 --repeat until-pass:2 -E "flowhost_" ||
     { echo "cross: the suite under wine failed; once more, as wine may have failed to start a program" >&2;
       ctest --test-dir "$dir/build" --output-on-failure -j2 --timeout 600 --repeat until-pass:2 -E "flowhost_"; }
+  took "windows x86_64: suite under wine"
 
   # flowhost.exe: the example messages through PackNode and DepackNode, and files exchanged with the
   # Linux build both ways (relative paths: wine maps the current folder).
@@ -183,9 +194,11 @@ EOF
   local gtest
   gtest=$(ls -d "$work"/sources/googletest-*/ | head -n 1)
   cmake -S "$root" -B "$dir/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/s390x-linux-gnu.cmake" \
-    -DKIV_CROSS_SYSROOT="$sysroot" -DKIV_GTEST_SOURCE="$gtest" -DKIV_BARE_MESSAGE_CODES=ON -DKIV_BUILD_BENCH=OFF -DKIV_WARNINGS_AS_ERRORS=ON \
+    -DKIV_CROSS_SYSROOT="$sysroot" -DKIV_GTEST_SOURCE="$gtest" -DKIV_BARE_MESSAGE_CODES=ON -DKIV_BUILD_BENCH=OFF -DKIV_WARNINGS_AS_ERRORS=ON -DCMAKE_UNITY_BUILD=ON \
     -DCMAKE_CROSSCOMPILING_EMULATOR="$dir/qemu.sh" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log" 2>&1
+  took "s390x: packages, sources and sysroot"
   ninja -C "$dir/build" >"$log" 2>&1
+  took "s390x: built"
   file "$dir/build/packNode.lil" | grep -q "IBM S/390" || { echo "cross: not an s390x build" >&2; exit 1; }
   # qemu-user ends the program itself on a SIGBUS raised by a cut file mapping rather than handing it to
   # the program's handler, so the two tests that cut a mapped file run on native builds only; it also
@@ -193,6 +206,7 @@ EOF
   ctest --test-dir "$dir/build" --output-on-failure -j2 --timeout 900 \
     -E "flowhost_|MappedInputTest\.(PagesLostToACutReadAsZerosAndMarkTheMapping|AFileCutShortWhileTheFlowReadsItFailsAndWritesNothing)|ReusedBlocks\.AKeptBlockIsTheKernelsToTakeWhenItNeedsMemoryAndStaysUsable"
 
+  took "s390x: suite under qemu"
   # Compressed data is the same on both byte orders: what each side packs, the other unpacks, and the
   # same codec and level write the same bytes.
   new_exchange "$dir/exchange"

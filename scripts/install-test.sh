@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The three ways in, tried as a user would, on the release build made with Debian's own build flags:
+# The three ways in, tried as a user would, on the normal build (Release, made with Debian's own build
+# flags: the build the tests ran on is the build that is packaged):
 # `cmake --install` into a prefix (then moved elsewhere), a project built against it with find_package
 # and one with pkg-config, flowhost run from it, and the Debian packages built with cpack, their contents
 # and dependencies checked, lintian run on them, and their files run.
@@ -7,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh package
 source=$PWD
-dir=$(bash scripts/build.sh release --debian-flags | tail -n 1)
+dir=$(bash scripts/build.sh normal | tail -n 1)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "install test: $*" >&2; exit 1; }

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # The main job: sets up from nothing, builds, and runs the example messages through PackNode then
 # DepackNode once per codec, checks that what comes out equals what went in, and prints the summaries
-# and the ratio per codec.
+# and the ratio per codec. It installs only the build's packages and builds only what it runs (flowhost,
+# the plug-in and their libraries), showing the build's progress on standard error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-dir=$(bash scripts/build.sh normal | tail -n 1)
+started=$SECONDS
+source scripts/packages.sh
+install_packages build
+dir=$(bash scripts/build.sh main flowhost packNode | tail -n 1)
+echo "== built flowhost and the plug-in in $((SECONDS - started)) s" >&2
 out=out/main-job
 rm -rf "$out"
 table=""

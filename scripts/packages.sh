@@ -4,7 +4,7 @@
 
 declare -A KIV_PACKAGES=(
   [build]="cmake ninja-build g++ pkg-config libutfcpp-dev nlohmann-json3-dev libcli11-dev
-           libzstd-dev liblz4-dev liblzma-dev libbz2-dev zlib1g-dev librabbitmq-dev libnats-dev libncurses-dev libssl-dev help2man"
+           libzstd-dev liblz4-dev liblzma-dev libbz2-dev zlib1g-dev librabbitmq-dev libnats-dev libncurses-dev libssl-dev help2man dpkg-dev"
   [tests]="libgtest-dev libgmock-dev python3 zstd lz4 xz-utils bzip2 gzip binutils file rabbitmq-server amqp-tools openssl strace prometheus
            python3-kombu python3-zstandard python3-celery nats-server tmux"
   [bench]="libbenchmark-dev libdeflate-dev time"

@@ -4,12 +4,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour="${1:-normal}"
 extra=()
-[ "$flavour" = bare ] && extra=(clang)
+case "$flavour" in bare | checked) extra=(clang) ;; esac
 bash scripts/setup.sh "${extra[@]}"
 targets=()
 # Under ThreadSanitizer only the tests that run threads are run, so only they are built.
 [ "$flavour" = tsan ] && targets=(flowhost packNode compression_threads_tests evaluation_threads_tests broker_pool_tests host_tests)
+started=$SECONDS
 dir=$(bash scripts/build.sh "$flavour" "${targets[@]}" | tail -n 1)
+built=$((SECONDS - started))
+# What the build took and what the tests took, said however the tests end.
+trap 'echo "test.sh $flavour: built in $built s, tested in $((SECONDS - started - built)) s"' EXIT
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"

@@ -25,8 +25,8 @@ using Clock = std::chrono::steady_clock;
 // held back. About 2000 x 16 KiB at most.
 constexpr size_t kRecent = 1800;
 constexpr size_t kHeldBack = 200;
-constexpr size_t kHeldBackEvery = 10;
-constexpr size_t kMostOfASample = 16 << 10;
+constexpr size_t kWindowHeldBackEvery = 10;
+constexpr size_t kWindowSampleStart = 16 << 10;
 // A check needs this many samples in the window, and this many new ones since the last check. A check
 // measures the dictionary in use on the held-back messages (about a millisecond); training follows only
 // when that has fallen.
@@ -66,10 +66,10 @@ struct Retrainer::State {
 
   void sample(std::string_view message) {
     if (message.empty()) return;
-    const std::string_view start = message.substr(0, kMostOfASample);
+    const std::string_view start = message.substr(0, kWindowSampleStart);
     std::lock_guard<std::mutex> lock(mutex);
     const size_t n = sampled++;
-    if (n % kHeldBackEvery == kHeldBackEvery - 1) heldBack[(n / kHeldBackEvery) % kHeldBack].assign(start);
+    if (n % kWindowHeldBackEvery == kWindowHeldBackEvery - 1) heldBack[(n / kWindowHeldBackEvery) % kHeldBack].assign(start);
     else recent[n % kRecent].assign(start);
     if (sampled - sampledAtCheck >= kCheckEvery) wake.notify_one();
   }

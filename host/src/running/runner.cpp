@@ -143,12 +143,12 @@ void failRefused(std::vector<Envelope> &batch, const Durable &durable) {
       if (envelope.label == origin && envelope.failure.empty()) envelope.failure = why;
 }
 
-thread_local const Envelope *current = nullptr; // the message this thread evaluates, for log lines
+thread_local const Envelope *evaluatedNow = nullptr; // the message this thread evaluates, for log lines
 
 void printLog(void *user, const void *entry) {
   auto *run = static_cast<Run *>(user);
   const auto &diagnostic = *static_cast<const cci::Diagnostic *>(entry);
-  const std::string where = current != nullptr ? current->label : "(no message)";
+  const std::string where = evaluatedNow != nullptr ? evaluatedNow->label : "(no message)";
   const LogDetails details = run->detailsOf(diagnostic, where, "log");
   run->say("info", "log", where + ": log: " + run->catalogues.summary(diagnostic), &details);
 }
@@ -212,10 +212,10 @@ bool setAside(Run &run, Envelope &envelope, MessagePtr &spare) {
 // `makeRoom`: when the sink cannot take it now, what the batch put before is made durable and settled
 // first, so that a hold never waits for room its own outputs take.
 void evaluate(Run &run, Sink &sink, Hold &hold, Envelope &envelope, const std::function<void()> &makeRoom) {
-  current = &envelope;
+  evaluatedNow = &envelope;
   const LastMessage last(envelope.last); // the blocks it gives back are freed before its outputs are written
   struct Forget {
-    ~Forget() { current = nullptr; }
+    ~Forget() { evaluatedNow = nullptr; }
   } forget;
   if (!envelope.failure.empty() || !envelope.message) return;
   run.progress.evaluating(envelope.label, envelope.bytesIn);
