@@ -15,9 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   try {
     const AmqpAddress address = parseAmqpAddress(text);
     // (A password the text holds a second time, outside the address as read, is not looked for; nor one
-    // holding the mask itself, which the mask and the text after it can spell again.)
+    // holding a star of the mask, which the mask and the text around it can spell again.)
     const size_t first = text.find(address.password);
-    const bool secret = address.passwordGiven && address.password.size() >= 8 && address.password.find("****") == std::string::npos && address.user.find(address.password) == std::string::npos &&
+    const bool secret = address.passwordGiven && address.password.size() >= 8 && address.password.find('*') == std::string::npos && address.user.find(address.password) == std::string::npos &&
                         address.host.find(address.password) == std::string::npos && address.vhost.find(address.password) == std::string::npos &&
                         first != std::string::npos && text.find(address.password, first + 1) == std::string::npos;
     if (secret && (address.server().find(address.password) != std::string::npos || masked.find(address.password) != std::string::npos)) {

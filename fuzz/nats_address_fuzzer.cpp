@@ -14,9 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string masked = withoutNatsSecrets(text);
   try {
     const NatsAddress address = parseNatsAddress(text);
-    // (Not a password holding the mask itself, which the mask and the text after it can spell again.)
+    // (Not a password holding a star of the mask, which the mask and the text around it can spell again.)
     const size_t first = text.find(address.password);
-    const bool secret = address.passwordGiven && address.password.size() >= 8 && address.password.find("****") == std::string::npos && address.user.find(address.password) == std::string::npos &&
+    const bool secret = address.passwordGiven && address.password.size() >= 8 && address.password.find('*') == std::string::npos && address.user.find(address.password) == std::string::npos &&
                         address.host.find(address.password) == std::string::npos && first != std::string::npos &&
                         text.find(address.password, first + 1) == std::string::npos;
     if (secret && (address.server().find(address.password) != std::string::npos || masked.find(address.password) != std::string::npos)) {
