@@ -136,7 +136,7 @@ class Nats:
         return self.api(f"STREAM.INFO.{name}")
 
     def add_consumer(self, stream, name, ack_wait_seconds=30, **config):
-        config = dict(durable_name=name, ack_policy="explicit", ack_wait=int(ack_wait_seconds * 1e9), deliver_policy="all", **config)
+        config = {"durable_name": name, "ack_policy": "explicit", "ack_wait": int(ack_wait_seconds * 1e9), "deliver_policy": "all", **config}
         reply = self.api(f"CONSUMER.DURABLE.CREATE.{stream}.{name}", dict(stream_name=stream, config=config))
         if "error" in reply:
             raise NatsError(f"consumer {name}: {reply['error']}")

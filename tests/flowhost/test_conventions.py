@@ -76,6 +76,19 @@ class Kombu(QueueTest):
                 got = client("kombu-get", url, queue + ".packed")
                 self.assertEqual((got["payload"], got["content_encoding"]), (payload, "utf-8"))
 
+    def test_a_message_kombu_compressed_packed_and_unpacked_again_keeps_kombus_own_mark(self):
+        url = SERVER["KIV_AMQP_URL"]
+        payload = {"order": 7, "lines": ["gadget"] * 40}
+        queue = self.q("layers")
+        client("kombu-publish", url, queue, "bzip2", json.dumps(payload))
+        for flow, convention, into in ((self.single("PackNode", "zstd"), [], ".zst"), (self.single("PackNode", "lz4"), ["--convention", "amqp"], ".lz4"),
+                                       (self.single("DepackNode"), [], ".un1"), (self.single("DepackNode"), [], ".un2")):
+            code, _, err = run("run", flow, *frm(queue), *dst(queue + into), *convention, "--until-idle", "1")
+            self.assertEqual(code, 0, err)
+            queue += into
+        got = client("kombu-get", url, queue)
+        self.assertEqual((got["payload"], got["headers"].get("compression")), (payload, "application/x-bz2"))
+
     def test_a_codec_kombu_cannot_name_is_refused_at_start(self):
         code, _, err = run("run", self.single("PackNode", "gzip"), *frm(self.q("in")), *dst(self.q("out")), "--convention", "kombu")
         self.assertEqual(code, 2, err)

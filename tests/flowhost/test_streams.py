@@ -2,6 +2,7 @@
 these tests (one NATS server, a three-node NATS cluster, one RabbitMQ): round trips, a poison message
 dead-lettered and terminated, a full stream held then drained, and on the cluster flowhost killed twice
 and servers killed or hung under a run, with nothing lost and nothing stored twice."""
+import calendar
 import json
 import os
 import signal
@@ -145,7 +146,8 @@ class RoundTrips(StreamTest):
         (_, headers, body), = client.messages(packed)
         self.assertEqual(body[:2], b"\x1f\x8b")
         self.assertEqual({k: v for k, v in headers}, {"FileName": "o.json", "Content-Type": "application/json", "Region": "north",
-                                                     "Content-Encoding": "gzip", "Nats-Msg-Id": "%s/flowhost/1/1" % stream})
+                                                     "Content-Encoding": "gzip",
+                                                     "Nats-Msg-Id": "%s@%d/flowhost/1/1" % (stream, created_ns(client.stream_info(stream)["created"]))})
         code, out, err = run("run", self.flow("DepackNode"), *self.frm(packed, "--until-idle", "1"), *self.to(plain))
         self.assertEqual(code, 0, err)
         (_, headers, body), = client.messages(plain)
@@ -212,11 +214,60 @@ class Failures(StreamTest):
             self.assertEqual(code, 2, (args, err))
             self.assertIn(said, err, args)
             self.assertNotIn("secret", err)
-        stream = self.name("LOOP")
-        self.client().add_stream(stream, [stream + ".>"])
-        code, _, err = run("run", flow, *self.frm(stream, "--until-idle", "1"), "-o", self.path("out"))
+        client = self.client()
+        stream, events, window = self.name("LOOP"), self.name("EV"), self.name("WIN")
+        client.add_stream(stream, [stream + ".>"])
+        client.add_stream(events, [events + ".>"])
+        client.add_stream(window, [window + ".in"], duplicate_window=5 * 10**9)
+        for args, said in (
+                (["-o", self.path("out")], "takes the dead-letter subject %s.failed itself" % stream),
+                (["--dead-letter", self.name("fail"), *self.to(stream + ".packed")], "takes the output subject %s.packed itself" % stream),
+                (["--dead-letter", self.name("fail"), *self.to(window + ".in")], "drops a message sent again only within 5 s")):
+            code, _, err = run("run", flow, *self.frm(stream if "itself" in said else events, "--until-idle", "1"), *args)
+            self.assertEqual(code, 2, err)
+            self.assertIn(said, err)
+        self.assertEqual(client.stream_info(stream)["state"]["messages"], 0)
+        code, _, err = run("run", flow, *self.frm(self.name("ABSENT"), "--until-idle", "1"), "-o", self.path("out"))
         self.assertEqual(code, 2, err)
-        self.assertIn("takes the dead-letter subject %s.failed itself" % stream, err)
+        self.assertIn("no stream %s on" % self.name("ABSENT"), err)
+
+    def test_a_stream_made_again_names_its_messages_anew_and_a_utf8_subject_is_taken(self):
+        client = self.client()
+        stream, out = self.name("AGAIN"), self.name("gr\u00f6\u00dfe.packed")
+        first, second = self.bodies(3), {"n%d.dat" % i: b"second life %d" % i for i in range(3)}
+        for bodies in (first, second):
+            client.add_stream(stream, [stream + ".in"])
+            self.publish_all(client, stream + ".in", bodies)
+            code, text, err = run("run", self.flow("PackNode", "zstd"), *self.frm(stream, "--until-idle", "1"), *self.to(out))
+            self.assertEqual(code, 0, err)
+            self.assertIn("3 in, 3 out, 0 failed", text)
+            client.api("STREAM.DELETE." + stream)  # sequences start at 1 again in the stream made again
+        stored, count = self.by_name(client, streamname(out))
+        self.assertEqual((count, sorted(stored)), (6, sorted({**first, **second})))
+
+    def test_a_consumer_deleted_mid_run_is_waited_for_and_never_made_again_from_the_start(self):
+        client = self.client()
+        stream, out = self.name("GONE"), self.name("GONE_OUT")
+        client.add_stream(stream, [stream + ".in"])
+        client.add_stream(out, [out + ".in"])
+        self.publish_all(client, stream + ".in", self.bodies(20))
+        err_path = self.path("err")
+        with open(err_path, "w") as err:
+            process = subprocess.Popen([FLOWHOST, "run", self.flow("PackNode", "lz4"), *self.frm(stream, "--consumer", "c"), *self.to(out + ".in"),
+                                        "--retry", "120"], stdout=subprocess.DEVNULL, stderr=err)
+        self.addCleanup(process.kill)
+        stored = lambda: client.stream_info(out)["state"]["messages"]  # noqa: E731
+        self.assertTrue(wait_for(lambda: stored() == 20, 30), stored())
+        client.api("CONSUMER.DELETE.%s.c" % stream)
+        self.assertTrue(wait_for(lambda: "is gone (deleted)" in read_text(err_path), 30), read_text(err_path))
+        self.publish_all(client, stream + ".in", {"late.dat": b"after the consumer came back"})
+        client.add_consumer(stream, "c", deliver_policy="new")
+        self.publish_all(client, stream + ".in", {"new.dat": b"taken by the consumer made again"})
+        self.assertTrue(wait_for(lambda: stored() == 21, 30), stored())
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(30), 128 + signal.SIGTERM, read_text(err_path))
+        stored_now, count = self.by_name(client, out)
+        self.assertEqual((count, "new.dat" in stored_now), (21, True))
 
 
 class AcrossEngines(StreamTest):
@@ -248,6 +299,47 @@ class AcrossEngines(StreamTest):
                              "--until-idle", "1", "-o", self.path("out"))
         self.assertEqual(code, 0, err)
         self.assertEqual(files(self.path("out")), bodies)
+
+
+    def test_the_servers_own_headers_are_left_out_on_the_way_to_either_engine(self):
+        amqp = SERVERS["rabbitmq"]["KIV_AMQP_URL"]
+        queue, subject, back = self.name("hq"), self.name("hq.out"), self.name("hq.back")
+        headers = {"Nats-Rollup": "all", "Nats-Msg-Id": "forged", "Tag": "kept", "x-first-death-queue": "elsewhere"}
+        amqp_client("raw-publish", amqp, queue, "", json.dumps(headers), b"one body".hex())
+        code, out, err = run("run", self.flow("PackNode", "zstd"), "--from", amqp, "--from-queue", queue, "--until-idle", "1", *self.to(subject))
+        self.assertEqual(code, 0, err)
+        self.assertIn("1 in, 1 out, 0 failed", out)
+        client = self.client()
+        [(_, stored, _)] = client.messages(streamname(subject))
+        self.assertEqual((header(stored, "Tag"), header(stored, "Nats-Rollup"), header(stored, "x-first-death-queue")), ("kept", None, "elsewhere"))
+        code, out, err = run("run", self.flow("DepackNode"), *self.frm(streamname(subject), "--until-idle", "1"), "--to", amqp, "--to-queue", back)
+        self.assertEqual(code, 0, err)
+        got = amqp_client("raw-get", amqp, back)
+        self.assertEqual((bytes.fromhex(got["body"]), sorted(got["headers"])), (b"one body", ["Tag"]))
+
+
+def amqp_client(*args):
+    done = subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "clients.py"), *args], capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        raise AssertionError("%s: %s" % (args[0], done.stderr))
+    return json.loads(done.stdout)
+
+
+def created_ns(text):
+    """A stream's creation time as the server gives it (RFC 3339, nanoseconds), in nanoseconds since 1970."""
+    whole, _, fraction = text.rstrip("Z").partition(".")
+    seconds = calendar.timegm(time.strptime(whole, "%Y-%m-%dT%H:%M:%S"))
+    return seconds * 10**9 + int((fraction + "000000000")[:9])
+
+
+def read_text(path):
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
+def streamname(subject):
+    """The stream flowhost makes for a subject no stream takes."""
+    return subject.replace(".", "_")
 
 
 def monitor_json(url, path):

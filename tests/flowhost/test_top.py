@@ -1,6 +1,7 @@
 """flowhost top against running flowhosts: its snapshot equals the run's own summary, the full-screen view
 under tmux shows the rows, sorts, a hold, a resize and quits on q, and endpoints that refuse, hang or
 send junk give a clear line at once, never a hang."""
+import http.server
 import json
 import os
 import shutil
@@ -140,6 +141,40 @@ class Top(TopTest):
 
 @unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
 class FullScreen(TopTest):
+    def test_a_name_server_that_never_answers_and_a_large_answer_hold_up_no_healthy_endpoint(self):
+        if shutil.which("unshare") is None or subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+            self.skipTest("no private mount namespace here to give flowhost a silent name server")
+        nodes = 10000  # four series each, as a flow of many nodes serves them
+        body = b'flowhost_messages_total{outcome="in"} 5\nflowhost_messages_total{outcome="out"} 5\n' + b"".join(
+            b'flowhost_node_messages_total{node="n%d",class="PackNode",outcome="in"} %d\nflowhost_node_bytes_total{node="n%d",direction="in"} 100\n'
+            b'flowhost_node_bytes_total{node="n%d",direction="out"} 10\nflowhost_node_seconds_total{node="n%d"} 1\n' % (i, i, i, i, i) for i in range(nodes))
+
+        class Endpoint(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.end_headers()
+                self.wfile.write(body if self.path == "/metrics" else b"ready\n")
+
+            def log_message(self, *args):
+                pass
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Endpoint)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.shutdown)
+        silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # takes questions, never answers
+        self.addCleanup(silent.close)
+        try:
+            silent.bind(("127.77.%d.%d" % (os.getpid() % 250, os.getpid() // 250 % 250 + 1), 53))  # a name server's port
+        except OSError as e:
+            self.skipTest("no name server's port to listen on here: %s" % e)
+        resolv = self.write("resolv.conf", "nameserver %s\noptions timeout:30\n" % silent.getsockname()[0])
+        healthy = "127.0.0.1:%d" % server.server_address[1]
+        done = subprocess.run(["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv, FLOWHOST, "top",
+                               "slow.example:9464", healthy, "--once", "--json"], capture_output=True, text=True, timeout=60)
+        shot = {p["address"]: p for p in json.loads(done.stdout)["processes"]}
+        self.assertEqual((shot[healthy]["state"], len(shot[healthy]["nodes"])), ("ready", nodes), done.stderr)
+        self.assertEqual(shot[healthy]["nodes"][nodes - 1]["messages_in"], nodes - 1)
+        self.assertEqual(shot["slow.example:9464"]["why"], "its name was not looked up within the time")
+
     def tmux(self, *args):
         return subprocess.run(["tmux", "-L", self.socket, *args], capture_output=True, text=True, timeout=30)
 

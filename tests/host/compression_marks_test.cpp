@@ -3,6 +3,9 @@
 // colon included); what a convention cannot name is refused, and a mark that lies about the bytes is named.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "queues/compression_marks.hpp"
 
 namespace flowhost {
@@ -63,6 +66,47 @@ TEST(CompressionMarks, PackingMarksInTheConventionAndUnpackingGivesTheFieldsBack
   EXPECT_EQ(shown(fields), "P ContentEncoding=gzip; H x-flowhost-content-encoding=utf-8; ");
   unmark(fields);
   EXPECT_EQ(shown(fields), "P ContentEncoding=utf-8; ");
+}
+
+// Fields as a set: a mark given back may stand at another place among the headers.
+std::string sortedShown(std::vector<AmqpField> fields) {
+  std::sort(fields.begin(), fields.end(), [](const AmqpField &a, const AmqpField &b) { return std::tie(a.property, a.name) < std::tie(b.property, b.name); });
+  return shown(fields);
+}
+
+TEST(CompressionMarks, LayersOfAnyConventionsStackAndUnpackOuterFirstToEachMarkAsItWas) {
+  using Layer = std::pair<Convention, const char *>;
+  const std::vector<AmqpField> kombuBz2 = {property("ContentType", "application/json"), property("ContentEncoding", "utf-8"),
+                                           header("compression", "application/x-bz2")};
+  const std::vector<AmqpField> springGzip = {property("ContentEncoding", "gzip:UTF-8"), {"spring_auto_decompress", {AmqpValue::Boolean, "", 1}, false}};
+  const struct {
+    std::vector<AmqpField> before;
+    std::vector<Layer> layers;
+  } cases[] = {
+      {kombuBz2, {{Convention::Kombu, "zstd"}}},                                  // a client's mark under flowhost's
+      {kombuBz2, {{Convention::Amqp, "lz4"}}},                                    // another convention's over it
+      {kombuBz2, {{Convention::Kombu, "gzip"}}},                                  // one Kombu cannot name
+      {kombuBz2, {{Convention::Amqp, "zstd"}, {Convention::Kombu, "xz"}, {Convention::Amqp, "lz4"}}},
+      {{}, {{Convention::Kombu, "zstd"}, {Convention::Amqp, "gzip"}, {Convention::Kombu, "bzip2"}}},
+      {springGzip, {{Convention::Spring, "gzip"}, {Convention::Spring, "zlib"}}},
+      {springGzip, {{Convention::Amqp, "zstd"}, {Convention::Spring, "gzip"}}},
+      {{property("ContentEncoding", "gzip")}, {{Convention::Spring, "gzip"}}},    // an AMQP mark stays one
+  };
+  for (const auto &c : cases) {
+    std::vector<AmqpField> fields = c.before;
+    std::vector<std::string> states = {sortedShown(fields)};
+    for (const auto &[convention, codec] : c.layers) {
+      mark(fields, codec, convention);
+      const auto found = compressionMarkOf(fields);
+      ASSERT_TRUE(found.has_value()) << states.back();
+      EXPECT_EQ(found->codec, codec) << "the outermost mark is the one read: " << shown(fields);
+      states.push_back(sortedShown(fields));
+    }
+    for (size_t i = c.layers.size(); i > 0; --i) {
+      unmark(fields);
+      EXPECT_EQ(sortedShown(fields), states[i - 1]) << "unpacking layer " << i;
+    }
+  }
 }
 
 TEST(CompressionMarks, MessagesTellTheirConventionAndWhatIsNoMarkStays) {

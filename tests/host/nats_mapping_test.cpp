@@ -46,8 +46,8 @@ TEST(NatsAddress, SecretsAreMaskedWhereverAnAddressStands) {
 }
 
 TEST(NatsSubjects, NamesAndSubjectsAreCheckedAndWildcardsMatchAsTheServerMatches) {
-  for (const char *good : {"orders", "orders.packed", "a.b-c_d.E"}) EXPECT_NO_THROW(checkSubject(good, "--to-subject")) << good;
-  for (const char *bad : {"", "a..b", ".a", "a.", "a.*", "a.>", "a b", "a\nb"}) EXPECT_THROW(checkSubject(bad, "--to-subject"), NatsAddressError) << bad;
+  for (const char *good : {"orders", "orders.packed", "a.b-c_d.E", "bestellungen.gr\xc3\xb6\xc3\x9f" "e"}) EXPECT_NO_THROW(checkSubject(good, "--to-subject")) << good;
+  for (const char *bad : {"", "a..b", ".a", "a.", "a.*", "a.>", "a b", "a\nb", "a\tb", "bad\xc3", "a.\xff"}) EXPECT_THROW(checkSubject(bad, "--to-subject"), NatsAddressError) << bad;
   for (const char *bad : {"", "a.b", "a*", "a>", "a/b", "a b"}) EXPECT_THROW(checkStreamName(bad, "--from-stream"), NatsAddressError) << bad;
   const struct {
     const char *pattern, *subject;
@@ -106,7 +106,6 @@ TEST(NatsMessage, WhatAHeaderCannotHoldFailsTheMessageButADeadLetterGoesWithoutI
       {{"Trace", {AmqpValue::Text, "line one\r\nline two", 0}, false}, "line break"},
       {{"Raw", {AmqpValue::Bytes, std::string("\x00\x01", 2), 0}, false}, "bytes"},
       {{"Bad:Name", {AmqpValue::Text, "x", 0}, false}, "header name"},
-      {{"Nats-Msg-Id", {AmqpValue::Text, "forged", 0}, false}, "header name"},
   };
   for (const auto &c : cases) {
     Message strict, lenient;
@@ -117,6 +116,20 @@ TEST(NatsMessage, WhatAHeaderCannotHoldFailsTheMessageButADeadLetterGoesWithoutI
       EXPECT_EQ(std::string(value).find('\n'), std::string::npos);
     }
   }
+}
+
+TEST(NatsMessage, TheServersOwnHeadersAreLeftOutOnTheWayOutNeverTheMessagesFailure) {
+  const std::vector<AmqpField> fields = {{"Nats-Msg-Id", {AmqpValue::Text, "forged", 0}, false},
+                                         {"nats-rollup", {AmqpValue::Text, "all", 0}, false},
+                                         {"Tag", {AmqpValue::Text, "kept", 0}, false}};
+  EXPECT_EQ(natsHeaderProblem(fields), "");
+  Message out;
+  ASSERT_EQ(addNatsHeaders(out.message, fields, HeaderRule::Strict), "");
+  const char *value = nullptr;
+  EXPECT_NE(natsMsgHeader_Get(out.message, "Nats-Msg-Id", &value), NATS_OK);
+  EXPECT_NE(natsMsgHeader_Get(out.message, "Nats-Rollup", &value), NATS_OK);
+  ASSERT_EQ(natsMsgHeader_Get(out.message, "Tag", &value), NATS_OK);
+  EXPECT_STREQ(value, "kept");
 }
 
 } // namespace

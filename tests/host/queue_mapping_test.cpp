@@ -225,6 +225,17 @@ TEST(QueueLimits, TooLargeBodiesAndNamesAreRefusedBeforeSending) {
   EXPECT_NE(unpublishable(message).find("larger than the server takes"), std::string::npos);
 }
 
+TEST(QueueLimits, TheServersOwnHeadersAreLeftOutAndTheRestKept) {
+  std::vector<AmqpField> fields = {{"x-death", {AmqpValue::Text, "[]", 0}, false},         {"x-first-death-queue", {AmqpValue::Text, "q", 0}, false},
+                                   {"x-last-death-reason", {AmqpValue::Text, "r", 0}, false}, {"x-delivery-count", {AmqpValue::Integer, "", 3}, false},
+                                   {"x-received-from", {AmqpValue::Text, "s", 0}, false},    {"x-deathly", {AmqpValue::Text, "kept", 0}, false},
+                                   {"ContentType", {AmqpValue::Text, "text/plain", 0}, true}};
+  leaveOutServerHeaders(fields);
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[0].name, "x-deathly");
+  EXPECT_EQ(fields[1].name, "ContentType");
+}
+
 TEST(QueueLimits, ADeadLetterThatDoesNotFitLosesTheOriginalHeadersButNotTheReason) {
   AmqpMessage original;
   original.body = std::string("body");

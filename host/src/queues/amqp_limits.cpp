@@ -34,4 +34,13 @@ std::string unpublishable(const AmqpMessage &message, size_t frameMax) {
   return "";
 }
 
+void leaveOutServerHeaders(std::vector<AmqpField> &fields) {
+  std::erase_if(fields, [](const AmqpField &field) {
+    if (field.property) return false;
+    const std::string &name = field.name;
+    return name == "x-death" || name == "x-delivery-count" || name == "x-received-from" || name.rfind("x-first-death-", 0) == 0 ||
+           name.rfind("x-last-death-", 0) == 0;
+  });
+}
+
 } // namespace flowhost

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "mapping/codec_names.hpp"
 
@@ -12,6 +13,8 @@ constexpr const char *kEncoding = "ContentEncoding"; // a property
 constexpr const char *kKombuHeader = "compression";
 constexpr const char *kSpringHeader = "spring_auto_decompress";
 constexpr const char *kSetAside = "x-flowhost-content-encoding";
+constexpr const char *kKombuSetAside = "x-flowhost-compression";   // Kombu marks under later layers
+constexpr const char *kSpringLayers = "x-flowhost-spring-layers";  // Spring layers packed over a Spring mark
 
 // Each convention's marks: the codec as the codec library names it, and how the convention names it.
 // The first mark of a codec is the one packing writes; the others are read.
@@ -77,6 +80,35 @@ bool given(const AmqpField *field) { return field != nullptr && (field->value.ki
 void set(std::vector<AmqpField> &fields, const char *name, bool property, AmqpValue value) {
   if (AmqpField *f = find(fields, name, property)) f->value = std::move(value);
   else fields.push_back({name, std::move(value), property});
+}
+
+// Kombu reads one `compression` header: a layer packed over a message that has one sets it aside (the
+// latest first, "" where a layer found none under a set-aside one), so that the outermost mark is the one
+// read and unpacking that layer gives the inner mark back. A layer pushes exactly when it finds a header or
+// a list, so the list is there when its layer is unpacked exactly when that layer pushed.
+void setKombuMarkAside(std::vector<AmqpField> &fields) {
+  const AmqpField *header = find(fields, kKombuHeader, false);
+  const AmqpField *aside = find(fields, kKombuSetAside, false);
+  if (header == nullptr && aside == nullptr) return;
+  const std::string entry = escaped(textOf(header));
+  set(fields, kKombuSetAside, false, {AmqpValue::Text, aside != nullptr ? entry + "," + textOf(aside) : entry, 0});
+  erase(fields, kKombuHeader, false);
+}
+void restoreKombuMark(std::vector<AmqpField> &fields) {
+  const AmqpField *aside = find(fields, kKombuSetAside, false);
+  if (aside == nullptr) return;
+  const std::string list = textOf(aside);
+  const size_t comma = list.find(',');
+  const std::string inner = unescaped(list.substr(0, comma));
+  if (comma == std::string::npos) erase(fields, kKombuSetAside, false);
+  else set(fields, kKombuSetAside, false, {AmqpValue::Text, list.substr(comma + 1), 0});
+  if (!inner.empty()) set(fields, kKombuHeader, false, {AmqpValue::Text, inner, 0});
+}
+long springLayers(const std::vector<AmqpField> &fields) {
+  const AmqpField *layers = find(fields, kSpringLayers, false);
+  if (layers == nullptr) return 0;
+  if (layers->value.kind == AmqpValue::Integer) return std::max<long>(0, static_cast<long>(layers->value.integer));
+  return std::max(0L, std::strtol(layers->value.text.c_str(), nullptr, 10)); // as a NATS header, text
 }
 
 } // namespace
@@ -145,13 +177,18 @@ void unmark(std::vector<AmqpField> &fields) {
   const auto found = compressionMarkOf(fields);
   if (!found) return; // no mark: a content encoding that is a character set stays
   switch (found->convention) {
-  case Convention::Kombu: erase(fields, kKombuHeader, false); return;
+  case Convention::Kombu: erase(fields, kKombuHeader, false); break;
   case Convention::Spring: {
     const size_t colon = found->named.find(':');
     if (colon == std::string::npos) erase(fields, kEncoding, true);
     else set(fields, kEncoding, true, {AmqpValue::Text, found->named.substr(colon + 1), 0});
-    erase(fields, kSpringHeader, false);
-    return;
+    if (const long layers = springLayers(fields); layers > 0) { // the layer under it was Spring's too
+      if (layers == 1) erase(fields, kSpringLayers, false);
+      else set(fields, kSpringLayers, false, {AmqpValue::Integer, "", layers - 1});
+    } else {
+      erase(fields, kSpringHeader, false);
+    }
+    break;
   }
   case Convention::Amqp: { // the encoding set aside last comes back; those before it stay aside
     const AmqpField *stack = find(fields, kSetAside, false);
@@ -163,9 +200,10 @@ void unmark(std::vector<AmqpField> &fields) {
     else set(fields, kEncoding, true, {kind, unescaped(aside.substr(0, comma)), 0});
     if (comma == std::string::npos) erase(fields, kSetAside, false);
     else set(fields, kSetAside, false, {kind, aside.substr(comma + 1), 0});
-    return;
+    break;
   }
   }
+  restoreKombuMark(fields);
 }
 
 void mark(std::vector<AmqpField> &fields, const std::string &codec, Convention convention) {
@@ -174,6 +212,7 @@ void mark(std::vector<AmqpField> &fields, const std::string &codec, Convention c
   const bool hadOne = given(encoding) && !(encoding->value.kind == AmqpValue::Text && lower(encoding->value.text) == "identity");
   const AmqpValue beforeValue = valueOf(encoding);
   const std::string before = hadOne ? beforeValue.text : "";
+  setKombuMarkAside(fields);
   switch (convention) {
   case Convention::Kombu:
     if (const Mark *m = byCodec(kKombuMarks, codec)) {
@@ -184,6 +223,7 @@ void mark(std::vector<AmqpField> &fields, const std::string &codec, Convention c
   case Convention::Spring:
     if (const Mark *m = byCodec(kSpringMarks, codec); m != nullptr && (!hadOne || beforeValue.kind == AmqpValue::Text)) {
       set(fields, kEncoding, true, {AmqpValue::Text, !hadOne ? std::string(m->named) : std::string(m->named) + ":" + before, 0});
+      if (find(fields, kSpringHeader, false) != nullptr) set(fields, kSpringLayers, false, {AmqpValue::Integer, "", springLayers(fields) + 1});
       set(fields, kSpringHeader, false, {AmqpValue::Boolean, "", 1});
       return;
     }

@@ -7,8 +7,11 @@
 //          set of the serialized body
 //   spring Spring AMQP's content encodings `gzip` and `deflate` (a zlib stream), `ENCODING:BEFORE` where the
 //          body had an encoding before, and the header spring_auto_decompress
-// Unpacking recognises any of them and removes exactly the mark it undid, restoring what that mark hid;
-// packing writes the mark of the convention the sink chose (by default the one the message came in).
+// Marks stack: a layer packed over a marked message sets aside what its mark replaces (an inner Kombu
+// header in x-flowhost-compression, an inner Spring header counted in x-flowhost-spring-layers), so the
+// outermost mark is the one read. Unpacking recognises any of them and removes exactly the mark it undid,
+// restoring what that mark hid; packing writes the mark of the convention the sink chose (by default the
+// one the message came in).
 #pragma once
 
 #include <optional>

@@ -16,6 +16,7 @@ void QueueSink::capture(const Envelope &envelope, const FlowNode &node, const st
   AmqpMessage message = queueMessageFrom(out, node, convention_);
   // Headers of kinds the flow sees as text or numbers leave as they came, where the flow left them alone.
   if (const auto *delivery = dynamic_cast<const Delivery *>(envelope.receipt.get())) keepKinds(message.fields, delivery->message.fields);
+  leaveOutServerHeaders(message.fields);
   outgoing_.push_back({std::move(message), envelope.label, 0});
 }
 

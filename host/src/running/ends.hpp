@@ -68,6 +68,7 @@ struct SourcePlan {
   std::function<bool(const std::filesystem::path &)> isInput;
   std::function<void(const std::filesystem::path &)> skipFolder;
   std::shared_ptr<void> shared;   // what the end's sources share, kept for the run
+  std::string end;                // the name of the end kind that made it: a sink of the same kind may read `shared`
 };
 
 // A sink end ready to run.

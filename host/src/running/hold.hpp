@@ -1,5 +1,6 @@
 // Holding what the sink or the host cannot take now: the refused step is tried again with pauses growing
-// from 0.1 s to 5 s, without a time limit (or within the bound of a run that is to end),
+// from 0.1 s to 1.6 s while it keeps refusing (so that a sink with room again is tried within 2 s), without
+// a time limit (or within the bound of a run that is to end),
 // until it passes or the run is stopped. One line says so when a hold begins and one when it ends; while
 // it lasts the run is not ready, naming the reason.
 #pragma once
@@ -28,6 +29,7 @@ struct HeldTooLong : StoppedWhileHolding {
 
 class Hold {
 public:
+  static constexpr std::chrono::milliseconds kLongestPause{1600};
   using Say = std::function<void(const char *level, const std::string &)>;
   // `boundSeconds` > 0: a hold that lasts longer ends in HeldTooLong (a run that is to end does not
   // wait for ever).
@@ -82,7 +84,7 @@ private:
                                                                                std::chrono::milliseconds(50)));
     }
     if (interruption::stopRequested() != 0) stopped(why);
-    pause_ = std::min(pause_ * 2, std::chrono::milliseconds(5000));
+    pause_ = std::min(pause_ * 2, kLongestPause);
   }
   [[noreturn]] void stopped(const std::string &why) {
     release("stopped after holding for "); // nothing was taken: the messages go back unsettled

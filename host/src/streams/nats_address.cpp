@@ -1,5 +1,7 @@
 #include "streams/nats_address.hpp"
 
+#include <utf8.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -107,8 +109,11 @@ void checkSubject(const std::string &subject, const char *what) {
       token = i + 1;
       continue;
     }
-    if (!printable(static_cast<unsigned char>(subject[i]))) throw NatsAddressError(std::string(what) + ": a space or control character in the subject");
+    const auto c = static_cast<unsigned char>(subject[i]);
+    if (!printable(c) && c < 0x80) throw NatsAddressError(std::string(what) + ": a space or control character in the subject");
   }
+  // The server takes any UTF-8 that is not a space or a control character.
+  if (!utf8::is_valid(subject.begin(), subject.end())) throw NatsAddressError(std::string(what) + ": the subject is not valid UTF-8");
 }
 
 void checkStreamName(const std::string &name, const char *what) {

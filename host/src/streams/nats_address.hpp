@@ -32,8 +32,8 @@ bool isNatsAddress(const std::string &text);
 NatsAddress parseNatsAddress(const std::string &text);
 // The text with the password or token of any nats:// or tls:// address in it replaced by "****".
 std::string withoutNatsSecrets(const std::string &text);
-// A subject to publish to: tokens of printable ASCII without spaces or wildcards, separated by single dots,
-// at most 1024 bytes; throws NatsAddressError naming `what`.
+// A subject to publish to, by the server's rules: tokens of UTF-8 without spaces, control characters or
+// wildcards, separated by single dots, at most 1024 bytes; throws NatsAddressError naming `what`.
 void checkSubject(const std::string &subject, const char *what);
 // A stream or consumer name: 1 to 255 printable ASCII bytes, none of " .*>/\"; throws NatsAddressError.
 void checkStreamName(const std::string &name, const char *what);

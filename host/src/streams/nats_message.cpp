@@ -68,9 +68,9 @@ namespace {
 
 // Why a field cannot go as a NATS header ("" when it can); a line break is counted only by the strict rule.
 std::string fieldProblem(const std::string &name, const AmqpField &field, bool strict) {
-  bool nameFits = !name.empty() && name.size() <= 1024 && !serverHeader(name.c_str());
+  bool nameFits = !name.empty() && name.size() <= 1024;
   for (const char c : name) nameFits = nameFits && static_cast<unsigned char>(c) > 0x20 && c != 0x7f && c != ':';
-  if (!nameFits) return "the header name \"" + name.substr(0, 64) + "\" cannot be a NATS header (empty, a space, a colon, a control character, or Nats-)";
+  if (!nameFits) return "the header name \"" + name.substr(0, 64) + "\" cannot be a NATS header (empty, a space, a colon or a control character)";
   if (field.value.kind == AmqpValue::Bytes) return "the header " + name + " holds bytes, which a NATS header cannot";
   if (strict && field.value.kind == AmqpValue::Text && field.value.text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
     return "the header " + name + " holds a line break, which a NATS header cannot";
@@ -81,13 +81,15 @@ std::string fieldProblem(const std::string &name, const AmqpField &field, bool s
 
 std::string natsHeaderProblem(const std::vector<AmqpField> &fields) {
   for (const AmqpField &field : fields)
-    if (std::string why = fieldProblem(headerName(field), field, true); !why.empty()) return why;
+    if (serverHeader(headerName(field).c_str())) continue;
+    else if (std::string why = fieldProblem(headerName(field), field, true); !why.empty()) return why;
   return "";
 }
 
 std::string addNatsHeaders(natsMsg *out, const std::vector<AmqpField> &fields, HeaderRule rule) {
   for (const AmqpField &field : fields) {
     const std::string name = headerName(field);
+    if (serverHeader(name.c_str())) continue; // the server's, whoever wrote it on the message
     if (std::string why = fieldProblem(name, field, rule == HeaderRule::Strict); !why.empty()) {
       if (rule == HeaderRule::Lenient) continue;
       return why;

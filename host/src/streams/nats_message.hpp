@@ -3,8 +3,9 @@
 // are its headers; Content-Type and Content-Encoding are its ContentType and ContentEncoding properties
 // (the compression marks of the AMQP convention read and write them alike). The server's own headers
 // (Nats-*: a message ID, the stream or sequence a publish expects, a rollup) are instructions to the
-// server, not part of the message: they are dropped as it comes in, so that a publisher cannot make the
-// outputs of its message refused or rolled up. Going out, a header is a name and a line of text: a number
+// server, not part of the message: they are dropped as it comes in and left out on the way out (a message
+// from a queue may carry them), so that a publisher cannot make the outputs of its message refused or
+// rolled up. Going out, a header is a name and a line of text: a number
 // is written in decimal, a truth as true or false.
 #pragma once
 

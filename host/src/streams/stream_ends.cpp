@@ -9,6 +9,8 @@
 namespace flowhost {
 namespace {
 
+constexpr const char *kEndName = "nats";
+
 // Unacknowledged publishes a thread publishing keeps before it waits for the stream's answers.
 constexpr size_t kPublishWindow = 256;
 
@@ -113,11 +115,24 @@ SourcePlan openSource(const EndSettings &settings, EndWorld &world) {
   plan.deadLetter = open->side.options.deadLetter;
   plan.kept = "the stream " + open->side.options.stream;
   plan.shared = open;
+  plan.end = kEndName;
   return plan;
 }
 
-SinkPlan openSink(const EndSettings &settings, const SourcePlan &, EndWorld &world) {
+bool sameServers(const std::vector<NatsAddress> &a, const std::vector<NatsAddress> &b) {
+  for (const NatsAddress &x : a)
+    for (const NatsAddress &y : b)
+      if (x.server() == y.server()) return true;
+  return false;
+}
+
+SinkPlan openSink(const EndSettings &settings, const SourcePlan &source, EndWorld &world) {
   auto to = std::make_shared<SubjectAt>(subjectAt(settings));
+  // A stream read and written on the same servers: the source checks, once it sees the input stream, that
+  // the outputs do not land in it again, and that the output stream drops what a redelivery sends again.
+  if (source.end == kEndName)
+    if (auto open = std::static_pointer_cast<OpenSource>(source.shared); sameServers(open->side.options.servers, to->servers))
+      open->side.options.outputSubject = to->subject;
   const std::optional<Convention> convention = conventionIn(settings);
   SinkPlan plan;
   plan.described = "to " + to->text();
@@ -131,7 +146,7 @@ SinkPlan openSink(const EndSettings &settings, const SourcePlan &, EndWorld &wor
 
 void registerStreamEnds() {
   EndKind streams;
-  streams.name = "nats";
+  streams.name = kEndName;
   streams.schemes = {"nats", "tls"};
   streams.withoutSecrets = withoutNatsSecrets;
   streams.connected = true;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "flow/catalogue.hpp"
@@ -24,7 +26,7 @@ constexpr int64_t kDeadLetterAnswerMilliseconds = 10000;
 struct StreamMessage : Receipt {
   std::shared_ptr<natsMsg> message;
   AmqpMessage mapped;
-  std::string id; // STREAM/CONSUMER/SEQUENCE
+  std::string id; // STREAM@CREATED/CONSUMER/SEQUENCE
   uint64_t digest = 0;
   EndedEvaluations *ended = nullptr;
   std::string identity() const override { return id; }
@@ -65,23 +67,38 @@ void StreamSource::connect() {
   natsStatus status = js_GetStreamInfo(&stream, js, options_.stream.c_str(), nullptr, &code);
   if (status != NATS_OK) {
     link_->checkConnected();
-    if (code == JSStreamNotFoundErr || status == NATS_NOT_FOUND) throw LinkLost("no stream " + options_.stream + " on " + link_->servers());
+    if (code == JSStreamNotFoundErr || status == NATS_NOT_FOUND) {
+      if (shared_.bound) throw LinkLost("the stream " + options_.stream + " is gone from " + link_->servers() + " (deleted); waiting for it to come back");
+      throw LinkLost("no stream " + options_.stream + " on " + link_->servers() + ": flowhost reads a stream that exists (--from-stream names it)", true);
+    }
     throw LinkLost("the stream " + options_.stream + " on " + link_->servers() + ": " + natsText(status, code));
   }
+  std::unique_ptr<jsStreamInfo, void (*)(jsStreamInfo *)> streamKept(stream, jsStreamInfo_Destroy);
   replicas_ = stream->Config != nullptr ? stream->Config->Replicas : 1;
-  bool takesItsFailures = false;
-  if (stream->Config != nullptr)
-    for (int i = 0; i < stream->Config->SubjectsLen; ++i) takesItsFailures = takesItsFailures || subjectMatches(stream->Config->Subjects[i], options_.deadLetter);
-  jsStreamInfo_Destroy(stream);
-  if (takesItsFailures)
+  // Sequences start again in a stream made again, and another server's stream of the same name has its
+  // own: with the time the stream was made, its messages are named for good.
+  streamIdentity_ = options_.stream + "@" + std::to_string(stream->Created);
+  const auto takes = [&](const std::string &subject) {
+    if (stream->Config != nullptr)
+      for (int i = 0; i < stream->Config->SubjectsLen; ++i)
+        if (subjectMatches(stream->Config->Subjects[i], subject)) return true;
+    return false;
+  };
+  if (takes(options_.deadLetter))
     throw LinkLost("the stream " + options_.stream + " takes the dead-letter subject " + options_.deadLetter +
                        " itself: every failure would come round again (--dead-letter names another)",
+                   true);
+  if (!options_.outputSubject.empty() && takes(options_.outputSubject))
+    throw LinkLost("the stream " + options_.stream + " takes the output subject " + options_.outputSubject +
+                       " itself: every output would be packed again without end (--to-subject names another)",
                    true);
   jsConsumerInfo *consumer = nullptr;
   {
     std::lock_guard<std::mutex> lock(shared_.setup);
     status = js_GetConsumerInfo(&consumer, js, options_.stream.c_str(), options_.consumer.c_str(), nullptr, &code);
-    if (status != NATS_OK && (code == JSConsumerNotFoundErr || status == NATS_NOT_FOUND)) {
+    const bool absent = status != NATS_OK && (code == JSConsumerNotFoundErr || status == NATS_NOT_FOUND);
+    if (absent && shared_.bound) throw LinkLost(consumerGone());
+    if (absent) {
       jsConsumerConfig config;
       jsConsumerConfig_Init(&config);
       config.Durable = options_.consumer.c_str();
@@ -107,6 +124,7 @@ void StreamSource::connect() {
                        (push ? "a push consumer" : "one without explicit acknowledgements") +
                        ": flowhost takes messages through a pull consumer that acknowledges each (--consumer names another, which it makes)",
                    true);
+  if (!options_.outputSubject.empty() && !shared_.bound) checkDuplicateWindow();
   jsSubOptions bind;
   jsSubOptions_Init(&bind);
   bind.Stream = options_.stream.c_str();
@@ -117,7 +135,38 @@ void StreamSource::connect() {
     link_->checkConnected();
     throw LinkLost("taking from the consumer " + options_.consumer + " of the stream " + options_.stream + ": " + natsText(status, code));
   }
+  shared_.bound = true;
   if (!helper_.joinable()) helper_ = std::thread([this] { inProgressLoop(); });
+}
+
+std::string StreamSource::consumerGone() const {
+  return "the consumer " + options_.consumer + " of the stream " + options_.stream +
+         " is gone (deleted); waiting for it to come back (it is made only when a run starts: made now, it would give the whole stream again)";
+}
+
+void StreamSource::checkDuplicateWindow() {
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.Stream.Info.SubjectsFilter = options_.outputSubject.c_str();
+  jsStreamInfoList *list = nullptr;
+  if (js_Streams(&list, link_->jetStream(), &options, nullptr) != NATS_OK) return; // none yet: the one made for it keeps 2 minutes
+  std::unique_ptr<jsStreamInfoList, void (*)(jsStreamInfoList *)> kept(list, jsStreamInfoList_Destroy);
+  for (int i = 0; i < list->Count; ++i) {
+    const jsStreamConfig *config = list->List[i]->Config;
+    if (config == nullptr) continue;
+    bool takes = false;
+    for (int j = 0; j < config->SubjectsLen; ++j) takes = takes || subjectMatches(config->Subjects[j], options_.outputSubject);
+    if (!takes || config->Duplicates <= 0 || config->Duplicates > ackWaitNanos_) continue;
+    const auto seconds = [](int64_t nanos) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%g s", static_cast<double>(nanos) / 1e9);
+      return std::string(text);
+    };
+    throw LinkLost("the stream " + std::string(config->Name != nullptr ? config->Name : "") + " drops a message sent again only within " +
+                       seconds(config->Duplicates) + ", and the consumer " + options_.consumer + " gives a message again after " + seconds(ackWaitNanos_) +
+                       ": an output sent again after a crash would be stored twice (make the consumer's ack wait shorter than the stream's duplicate window)",
+                   true);
+  }
 }
 
 void StreamSource::forgetSettled() {
@@ -149,6 +198,7 @@ bool StreamSource::take(std::vector<Envelope> &batch, size_t most, int waitMilli
     if (const char *last = nats_GetLastError(nullptr); last != nullptr && std::strstr(last, "Leadership Change") != nullptr) return true;
     natsSubscription_Destroy(subscription_); // made again on the next take (the consumer deleted, say)
     subscription_ = nullptr;
+    if (const char *last = nats_GetLastError(nullptr); last != nullptr && std::strstr(last, "Deleted") != nullptr) throw LinkLost(consumerGone());
     throw LinkLost("taking from the consumer " + options_.consumer + " of the stream " + options_.stream + ": " + natsText(status, code));
   }
   std::vector<std::weak_ptr<natsMsg>> taken;
@@ -165,7 +215,7 @@ bool StreamSource::take(std::vector<Envelope> &batch, size_t most, int waitMilli
     auto receipt = std::make_unique<StreamMessage>();
     receipt->message = message;
     receipt->mapped = messageOfNats(message.get(), message);
-    receipt->id = options_.stream + "/" + options_.consumer + "/" + std::to_string(sequence);
+    receipt->id = streamIdentity_ + "/" + options_.consumer + "/" + std::to_string(sequence);
     Envelope envelope;
     envelope.label = "stream " + options_.stream + " sequence " + std::to_string(sequence);
     envelope.baseName = fileNameOf(receipt->mapped, options_.runName, ++shared_.numbered);

@@ -36,12 +36,19 @@ struct StreamSourceOptions {
   int batch = 64;
   size_t batchBytes = size_t{64} << 20;
   std::string runName; // names messages that carry no name of their own: unique per run
+  // The subject the run's outputs go to when its sink is on the same servers ("" otherwise): a stream
+  // that takes it would take every output again, and the stream that takes it must drop an output sent
+  // again for as long as the consumer may give its input again.
+  std::string outputSubject;
 };
 
 // What the run's threads share.
 struct StreamSourceShared {
   std::atomic<long> numbered{0};
   std::mutex setup; // one thread at a time makes the consumer or the dead-letter stream
+  // Once the run has taken from its consumer, a consumer or stream that is gone is waited for, never made
+  // again from the start of the stream behind the operator's back.
+  std::atomic<bool> bound{false};
   EndedEvaluations ended;
 };
 
@@ -58,6 +65,10 @@ public:
 
 private:
   void connect();
+  // Refuses (for good) an output stream whose duplicate window is not longer than the consumer's
+  // acknowledgement wait: an input given again after that would store its outputs twice.
+  void checkDuplicateWindow();
+  std::string consumerGone() const;
   void inProgressLoop();
   // Drops the messages whose envelopes are gone (settled, or handed back); with mutex_ held.
   void forgetSettled();
@@ -72,6 +83,7 @@ private:
   natsSubscription *subscription_ = nullptr;
   int replicas_ = 1;          // of the input stream: a dead-letter stream made for it gets as many
   int64_t ackWaitNanos_ = 0;  // the consumer's
+  std::string streamIdentity_; // the stream's name and creation time: names its messages for good
   bool madeDeadLetters_ = false;
   // Messages given and not yet settled, told to the server as in progress by a helper thread.
   std::mutex mutex_;

@@ -1,6 +1,7 @@
 // What `flowhost top` asks of running flowhosts: one HTTP GET to each of many endpoints at once, all
 // within one deadline, with a bounded answer. A port where nothing listens, a server that sends junk,
-// never answers or never finishes costs at most the deadline and is named, never a hang.
+// never answers or never finishes, or a name the name server is slow to look up, costs at most the
+// deadline and is named, never a hang, and holds up no other endpoint.
 #pragma once
 
 #include <string>

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <unordered_map>
+#include <utility>
 
 namespace flowhost {
 namespace {
@@ -16,6 +19,78 @@ std::string shown(std::string text, size_t most = 300) {
   for (char &c : text)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   return text;
+}
+
+// The nodes and dictionaries of one answer, in one pass over its samples (an endpoint may serve tens of
+// thousands of series): a node is shown once it has a message series, in the order those come.
+void readNodesAndDictionaries(ProcessView &view, const Samples &samples) {
+  struct Node {
+    NodeView view;
+    bool counted = false; // it has a message series
+    size_t order = 0;
+  };
+  std::unordered_map<std::string, Node> nodes;
+  struct Dictionary {
+    DictionaryView view;
+    bool counted = false; // it has a message series
+  };
+  std::map<std::pair<std::string, std::string>, Dictionary> dictionaries;
+  std::vector<std::pair<std::string, std::string>> dictionaryOrder;
+  size_t counted = 0;
+  const auto label = [](const Sample &sample, const char *key) -> const std::string * {
+    const auto found = sample.labels.find(key);
+    return found != sample.labels.end() ? &found->second : nullptr;
+  };
+  for (const Sample &sample : samples.samples) {
+    if (sample.name.rfind("flowhost_node_", 0) == 0 || sample.name == "flowhost_compression_ratio_count") {
+      const std::string *name = label(sample, "node");
+      if (name == nullptr) continue;
+      Node &node = nodes[*name];
+      const std::string *direction = label(sample, "direction");
+      if (sample.name == "flowhost_node_messages_total") {
+        if (!node.counted) {
+          node.counted = true;
+          node.order = counted++;
+          if (const std::string *className = label(sample, "class")) node.view.className = shown(*className, 64);
+        }
+        const std::string *outcome = label(sample, "outcome");
+        if (outcome != nullptr && *outcome == "in") node.view.messagesIn = sample.value;
+        if (outcome != nullptr && *outcome == "sent_on") node.view.sentOn = sample.value;
+        if (outcome != nullptr && *outcome == "failed") node.view.failed = sample.value;
+      } else if (sample.name == "flowhost_node_bytes_total" && direction != nullptr) {
+        if (*direction == "in") node.view.bytesIn = sample.value;
+        if (*direction == "out") node.view.bytesOut = sample.value;
+      } else if (sample.name == "flowhost_node_seconds_total") {
+        node.view.seconds = sample.value;
+      } else if (sample.name == "flowhost_compression_ratio_count") {
+        if (const std::string *codec = label(sample, "codec")) node.view.codec = shown(*codec, 32);
+      }
+    } else if (sample.name == "flowhost_dictionary_messages_total" || sample.name == "flowhost_dictionary_bytes_total") {
+      const std::string *node = label(sample, "node");
+      const std::string *id = label(sample, "dictionary");
+      const std::pair<std::string, std::string> key(node != nullptr ? *node : "", id != nullptr ? *id : "");
+      auto [at, made] = dictionaries.try_emplace(key);
+      if (made) dictionaryOrder.push_back(key);
+      const bool messages = sample.name == "flowhost_dictionary_messages_total";
+      (messages ? at->second.view.messages : at->second.view.bytes) = sample.value;
+      at->second.counted = at->second.counted || messages;
+    }
+  }
+  view.nodes.assign(counted, NodeView{});
+  for (auto &[name, node] : nodes)
+    if (node.counted) {
+      node.view.name = shown(name, 64); // looked up by its name as served, shown safe
+      view.nodes[node.order] = std::move(node.view);
+    }
+  view.dictionaries.clear();
+  for (const auto &key : dictionaryOrder) {
+    const Dictionary &found = dictionaries[key];
+    if (!found.counted) continue; // bytes without messages: not shown
+    DictionaryView dictionary = found.view;
+    dictionary.node = shown(key.first, 64);
+    dictionary.id = shown(key.second, 32);
+    view.dictionaries.push_back(dictionary);
+  }
 }
 
 } // namespace
@@ -62,42 +137,7 @@ void takeLook(ProcessView &view, const HttpAnswer &metrics, const HttpAnswer &re
   view.reconnects = samples.value("flowhost_reconnects_total");
   view.redelivered = samples.value("flowhost_redeliveries_total");
   view.residentBytes = samples.value("process_resident_memory_bytes");
-  view.nodes.clear();
-  for (const Sample *sample : samples.all("flowhost_node_messages_total")) {
-    const auto name = sample->labels.find("node");
-    if (name == sample->labels.end()) continue;
-    auto node = std::find_if(view.nodes.begin(), view.nodes.end(), [&](const NodeView &n) { return n.name == name->second; });
-    if (node == view.nodes.end()) {
-      NodeView made;
-      made.name = name->second;
-      const auto className = sample->labels.find("class");
-      if (className != sample->labels.end()) made.className = shown(className->second, 64);
-      made.bytesIn = samples.value("flowhost_node_bytes_total", {{"node", made.name}, {"direction", "in"}});
-      made.bytesOut = samples.value("flowhost_node_bytes_total", {{"node", made.name}, {"direction", "out"}});
-      made.seconds = samples.value("flowhost_node_seconds_total", {{"node", made.name}});
-      for (const Sample *count : samples.all("flowhost_compression_ratio_count"))
-        if (count->labels.count("node") != 0 && count->labels.at("node") == made.name && count->labels.count("codec") != 0)
-          made.codec = shown(count->labels.at("codec"), 32);
-      made.name = shown(made.name, 64); // looked up by its name as served, shown safe
-      view.nodes.push_back(made);
-      node = view.nodes.end() - 1;
-    }
-    const std::string &outcomeName = sample->labels.count("outcome") != 0 ? sample->labels.at("outcome") : "";
-    if (outcomeName == "in") node->messagesIn = sample->value;
-    if (outcomeName == "sent_on") node->sentOn = sample->value;
-    if (outcomeName == "failed") node->failed = sample->value;
-  }
-  view.dictionaries.clear();
-  for (const Sample *sample : samples.all("flowhost_dictionary_messages_total")) {
-    DictionaryView dictionary;
-    dictionary.node = sample->labels.count("node") != 0 ? sample->labels.at("node") : "";
-    dictionary.id = sample->labels.count("dictionary") != 0 ? sample->labels.at("dictionary") : "";
-    dictionary.messages = sample->value;
-    dictionary.bytes = samples.value("flowhost_dictionary_bytes_total", {{"node", dictionary.node}, {"dictionary", dictionary.id}});
-    dictionary.node = shown(dictionary.node, 64);
-    dictionary.id = shown(dictionary.id, 32);
-    view.dictionaries.push_back(dictionary);
-  }
+  readNodesAndDictionaries(view, samples);
   // The state: /readyz names why the process is not ready; what it says decides how it is shown.
   std::string why = ready.status == 503 ? ready.body : "";
   while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 
 #include "running/interruption.hpp"
 
@@ -125,10 +126,17 @@ int runTopScreen(const TopOptions &options) {
   auto next = Clock::now();
   const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.intervalSeconds));
   const int deadline = static_cast<int>(std::clamp(options.intervalSeconds * 800, 200.0, 2000.0));
+  // Each look is taken on a thread of its own, on a copy, so that keys are answered while it reads.
+  std::future<std::vector<ProcessView>> look;
   while (interruption::stopRequested() == 0) {
-    if (Clock::now() >= next) {
+    if (!look.valid() && Clock::now() >= next)
+      look = std::async(std::launch::async, [copy = views, deadline]() mutable {
+        lookAtAll(copy, deadline);
+        return copy;
+      });
+    if (look.valid() && look.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       std::string at = selected < views.size() ? views[selected].address : "";
-      lookAtAll(views, deadline);
+      views = look.get();
       sortViews(views, sortKey);
       for (size_t i = 0; i < views.size(); ++i)
         if (views[i].address == at) selected = i; // the cursor stays on its process
