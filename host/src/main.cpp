@@ -36,6 +36,8 @@
 #include "dictionaries/training.hpp"
 #include "flow/plugins.hpp"
 #include "cli/secrets.hpp"
+#include "mapping/cci_text.hpp"
+#include "mapping/nearest_word.hpp"
 #include "running/log_lines.hpp"
 #ifdef FLOWHOST_METRICS
 #include "top/top_command.hpp"
@@ -49,6 +51,57 @@ constexpr int kAllWent = 0;
 constexpr int kSomeFailed = 1;
 constexpr int kBadUse = 2;
 constexpr const char *kVersion = "flowhost 0.1.0";
+
+// What the parser could not take, said as the tools people know say it: the unknown command or option
+// named, with the nearest known one; "" when it is something else.
+std::string parseHint(CLI::App &app, const std::vector<std::string> &args) {
+  CLI::App *at = &app;
+  std::string path = "flowhost";
+  for (const std::string &arg : args) {
+    if (arg == "--") break;
+    if (arg.rfind("--", 0) == 0) {
+      const std::string name = arg.substr(0, arg.find('='));
+      std::vector<std::string> known;
+      for (const CLI::Option *option : at->get_options())
+        for (const std::string &l : option->get_lnames()) known.push_back("--" + l);
+      if (std::find(known.begin(), known.end(), name) == known.end())
+        return "\"" + name + "\" is not an option of " + path + didYouMean(name, known) + " (" + path + " --help lists them)";
+      continue;
+    }
+    if (arg.empty() || arg[0] == '-') continue;
+    std::vector<std::string> commands;
+    for (const CLI::App *sub : at->get_subcommands([](CLI::App *) { return true; })) commands.push_back(sub->get_name());
+    if (commands.empty()) continue; // an operand or an option's value
+    if (std::find(commands.begin(), commands.end(), arg) == commands.end()) {
+      std::string list;
+      for (const std::string &c : commands) list += (list.empty() ? "" : ", ") + c;
+      return "\"" + arg + "\" is not a command of " + path + didYouMean(arg, commands) + "; the commands are " + list;
+    }
+    at = at->get_subcommand(arg);
+    path += " " + arg;
+  }
+  return "";
+}
+
+// gzip, xz and zstd take -1 to -19 as the level: pack does too, for the codec -s names (zstd by default).
+// Taken out of the arguments before they are parsed; 0 when none is given, -1 when one is out of range.
+int takeLevel(std::vector<std::string> &args, std::string &given) {
+  if (args.empty() || args[0] != "pack") return 0;
+  int level = 0;
+  for (auto it = args.begin() + 1; it != args.end() && *it != "--";) {
+    const std::string &arg = *it;
+    const bool digits = arg.size() >= 2 && arg.size() <= 4 && arg[0] == '-' && std::all_of(arg.begin() + 1, arg.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) {
+      ++it;
+      continue;
+    }
+    given = arg;
+    level = std::atoi(arg.c_str() + 1);
+    if (level < 1 || level > 19) return -1;
+    it = args.erase(it);
+  }
+  return level;
+}
 
 } // namespace
 
@@ -193,8 +246,16 @@ int main(int argc, char **argv) {
   top->add_option("--interval", topChoice.options.intervalSeconds, "Seconds between refreshes (default 1)");
 #endif
 
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string levelGiven;
+  const int level = takeLevel(args, levelGiven);
+  if (level < 0) {
+    std::fprintf(stderr, "flowhost: pack takes a level from -1 to -19, not %s (the codecs' own ranges: gzip, zlib and bzip2 1 to 9, xz 0 to 9, zstd 1 to 22 with -s CODEC:LEVEL)\n", levelGiven.c_str());
+    return kBadUse;
+  }
   try {
-    app.parse(argc, argv);
+    std::vector<std::string> reversed(args.rbegin(), args.rend()); // as CLI11 takes them
+    app.parse(reversed);
   } catch (const CLI::CallForHelp &e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp &e) {
@@ -203,8 +264,23 @@ int main(int argc, char **argv) {
     std::printf("%s\n", kVersion);
     return kAllWent;
   } catch (const CLI::ParseError &e) {
-    std::fprintf(stderr, "flowhost: %s (flowhost --help shows the usage)\n", e.what());
+    const std::string hint = parseHint(app, args);
+    if (!hint.empty()) std::fprintf(stderr, "flowhost: %s\n", withoutSecrets(hint).c_str());
+    else std::fprintf(stderr, "flowhost: %s (flowhost --help shows the usage)\n", withoutSecrets(e.what()).c_str());
     return kBadUse;
+  }
+  if (level > 0) {
+    // The level goes with the codec -s names; a special string that gives its own is a contradiction.
+    if (special.find(':') != std::string::npos) {
+      std::fprintf(stderr, "flowhost: %s and -s %s both give a level; give one\n", levelGiven.c_str(), special.c_str());
+      return kBadUse;
+    }
+    special = (special.empty() ? std::string("zstd") : special) + ":" + std::to_string(level);
+    const std::vector<CciChar> units = toCci(special);
+    if (const char *why = compressionSpecialError(units.data())) {
+      std::fprintf(stderr, "flowhost: %s: %s\n", levelGiven.c_str(), why);
+      return kBadUse;
+    }
   }
   // Other users of the machine see the command line (ps, /proc): passwords in addresses are overwritten
   // there once parsed.

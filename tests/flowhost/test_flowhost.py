@@ -1,5 +1,6 @@
 """flowhost run as a process on fixtures: each command's output files, exit status and error text."""
 import base64
+import gzip
 import json
 import os
 import re
@@ -195,6 +196,18 @@ class Run(FlowhostTest):
             ("unknown node in a connection", {"plugins": [PLUGIN], "nodes": [{"name": "n", "class": "PackNode"}],
                                               "connections": [{"from": "n.out", "to": "m"}]}, 'unknown node "m"'),
             ("no nodes", {"plugins": [PLUGIN], "nodes": []}, '"nodes" must list at least one node'),
+            # A misspelt key anywhere would run another flow than the one meant: refused, with the key meant.
+            ("a misspelt top-level key", {"plugins": [PLUGIN], "nodes": [{"name": "n", "class": "PackNode"}], "conections": []},
+             '"conections" is not a key of a flow file (did you mean "connections"?)'),
+            ("a misspelt node key", {"plugins": [PLUGIN], "nodes": [{"name": "n", "class": "PackNode", "atributes": {"specialString": "gzip:9"}}]},
+             'node "n": "atributes" is not a key of a node (did you mean "attributes"?)'),
+            ("a misspelt connection key", {"plugins": [PLUGIN], "nodes": [{"name": "n", "class": "PackNode"}, {"name": "m", "class": "DepackNode"}],
+                                           "connections": [{"from": "n.out", "too": "m"}]}, '"too" is not a key of a connection (did you mean "to"?)'),
+            ("a misspelt attribute", {"plugins": [PLUGIN], "nodes": [{"name": "n", "class": "PackNode", "attributes": {"specialStrin": "gzip"}}]},
+             'has no attribute "specialStrin" (did you mean "specialString"?)'),
+            ("a misspelt class", {"plugins": [PLUGIN], "nodes": [{"name": "n", "class": "DepackNod"}]}, '(did you mean "DepackNode"?)'),
+            ("a misspelt run option", {"plugins": [PLUGIN], "nodes": [{"name": "n", "class": "PackNode"}], "run": {"treads": 2}},
+             '"run": "treads" is not an option a flow file can carry (did you mean "threads"?)'),
         ]
         for name, document, message in cases:
             with self.subTest(name):
@@ -206,6 +219,36 @@ class Run(FlowhostTest):
         code, _, err = run("run", flow, os.path.join(MESSAGES, "ping.txt"))
         self.assertEqual(code, 2)
         self.assertIn("is not valid JSON", err)
+
+    def test_mistakes_on_the_command_line_are_named_with_what_was_meant(self):
+        flow = os.path.join(SOURCE, "examples", "pack.flow.json")
+        ping = os.path.join(MESSAGES, "ping.txt")
+        cases = (
+            (["pakc", ping], '"pakc" is not a command of flowhost (did you mean "pack"?)'),
+            (["dict", "trian"], '"trian" is not a command of flowhost dict (did you mean "train"?)'),
+            (["run", flow, ping, "--prefetc", "3"], '"--prefetc" is not an option of flowhost run (did you mean "--prefetch"?)'),
+            (["pack", "-25", ping], "pack takes a level from -1 to -19, not -25"),
+            (["pack", "-9", "-s", "gzip:3", ping], "-9 and -s gzip:3 both give a level"),
+            (["pack", "-19", "-s", "gzip", ping], "-19:"),
+            (["run", flow, "--from", "http://u:secret@host/x"], "it takes amqp://, amqps://, nats://, tls://"),
+            (["run", flow, "--from", "amqp:/u:secret@host"], "did you mean amqp://u:****@host?"),
+            (["run", flow, "--from", "nats:host", "--from-stream", "S"], "did you mean nats://host?"),
+        )
+        for args, said in cases:
+            with self.subTest(" ".join(args[:3])):
+                code, _, err = run(*args, cwd=self.path())
+                self.assertEqual(code, 2, err)
+                self.assertIn(said, err)
+                self.assertNotIn("secret", err)
+                self.assertEqual(os.listdir(self.path()), [], "something was written")
+        code, out, err = run("pack", "-9", "-s", "gzip", ping, "-o", self.path("out"), "-q")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(gzip.decompress(read(self.path("out", "ping.txt.gz"))), read(ping))
+        self.assertEqual(read(self.path("out", "ping.txt.gz"))[8], 2, "gzip's header says the slowest level")
+        shutil.copy(self.path("out", "ping.txt.gz"), self.path("blob"))
+        code, _, err = run("depack", "blob", cwd=self.path())
+        self.assertEqual(code, 1, err)
+        self.assertIn("would replace an input of this run (name another folder with -o)", err)
 
     def test_missing_input_is_that_inputs_failure(self):
         os.symlink(self.path("loop"), self.path("loop"))
@@ -219,7 +262,7 @@ class Run(FlowhostTest):
 
 
 class Service(FlowhostTest):
-    def test_a_metrics_port_in_use_may_free_so_the_run_exits_1_not_2(self):
+    def test_a_metrics_port_in_use_is_a_configuration_to_mend_exit_2(self):
         import socket
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))
@@ -227,7 +270,7 @@ class Service(FlowhostTest):
             port = taken.getsockname()[1]
             code, _, err = run("run", os.path.join(SOURCE, "examples", "roundtrip.flow.json"), MESSAGES, "-o", self.path("out"),
                                "--metrics", "127.0.0.1:%d" % port)
-        self.assertEqual(code, 1, err)
+        self.assertEqual(code, 2, err)  # the service unit does not start it again for ever
         self.assertIn("cannot serve metrics", err)
         code, _, err = run("run", os.path.join(SOURCE, "examples", "roundtrip.flow.json"), MESSAGES, "--metrics", "9464")
         self.assertEqual(code, 2, "a bad address is fixed first, not tried again")

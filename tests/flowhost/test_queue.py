@@ -318,6 +318,17 @@ class Failures(QueueTest):
                 self.assertIn(text, err)
                 self.assertNotIn("SeCrEt", err)
 
+    def test_a_source_queue_that_does_not_exist_is_refused_unless_it_is_to_be_made(self):
+        typo = self.q("ordrs")
+        code, _, err = run("run", self.single("PackNode"), *frm(typo), *dst(typo + ".out"), "--until-idle", "1")
+        self.assertEqual(code, 2, err)
+        self.assertIn("no queue %s on" % typo, err)
+        self.assertNotIn(typo, depths(), "the misspelt queue was made")
+        code, out, err = run("run", self.single("PackNode"), *frm(typo), *dst(typo + ".out"), "--until-idle", "1", "--create-source")
+        self.assertEqual(code, 0, err)
+        self.assertIn("made the input queue %s" % typo, err)
+        self.assertEqual(depth(typo), 0)
+
 
 def ctl(*args):
     return subprocess.run(["bash", RABBITMQ, "ctl", SERVER["dir"], *args], capture_output=True, text=True, timeout=120)

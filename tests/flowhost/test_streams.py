@@ -270,6 +270,30 @@ class Failures(StreamTest):
         self.assertEqual((count, "new.dat" in stored_now), (21, True))
 
 
+    def test_a_stop_hands_back_at_once_what_was_taken_and_not_begun(self):
+        stream, out = self.name("SLOW"), self.name("SLOW_OUT")
+        client = self.client()
+        client.add_stream(stream, [stream + ".in"])
+        client.add_stream(out, [out + ".in"], duplicate_window=7200 * 10**9)
+        count = 16
+        self.publish_all(client, stream + ".in", {"s%02d.dat" % i: os.urandom(768 << 10) for i in range(count)})
+        client.add_consumer(stream, "c", ack_wait_seconds=3600)  # not handed back, they would be away for an hour
+        process = subprocess.Popen([FLOWHOST, "run", self.flow("PackNode", "xz:9"), *self.frm(stream, "--consumer", "c"), *self.to(out + ".in")],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(process.kill)
+        stored = lambda: client.stream_info(out)["state"]["messages"]  # noqa: E731
+        self.assertTrue(wait_for(lambda: stored() >= 1 or process.poll() is not None, 120))
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 130, err)
+        self.assertIn("taken and not begun stay with their source", err)
+        again = subprocess.run([FLOWHOST, "run", self.flow("PackNode", "xz:9"), *self.frm(stream, "--consumer", "c", "--until-idle", "1"), *self.to(out + ".in")],
+                               capture_output=True, text=True, timeout=900)  # seconds of work, where an hour's wait would be a fault
+        self.assertEqual(again.returncode, 0, again.stderr)
+        outputs, total = self.by_name(client, out)
+        self.assertEqual((total, len(outputs)), (count, count))
+
+
 class AcrossEngines(StreamTest):
     @classmethod
     def setUpClass(cls):
@@ -439,6 +463,20 @@ class Cluster(StreamTest):
         _, err = process.communicate(timeout=300)
         self.assertEqual(process.returncode, 0, err)
         self.stored_once(out, bodies)
+
+    def test_streams_of_one_name_on_two_sites_never_share_an_output_id(self):
+        name, out = self.name("SITE"), self.name("SITES_OUT")
+        single = self.client()
+        single.add_stream(out, [out + ".in"])
+        for site, urls in (("cluster", self.urls), ("single", [self.url])):
+            with (self.live_client() if site == "cluster" else Nats(self.url)) as client:
+                client.add_stream(name, [name + ".in"], replicas=3 if site == "cluster" else 1)
+                self.publish_all(client, name + ".in", {"%s%d.dat" % (site, i): b"from the %s site, %d" % (site.encode(), i) for i in range(3)})
+            code, text, err = run("run", self.flow("PackNode", "lz4"), *self.frm(name, "--until-idle", "1", url=urls), *self.to(out + ".in"))
+            self.assertEqual(code, 0, err)
+            self.assertIn("3 in, 3 out, 0 failed", text)
+        stored, count = self.by_name(single, out)
+        self.assertEqual((count, sorted(stored)), (6, ["cluster0.dat", "cluster1.dat", "cluster2.dat", "single0.dat", "single1.dat", "single2.dat"]))
 
     def test_a_server_killed_and_a_server_hung_are_left_for_live_ones_and_nothing_is_lost(self):
         stream, out = self.streams()

@@ -14,6 +14,7 @@
 #include "flow/flow_graph.hpp"
 #include "flow/plugins.hpp"
 #include "mapping/cci_text.hpp"
+#include "mapping/nearest_word.hpp"
 #include "queues/dictionary_stream.hpp"
 #include "running/log_lines.hpp"
 #include "running/runner.hpp"
@@ -61,8 +62,12 @@ Ends checkedEnds(const RunChoice &choice, const Flow &flow) {
     const auto takes = [](const EndSettings &settings, const std::vector<EndOption> &options, const EndKind &kind, const char *side) {
       for (const auto &[key, value] : settings.values) {
         bool known = false;
-        for (const EndOption &option : options) known = known || option.key == key;
-        if (!known) throw UsageError(settings.origin(key) + " does not go with " + kind.name + " as the " + side);
+        std::vector<std::string> keys;
+        for (const EndOption &option : options) {
+          known = known || option.key == key;
+          keys.push_back(option.key);
+        }
+        if (!known) throw UsageError(settings.origin(key) + " does not go with " + kind.name + " as the " + side + didYouMean(key, keys));
       }
     };
     if (!ends.source->checkSource) throw UsageError(ends.source->name + " cannot be a source");
@@ -230,7 +235,8 @@ int runPipeline(const FlowDescription &described, const RunChoice &choice, const
       metrics = std::make_unique<MetricsServer>(address, [sources] { return metricsText(sources); },
                                                 [&context] { return context.health.notReady(); });
     } catch (const std::exception &e) {
-      throw SetupFailure(std::string(e.what()) + " (the port is taken, or not this host's)");
+      // A configuration to mend, not a failure to restart on: the unit does not start it again for ever.
+      throw UsageError(std::string(e.what()) + " (the port is taken, or not this host's)");
     }
     std::string where = "metrics on http://";
     where += address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;

@@ -227,9 +227,11 @@ std::string OutputFiles::publish(Staged &staged) {
   files::Status existing{};
   const bool known = files::linkStatusOf(staged.target, existing) == 0;
   if (known && S_ISDIR(existing.st_mode)) return staged.target.string() + " is a folder"; // --force would not help
+  // The output of an input without an extension to drop is named as the input: only another folder helps.
+  const bool isAnInput = known && isInput_ && isInput_(staged.target);
+  if (isAnInput) return "its output " + staged.target.string() + " would replace an input of this run (name another folder with -o)";
   if (!force_) return staged.target.string() + " exists (--force replaces it)";
   if (known) {
-    if (isInput_ && isInput_(staged.target)) return "its output " + staged.target.string() + " would replace an input of this run";
     if (notBefore(files::changedOf(existing), started_))
       return "its output " + staged.target.string() + " would replace a file written earlier in this run";
   }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "flow/plugins.hpp"
+#include "mapping/nearest_word.hpp"
 
 namespace flowhost {
 namespace {
@@ -35,6 +36,18 @@ void requireWhole(const std::string &text, const std::string &what) {
   if (nul != std::string::npos)
     throw FlowError(what + " holds a NUL character at byte " + std::to_string(nul) + "; it would be cut there");
   if (!utf8::is_valid(text.begin(), text.end())) throw FlowError(what + " is not valid UTF-8");
+}
+
+// A key the format does not know is a mistake: a misspelt "conections" would quietly run another flow
+// than the one meant. Refused, naming the key, its place and the key it is nearest to. "$schema" and keys
+// that begin with "//" (the usual JSON comments) are let be.
+void requireKnownKeys(const json &object, const std::vector<std::string> &known, const std::string &where, const std::string &what) {
+  for (const auto &[key, value] : object.items()) {
+    if (key == "$schema" || key.rfind("//", 0) == 0 || std::find(known.begin(), known.end(), key) != known.end()) continue;
+    std::string list;
+    for (const std::string &k : known) list += (list.empty() ? "" : ", ") + k;
+    throw FlowError(where + ": \"" + key + "\" is not a key of " + what + didYouMean(key, known) + "; it takes " + list);
+  }
 }
 
 // A message would go round a cycle for ever: refuse the flow, naming the nodes of the first cycle found.
@@ -135,6 +148,7 @@ void endOf(const json &value, const std::string &what, EndText &end) {
       addresses(option, where);
       continue;
     }
+    if (key == "$schema" || key.rfind("//", 0) == 0) continue;
     end.values[key] = optionText(option, where);
     end.origins[key] = where;
   }
@@ -191,8 +205,11 @@ RunSettings runSettingsOf(const json &run, const std::string &where) {
     } else if (key == "retry") {
       if (!value.is_number() || value.get<double>() < 0 || value.get<double>() > 1e9) throw FlowError(what + " must be a number of seconds");
       settings.retry = value.get<double>();
-    } else {
-      throw FlowError(what + " is not an option a flow file can carry");
+    } else if (key != "$schema" && key.rfind("//", 0) != 0) {
+      std::vector<std::string> keys = {"from", "to", "dictionaries", "output", "threads", "retry"};
+      for (const auto &[name, field] : texts) keys.push_back(name);
+      for (const auto &[name, end] : endKeys) keys.push_back(name);
+      throw FlowError(what + " is not an option a flow file can carry" + didYouMean(key, keys));
     }
   }
   if (output) {
@@ -224,6 +241,7 @@ FlowDescription parseFlowFile(const std::string &text, const std::filesystem::pa
   }
   const std::string where = path.filename().string();
   if (!document.is_object()) throw FlowError(where + ": the flow must be a JSON object");
+  requireKnownKeys(document, {"plugins", "nodes", "connections", "entry", "run"}, where, "a flow file");
   FlowDescription flow;
   if (document.contains("run")) flow.run = runSettingsOf(document["run"], where);
   if (!document.contains("plugins") || !document["plugins"].is_array() || document["plugins"].empty())
@@ -239,6 +257,7 @@ FlowDescription parseFlowFile(const std::string &text, const std::filesystem::pa
     if (!node.is_object()) throw FlowError(where + ": every node must be an object");
     NodeDescription described{requireString(node, "name", where + ": a node"), "", {}};
     described.className = requireString(node, "class", where + ": node \"" + described.name + "\"");
+    requireKnownKeys(node, {"name", "class", "attributes"}, where + ": node \"" + described.name + "\"", "a node");
     if (!names.insert(described.name).second) throw FlowError(where + ": two nodes are named \"" + described.name + "\"");
     if (node.contains("attributes")) {
       if (!node["attributes"].is_object()) throw FlowError(where + ": node \"" + described.name + "\": \"attributes\" must be an object");
@@ -256,6 +275,7 @@ FlowDescription parseFlowFile(const std::string &text, const std::filesystem::pa
   if (document.contains("connections")) {
     if (!document["connections"].is_array()) throw FlowError(where + ": \"connections\" must be a list");
     for (const json &connection : document["connections"]) {
+      if (connection.is_object()) requireKnownKeys(connection, {"from", "to"}, where + ": a connection", "a connection");
       const auto [fromNode, fromTerminal] = splitTerminal(requireString(connection, "from", where + ": a connection"), "out");
       const auto [toNode, toTerminal] = splitTerminal(requireString(connection, "to", where + ": a connection"), "in");
       for (const std::string &node : {fromNode, toNode})

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cci_exception.hpp"
+#include "mapping/nearest_word.hpp"
 #include "mapping/cci_text.hpp"
 #include "mapping/heap_bytes.hpp"
 #include "mapping/codec_names.hpp"
@@ -149,7 +150,14 @@ Flow::Flow(const FlowDescription &described, Plugins &plugins) {
       node->coding = codingOf(node->className);
       CciFactory *factory = nullptr;
       node->vft = cbhFindClass(nodeDescription.className.c_str(), &factory);
-      if (node->vft == nullptr) throw FlowError("node \"" + nodeDescription.name + "\": no loaded plug-in defines the class \"" + nodeDescription.className + "\"");
+      if (node->vft == nullptr) {
+        std::vector<std::string> classes;
+        for (const auto &plugin : plugins.loaded())
+          for (CciFactory *f : plugin->factories)
+            for (int i = 0; i < cbhClassCount(f); ++i) classes.emplace_back(cbhClassName(f, i));
+        throw FlowError("node \"" + nodeDescription.name + "\": no loaded plug-in defines the class \"" + nodeDescription.className + "\"" +
+                        didYouMean(nodeDescription.className, classes));
+      }
       node->object = cbhCreateNodeObject(nodeDescription.name.c_str());
       FlowNode &made = *node;
       nodes_.push_back(std::move(node));
@@ -163,8 +171,11 @@ Flow::Flow(const FlowDescription &described, Plugins &plugins) {
     for (size_t i = 0; i < described.nodes.size(); ++i) {
       FlowNode &node = *nodes_[i];
       for (const auto &[name, value] : described.nodes[i].attributes)
-        if (node.vft->setAttribute(node.context, toCci(name).data(), toCci(value).data()) != 0)
-          throw FlowError("node \"" + node.name + "\" (" + node.className + ") has no attribute \"" + name + "\"");
+        if (node.vft->setAttribute(node.context, toCci(name).data(), toCci(value).data()) != 0) {
+          std::vector<std::string> names;
+          for (const auto &attribute : attributesOf(node.vft, node.context)) names.push_back(attribute.first);
+          throw FlowError("node \"" + node.name + "\" (" + node.className + ") has no attribute \"" + name + "\"" + didYouMean(name, names));
+        }
       const std::string inputPath = attributeOf(node.vft, node.context, "inputSource");
       node.inputPath = parsePath(inputPath.empty() ? "Root.BLOB.BLOB" : inputPath);
       const std::string outputPath = attributeOf(node.vft, node.context, "outputSource");

@@ -537,12 +537,13 @@ bool AmqpLink::queueExists(const std::string &queue) {
   return true;
 }
 
-void AmqpLink::declareQueueIfAbsent(const std::string &queue) {
-  if (queueExists(queue)) return;
+bool AmqpLink::declareQueueIfAbsent(const std::string &queue) {
+  if (queueExists(queue)) return false;
   State &s = *state_;
   std::lock_guard<std::mutex> busy(s.use);
   amqp_queue_declare(s.connection, kChannel, amqpBytesOf(queue), 0, 1, 0, 0, amqp_empty_table);
   s.check(amqp_get_rpc_reply(s.connection), "cannot declare queue " + queue);
+  return true;
 }
 
 void AmqpLink::declareStreamIfAbsent(const std::string &queue) {

@@ -124,8 +124,8 @@ public:
   // Whether a queue exists (asked on a channel of its own, so that the answer "no" costs nothing).
   bool queueExists(const std::string &queue);
   // A queue that is absent is declared durable and classic; one that exists is used as it is, whatever
-  // arguments its operator gave it.
-  void declareQueueIfAbsent(const std::string &queue);
+  // arguments its operator gave it. True when it was made.
+  bool declareQueueIfAbsent(const std::string &queue);
   // A stream (a queue of type stream: every message kept for consumers that come later) that is absent is
   // declared; one that exists is used as it is.
   void declareStreamIfAbsent(const std::string &queue);

@@ -56,6 +56,7 @@ SourceSide sourceSide(const EndSettings &settings) {
   }
   if (side.options.deadLetter == side.options.from.queue) throw EndError("the dead-letter queue cannot be the input queue");
   side.options.prefetch = static_cast<int>(settings.wholeNumber("prefetch", 1, 65535, 64));
+  side.options.createSource = settings.switchOn("createSource");
   side.untilIdleSeconds = settings.seconds("untilIdle", 0);
   return side;
 }
@@ -118,7 +119,8 @@ void registerQueueEnds() {
   queues.sourceOptions = {{"queue", "--from-queue", "With --from: the queue to consume"},
                           {"deadLetter", "--dead-letter", "With --from: the queue (on that server) for messages that fail (default: QUEUE.failed)"},
                           {"prefetch", "--prefetch", "With --from: unacknowledged messages a thread holds at most (1 to 65535, default 64)"},
-                          {"untilIdle", "--until-idle", "With --from: end once the queue has been empty this many seconds"}};
+                          {"untilIdle", "--until-idle", "With --from: end once the queue has been empty this many seconds"},
+                          {"createSource", "--create-source", "With --from: make the input queue when it does not exist (else the run is refused)", true}};
   queues.sinkOptions = {{"queue", "--to-queue", "With --to: the queue to publish to"},
                         {"convention", "--convention",
                          "With --to: how a packed message says its compression: amqp (content_encoding), kombu (the compression header) or "

@@ -24,7 +24,7 @@ void QueueSink::connect() {
   try {
     link_ = servers_.connect([&](const AmqpAddress &server) {
       auto link = std::make_unique<AmqpLink>(server, "out", context_);
-      link->declareQueueIfAbsent(to_.queue);
+      if (link->declareQueueIfAbsent(to_.queue)) context_.say("info", "queue", "made the output queue " + to_.queue + " on " + server.server());
       return link;
     });
   } catch (const AmqpError &e) {

@@ -36,9 +36,13 @@ void QueueSource::connect() {
     // A queue this run consumed and that is gone now (deleted, moved) is not made again behind the
     // operator's back: the retry waits for it to come back.
     if (shared_.consumed && !in->queueExists(queue)) throw AmqpError("the input queue " + queue + " is gone");
-    in->declareQueueIfAbsent(queue);
+    // A misspelt queue would be made empty, and an idle run would end well having read nothing.
+    if (!shared_.consumed && !options_.createSource && !in->queueExists(queue))
+      throw LinkLost("no queue " + queue + " on " + server.server() + ": flowhost reads a queue that exists (--create-source makes it)", true);
+    if (in->declareQueueIfAbsent(queue)) context_.say("info", "queue", "made the input queue " + queue + " on " + server.server());
     auto dead = std::make_unique<AmqpLink>(server, "dead-letter", context_);
-    dead->declareQueueIfAbsent(options_.deadLetter);
+    if (dead->declareQueueIfAbsent(options_.deadLetter))
+      context_.say("info", "queue", "made the dead-letter queue " + options_.deadLetter + " on " + server.server());
     in->consume(queue, options_.prefetch);
     connected_ = &server;
     return std::make_pair(std::move(in), std::move(dead));

@@ -37,6 +37,7 @@ struct QueueSourceOptions {
   int prefetch = 64;
   size_t batchBytes = size_t{64} << 20; // a thread takes no more messages once its batch holds this much
   std::string runName;                  // names deliveries that carry no name of their own: unique per run
+  bool createSource = false;            // an absent input queue is made (else refused: a typo would make one)
 };
 
 // What the run's threads share.

@@ -1,5 +1,7 @@
 #include "running/ends.hpp"
 
+#include <filesystem>
+
 #if defined(_WIN32)
 #include <process.h>
 #define getpid _getpid
@@ -93,6 +95,29 @@ std::string withoutSecrets(std::string text) {
   return text;
 }
 
+namespace {
+
+// "amqp:/host" or "nats:host" would be taken for a path that does not exist: a scheme of an end before a
+// colon, with fewer than two slashes after it, is a mistyped address.
+void checkNotAMistypedAddress(const std::string &address) {
+  const size_t colon = address.find(':');
+  if (colon == std::string::npos || colon == 0 || address.compare(colon, 3, "://") == 0) return;
+  std::string scheme = address.substr(0, colon);
+  for (char &c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  bool known = false;
+  for (const EndKind &kind : ends())
+    for (const std::string &taken : kind.schemes) known = known || (taken == scheme && taken != "file");
+  std::error_code error;
+  if (!known || std::filesystem::exists(address, error)) return;
+  size_t rest = colon + 1;
+  while (rest < address.size() && address[rest] == '/') ++rest;
+  // Shown only as the address it would be, so that a password in it is masked as in any address.
+  throw EndError("an address with fewer than two slashes after " + scheme + ": is no file, and reads as a mistyped address: did you mean " +
+                 withoutSecrets(scheme + "://" + address.substr(rest)) + "?");
+}
+
+} // namespace
+
 const EndKind &endFor(const std::vector<std::string> &addresses) {
   const EndKind *chosen = nullptr;
   for (const std::string &address : addresses) {
@@ -101,7 +126,15 @@ const EndKind &endFor(const std::vector<std::string> &addresses) {
     for (const EndKind &known : ends())
       for (const std::string &taken : known.schemes)
         if (taken == scheme) kind = &known;
-    if (kind == nullptr) throw EndError("no end of this flowhost takes " + scheme + ":// addresses");
+    if (kind == nullptr) {
+      std::string schemes;
+      for (const EndKind &known : ends())
+        for (const std::string &taken : known.schemes)
+          if (taken != "file") schemes += (schemes.empty() ? "" : ", ") + taken + "://";
+      throw EndError("no end of this flowhost takes " + scheme + ":// addresses; it takes " + schemes +
+                     " and paths of files and folders");
+    }
+    if (scheme == "file") checkNotAMistypedAddress(address);
     if (chosen != nullptr && chosen != kind) throw EndError("the addresses of one end are all of one kind: " + chosen->name + " or " + kind->name);
     chosen = kind;
   }

@@ -23,7 +23,13 @@ constexpr int64_t kCreatedAckWaitNanos = int64_t{30} * 1000 * 1000 * 1000; // of
 constexpr int64_t kDeadLetterAnswerMilliseconds = 10000;
 
 // A stream message's receipt: the message (to acknowledge or terminate) and what the flow read of it.
+// One that goes unsettled (taken and not begun when the run stops, handed back after a hold) is given
+// back to the server at once, so that another consumer need not wait out the acknowledgement wait.
 struct StreamMessage : Receipt {
+  ~StreamMessage() override {
+    if (!settled && message) natsMsg_Nak(message.get(), nullptr);
+  }
+  bool settled = false;
   std::shared_ptr<natsMsg> message;
   AmqpMessage mapped;
   std::string id; // STREAM@CREATED/CONSUMER/SEQUENCE
@@ -57,6 +63,7 @@ StreamSource::~StreamSource() {
   wake_.notify_all();
   if (helper_.joinable()) helper_.join();
   natsSubscription_Destroy(subscription_); // bound to a consumer it did not make: the consumer stays
+  if (link_) natsConnection_FlushTimeout(link_->connection(), 2000); // what was handed back reaches the server
 }
 
 void StreamSource::connect() {
@@ -309,17 +316,23 @@ Settled StreamSource::settle(std::vector<Envelope> &batch) {
   if (!link_) connect();
   // What passed is acknowledged, and what failed terminated once its dead letter is stored: before a
   // hold on the dead-letter stream, what is done is settled, so that only the held go back.
-  std::vector<natsMsg *> toAck, toTerm;
+  std::vector<StreamMessage *> toAck, toTerm;
   const auto release = [&] {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (natsMsg *message : toAck) natsMsg_Ack(message, nullptr);
-    for (natsMsg *message : toTerm) natsMsg_Term(message, nullptr);
+    for (StreamMessage *message : toAck) {
+      natsMsg_Ack(message->message.get(), nullptr);
+      message->settled = true;
+    }
+    for (StreamMessage *message : toTerm) {
+      natsMsg_Term(message->message.get(), nullptr);
+      message->settled = true;
+    }
     natsConnection_FlushTimeout(link_->connection(), 5000); // gone with the buffer when the link is down: the server gives them again
     toAck.clear();
     toTerm.clear();
   };
   for (Envelope &envelope : batch)
-    if (envelope.failure.empty()) toAck.push_back(messageOf(envelope).message.get());
+    if (envelope.failure.empty()) toAck.push_back(&messageOf(envelope));
   try {
     for (Envelope &envelope : batch) {
       if (envelope.failure.empty()) continue;
@@ -330,7 +343,7 @@ Settled StreamSource::settle(std::vector<Envelope> &batch) {
       } else {
         ++settled.deadLettered;
       }
-      toTerm.push_back(messageOf(envelope).message.get());
+      toTerm.push_back(&messageOf(envelope));
     }
   } catch (const CannotTakeNow &) {
     release();

@@ -23,9 +23,21 @@ std::vector<ProcessView> viewsOf(const std::vector<std::string> &addresses) {
   return views;
 }
 
+// "http://127.0.0.1:9464/metrics", as a run prints its endpoint and browsers show it, is HOST:PORT too.
+std::string endpointOf(std::string address) {
+  if (address.rfind("http://", 0) == 0) {
+    address.erase(0, 7);
+    const size_t slash = address.find('/');
+    if (slash != std::string::npos && (address.substr(slash) == "/" || address.substr(slash) == "/metrics")) address.erase(slash);
+  }
+  return address;
+}
+
 } // namespace
 
-int watchProcesses(const TopChoice &choice) {
+int watchProcesses(const TopChoice &given) {
+  TopChoice choice = given;
+  for (std::string &address : choice.options.addresses) address = endpointOf(address);
   const TopOptions &options = choice.options;
   if (options.addresses.empty()) throw UsageError("top needs the metrics address of a running flowhost (HOST:PORT, as --metrics takes it)");
   for (const std::string &address : options.addresses) {
