@@ -36,15 +36,28 @@ if(TARGET flowhost)
   set_target_properties(flowhost PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS flowhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT flowhost)
   find_program(HELP2MAN help2man)
-  if(HELP2MAN AND NOT CMAKE_CROSSCOMPILING) # the man page comes from running flowhost --help
-    add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/flowhost.1.gz
-                       COMMAND ${HELP2MAN} --no-info --name "runs messages through node plug-ins without a broker"
-                               --output ${CMAKE_BINARY_DIR}/flowhost.1 $<TARGET_FILE:flowhost>
-                       COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/flowhost.1
-                       DEPENDS flowhost VERBATIM)
-    add_custom_target(flowhost_man ALL DEPENDS ${CMAKE_BINARY_DIR}/flowhost.1.gz)
-    install(FILES ${CMAKE_BINARY_DIR}/flowhost.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT flowhost)
+  if(HELP2MAN AND NOT CMAKE_CROSSCOMPILING) # the man pages come from running flowhost's --help, one a command
+    set(KIV_MAN_PAGES)
+    foreach(command "" classes run pack depack check dict "dict train" "dict publish" "dict list" top)
+      string(REPLACE " " "-" page "flowhost-${command}")
+      string(REGEX REPLACE "-$" "" page "${page}")
+      set(name "runs messages through node plug-ins without a broker")
+      if(command)
+        set(name "the ${command} command of flowhost")
+      endif()
+      add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/${page}.1.gz
+                         COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+                         COMMAND ${HELP2MAN} --no-info --no-discard-stderr --name "${name}" --help-option "${command} --help"
+                                 --version-option --version --output ${CMAKE_BINARY_DIR}/man/${page}.1 $<TARGET_FILE:flowhost>
+                         COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/man/${page}.1
+                         DEPENDS flowhost VERBATIM)
+      list(APPEND KIV_MAN_PAGES ${CMAKE_BINARY_DIR}/man/${page}.1.gz)
+    endforeach()
+    add_custom_target(flowhost_man ALL DEPENDS ${KIV_MAN_PAGES})
+    install(FILES ${KIV_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT flowhost)
   endif()
+  install(FILES packaging/flowhost.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          RENAME flowhost COMPONENT flowhost)
 endif()
 # Each package's documentation folder is named for the package and holds its copyright and changelog.
 set(KIV_PACKAGE_libraries libkivnodes0)

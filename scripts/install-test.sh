@@ -18,7 +18,11 @@ cmake --install "$dir" --prefix "$work/prefix" >/dev/null
 mv "$work/prefix" "$work/moved"
 prefix="$work/moved"
 libdir=$(cd "$prefix" && dirname "$(find . -name libcompression.so -print -quit)" | sed 's|^\./||')
-[ -f "$prefix/share/man/man1/flowhost.1.gz" ] || fail "no man page"
+for page in flowhost flowhost-run flowhost-pack flowhost-depack flowhost-check flowhost-dict-train flowhost-top; do
+  [ -f "$prefix/share/man/man1/$page.1.gz" ] || fail "no man page $page"
+done
+zcat "$prefix/share/man/man1/flowhost-run.1.gz" | grep -q 'prefetch' || fail "the man page of run does not give its options"
+[ -f "$prefix/share/bash-completion/completions/flowhost" ] || fail "no bash completion"
 grep -q "^ExecStart=$work/prefix/bin/flowhost run " "$prefix/lib/systemd/system/flowhost@.service" ||
   fail "the unit does not name the flowhost it was installed with"
 [ ! -e "$prefix/include/kivnodes/imbdfplg_testing.h" ] || fail "the testing header was installed"
@@ -70,7 +74,7 @@ has() { # package, then files it must hold
 has libkivnodes0 "kivnodes/packNode.lil" "kivnodes/CompressorCatalogue.json" "libcompression.so.0" "libkivnodeutils.so.0"
 has libkivnodes-dev "include/kivnodes/compression.h" "cmake/KivNodes/KivNodesConfig.cmake" "pkgconfig/kivnodes-kivnodeutils.pc" \
   "libcompression.so "
-has flowhost usr/bin/flowhost "man/man1/flowhost.1" "doc/flowhost/README.md"
+has flowhost usr/bin/flowhost "man/man1/flowhost.1" "man/man1/flowhost-run.1" "bash-completion/completions/flowhost" "doc/flowhost/README.md"
 ! dpkg-deb -c "$(deb libkivnodes0)" | grep -q "include/" || fail "libkivnodes0 holds headers"
 mkdir -p "$work/root"
 for package in libkivnodes0 flowhost; do dpkg-deb -x "$(deb $package)" "$work/root"; done

@@ -4,6 +4,7 @@ import gzip
 import json
 import os
 import re
+import shlex
 import shutil
 import stat
 import subprocess
@@ -61,6 +62,25 @@ class FlowhostTest(unittest.TestCase):
 
     def flow(self, nodes, connections=(), plugins=(PLUGIN,)):
         return self.write("flow.json", json.dumps({"plugins": list(plugins), "nodes": nodes, "connections": list(connections)}))
+
+
+class Completion(FlowhostTest):
+    def test_bash_completes_commands_options_and_file_names_from_flowhosts_own_help(self):
+        script = os.path.join(SOURCE, "packaging", "flowhost.bash-completion")
+        os.makedirs(self.path("flows"))
+        self.write(os.path.join("flows", "pack.flow.json"), "{}")
+
+        def complete(*words):
+            line = ["flowhost", *words]
+            program = 'source "$0"; COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMP_WORDS[0]=%s; _flowhost; printf "%%s\\n" "${COMPREPLY[@]}"'
+            done = subprocess.run(["bash", "-c", program % shlex.quote(FLOWHOST), script, *line], capture_output=True, text=True, cwd=self.path(), timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            return sorted(w for w in done.stdout.split("\n") if w)
+        for words, expected in ((("pa",), ["pack"]), (("d",), ["depack", "dict"]), (("dict", "tr"), ["train"]),
+                                (("run", "--prefe"), ["--prefetch"]), (("pack", "--sp"), ["--special"]), (("top", "--on"), ["--once"]),
+                                (("run", "flows/pa"), ["flows/pack.flow.json"]), (("dict", "train", "fl"), ["flows"])):
+            with self.subTest(" ".join(words)):
+                self.assertEqual(complete(*words), expected)
 
 
 class Classes(FlowhostTest):
@@ -291,13 +311,20 @@ class Service(FlowhostTest):
         cases = (("a flow file that is not there", ("run", self.path("absent.json"), MESSAGES), 2, "absent.json"),
                  ("a bad metrics address", ("run", flow, MESSAGES, "--metrics", "9464"), 2, "9464"),
                  ("a bad output bound", ("run", flow, MESSAGES, "-o", self.path("out")), 2, "COMPRESSION_MAX_OUTPUT"),
-                 ("standard output summary", ("run", flow, os.path.join(MESSAGES, "ping.txt"), "-c"), 0, "1 in, 1 out"))
+                 ("standard output summary", ("run", flow, os.path.join(MESSAGES, "ping.txt"), "-c"), 0, "summary"))
         for name, command, status, said in cases:
             with self.subTest(name):
                 env = {"COMPRESSION_MAX_OUTPUT": "64M"} if "bound" in name else {}
                 code, _, err = run(*command, "--log-format", "json", env=env)
                 self.assertEqual(code, status, err)
                 self.assertIn(said, " ".join(line["message"] for line in objects(err)))
+        # The summary is one object with the same figures, on standard output when that carries no data.
+        code, out, err = run("run", flow, MESSAGES, "-o", self.path("json-out"), "--log-format", "json")
+        self.assertEqual(code, 0, err)
+        [summary] = objects(out)
+        self.assertEqual((summary["event"], summary["messages"]["in"], summary["messages"]["failed"], [n["name"] for n in summary["nodes"]]),
+                         ("summary", len(os.listdir(MESSAGES)), 0, ["pack", "depack"]))
+        self.assertEqual(summary["bytes"]["in"], sum(os.path.getsize(os.path.join(MESSAGES, f)) for f in os.listdir(MESSAGES)))
         # Interrupted while it reads a pipe that stays open: the handler's own line is an object too.
         process = subprocess.Popen([FLOWHOST, "run", flow, "-", "-o", self.path("piped"), "--log-format", "json"],
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -329,6 +356,14 @@ class Service(FlowhostTest):
                     self.assertEqual(code, 2, err)
                     self.assertIn(said, err)
                     self.assertFalse(os.path.exists(self.path("out")), "run did work before refusing")
+        # check meets the files as the run would: an input that is not there, an output folder it cannot make.
+        for run_settings, status, said in (({"from": self.path("absent-input"), "output": self.path("out")}, 2, "absent-input does not exist"),
+                                           ({"from": MESSAGES, "output": self.path("out")}, 0, ": ok:")):
+            path = self.write("files.flow.json", json.dumps(dict(flow, run=run_settings)))
+            code, out, err = run("check", path)
+            self.assertEqual(code, status, err)
+            self.assertIn(said, out + err)
+        self.assertFalse(os.path.exists(self.path("out")), "check made the output folder")
 
 
 class PackAndDepack(FlowhostTest):

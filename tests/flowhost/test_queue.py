@@ -329,6 +329,24 @@ class Failures(QueueTest):
         self.assertIn("made the input queue %s" % typo, err)
         self.assertEqual(depth(typo), 0)
 
+    def test_check_meets_the_server_as_a_run_would_and_changes_nothing(self):
+        url = SERVER["KIV_AMQP_URL"]
+        wrong = url.replace("://", "://guest:wrong-secret@", 1) if "@" not in url else re.sub(r"://([^:@/]*):[^@]*@", r"://\1:wrong-secret@", url)
+        absent, there = self.q("absent"), self.q("there")
+        publish(there)
+        for name, source, status, said in (("a queue that is there", {"address": url, "queue": there}, 0, ": ok:"),
+                                           ("a queue that is not", {"address": url, "queue": absent}, 2, "no queue %s on" % absent),
+                                           ("a wrong password", {"address": wrong, "queue": there}, 2, "ACCESS_REFUSED"),
+                                           ("a server that is not there", {"address": "amqp://127.0.0.1:%d" % free_port(), "queue": there}, 1, "cannot connect")):
+            with self.subTest(name):
+                flow = self.write("deploy.flow.json", json.dumps({"plugins": [PLUGIN], "nodes": [{"name": "n", "class": "PackNode"}],
+                                                                  "run": {"from": source, "output": self.path("out")}}))
+                code, out, err = run("check", flow)
+                self.assertEqual(code, status, err)
+                self.assertIn(said, out + err)
+                self.assertNotIn("wrong-secret", out + err)
+        self.assertNotIn(absent, depths(), "check made the queue")
+
 
 def ctl(*args):
     return subprocess.run(["bash", RABBITMQ, "ctl", SERVER["dir"], *args], capture_output=True, text=True, timeout=120)
@@ -747,12 +765,12 @@ class Service(QueueTest):
                             ('flowhost_node_messages_total{node="n",class="DepackNode",outcome="failed"}', 1),
                             ('flowhost_depack_formats_total{node="n",format="zst"}', 50),
                             ('flowhost_depack_formats_total{node="n",format="plain"}', 1),
-                            ('flowhost_compression_ratio_count{node="n",codec=""}', 50)):
+                            ('flowhost_compression_ratio_count{node="n",codec="zstd"}', 50)):
             self.assertEqual(during.get(name), value, name)
         self.assertGreaterEqual(after["flowhost_reconnects_total"], 1)
         self.assertGreater(after["process_resident_memory_bytes"], 1e6)
         self.assertGreater(after["flowhost_publisher_confirm_seconds_count"], 0)
-        self.assertLess(during['flowhost_compression_ratio_sum{node="n",codec=""}'], 50, "a decompressing node's ratio is below 1 a message")
+        self.assertLess(during['flowhost_compression_ratio_sum{node="n",codec="zstd"}'], 50, "a decompressing node's ratio is below 1 a message")
 
     @unittest.skipUnless(shutil.which("prometheus") and shutil.which("promtool"), "Debian's prometheus package")
     def test_a_real_prometheus_scrapes_the_run_and_promtool_takes_the_metrics_and_the_rules(self):

@@ -191,6 +191,15 @@ int checkFlowFile(const std::string &path) {
   } catch (const std::invalid_argument &e) {
     throw UsageError(e.what());
   }
+  // Then the ends met as the run would meet them before its first message, changing nothing.
+  RunContext context;
+  EndProbe probe{context, {}, {}};
+  if (ends.source->probeSource) ends.source->probeSource(ends.from, probe);
+  if (ends.sink->probeSink) ends.sink->probeSink(ends.to, probe);
+  for (const std::string &line : probe.configuration) logLine("error", "check", path + ": " + withoutSecrets(line));
+  for (const std::string &line : probe.unreachable) logLine("error", "check", path + ": " + withoutSecrets(line));
+  if (!probe.configuration.empty()) return 2;
+  if (!probe.unreachable.empty()) return 1;
   std::printf("%s: ok: %zu node%s, %s", path.c_str(), flow.nodes().size(), flow.nodes().size() == 1 ? "" : "s", ends.described.c_str());
   if (!choice.metrics.empty()) std::printf(", metrics on %s", choice.metrics.c_str());
   std::printf("\n");

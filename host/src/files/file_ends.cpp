@@ -1,6 +1,9 @@
 #include "files/file_ends.hpp"
 
 #include <system_error>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include "files/file_sink.hpp"
 #include "files/file_source.hpp"
@@ -34,6 +37,33 @@ SourcePlan openSource(const EndSettings &settings, EndWorld &) {
   plan.skipFolder = [inputs](const fs::path &folder) { inputs->skipFolder(folder); };
   plan.shared = inputs;
   return plan;
+}
+
+// Every input there (a run would fail each that is not), and standard input as it is.
+void probeInputs(const EndSettings &settings, EndProbe &probe) {
+  for (const std::string &input : settings.addresses) {
+    std::error_code error;
+    if (input != "-" && !fs::exists(input, error)) probe.configuration.push_back("the input " + input + " does not exist");
+  }
+}
+
+// The output folder writable, or made where its nearest existing folder is writable.
+void probeOutput(const EndSettings &settings, EndProbe &probe) {
+  if (settings.addresses[0] == "-") return;
+  fs::path folder = settings.addresses[0];
+  std::error_code error;
+  if (fs::exists(folder, error) && !fs::is_directory(folder, error)) {
+    probe.configuration.push_back("the output folder " + folder.string() + " is not a folder");
+    return;
+  }
+#if !defined(_WIN32)
+  const fs::path whole = fs::absolute(folder, error);
+  fs::path existing = whole;
+  while (!existing.empty() && !fs::exists(existing, error) && existing != existing.parent_path()) existing = existing.parent_path();
+  if (::access(existing.c_str(), W_OK | X_OK) != 0)
+    probe.configuration.push_back("the output folder " + folder.string() +
+                                  (existing == whole ? " is not writable" : " cannot be made: " + existing.string() + " is not writable"));
+#endif
 }
 
 SinkPlan openSink(const EndSettings &settings, const SourcePlan &source, EndWorld &) {
@@ -71,6 +101,8 @@ void registerFileEnds() {
       {"sync", "--sync", "Make each output file durable (synced with its folder) before the message is settled, as from a queue", true}};
   files.checkSource = sourceDescribed;
   files.checkSink = sinkDescribed;
+  files.probeSource = probeInputs;
+  files.probeSink = probeOutput;
   files.openSource = openSource;
   files.openSink = openSink;
   registerEnd(std::move(files));

@@ -41,6 +41,7 @@ struct InNode {
   FlowNode *node;
   long long bytesIn;
   long long childNanoseconds = 0;
+  kiv::Histogram *ratio = nullptr; // where its ratio goes, when not the node's own
 };
 thread_local std::vector<InNode> inNodes;
 
@@ -56,7 +57,7 @@ void count(FlowNode &node, CciMessage *message) {
   node.bytesOut.fetch_add(length, std::memory_order_relaxed);
   const bool inThisNode = !inNodes.empty() && inNodes.back().node == &node;
   if (inThisNode && inNodes.back().bytesIn > 0 && length > 0)
-    node.ratio.observe(static_cast<double>(inNodes.back().bytesIn) / static_cast<double>(length));
+    (inNodes.back().ratio != nullptr ? *inNodes.back().ratio : node.ratio).observe(static_cast<double>(inNodes.back().bytesIn) / static_cast<double>(length));
   if (node.coding == Coding::Packs && node.codecExtension == ".zst" && inThisNode && length > 0) // only zstd frames name one
     if (const unsigned id = dictionaryOf(HeldBytes(output).view())) node.usedDictionary(id, std::max(0LL, inNodes.back().bytesIn));
 }
@@ -67,17 +68,19 @@ void evaluateNode(FlowNode &node, CciMessage *destinationList, CciMessage *excep
   const long long bytesIn = lengthOf(input);
   node.messagesIn.fetch_add(1, std::memory_order_relaxed);
   if (bytesIn > 0) node.bytesIn.fetch_add(bytesIn, std::memory_order_relaxed);
+  kiv::Histogram *ratio = nullptr;
   if (bytesIn >= 0 && (node.coding == Coding::Unpacks || node.taking)) {
     const HeldBytes held(input);
     if (node.taking) node.taking(held.view());
     if (node.coding == Coding::Unpacks) {
       const std::string format = formatExtension(held.view());
       node.sawFormat(format);
+      ratio = &node.ratioOfCodec(formatNameOf(held.view()));
       if (format == ".zst")
         if (const unsigned id = dictionaryOf(held.view())) node.usedDictionary(id, bytesIn);
     }
   }
-  inNodes.push_back({&node, bytesIn});
+  inNodes.push_back({&node, bytesIn, 0, ratio});
   const auto started = std::chrono::steady_clock::now();
   struct Leave {
     FlowNode &node;
@@ -104,6 +107,20 @@ std::map<std::string, long> FlowNode::formatsSeen() const {
 void FlowNode::sawFormat(const std::string &extension) {
   std::lock_guard<std::mutex> lock(formatsMutex_);
   ++formats_[extension];
+}
+
+kiv::Histogram &FlowNode::ratioOfCodec(const std::string &codec) {
+  std::lock_guard<std::mutex> lock(formatsMutex_);
+  std::unique_ptr<kiv::Histogram> &found = ratios_[codec];
+  if (!found) found = std::make_unique<kiv::Histogram>(std::initializer_list<double>{0.5, 1, 1.5, 2, 3, 5, 10, 20, 50, 100});
+  return *found;
+}
+
+std::vector<std::pair<std::string, const kiv::Histogram *>> FlowNode::ratiosByCodec() const {
+  std::lock_guard<std::mutex> lock(formatsMutex_);
+  std::vector<std::pair<std::string, const kiv::Histogram *>> list;
+  for (const auto &[codec, histogram] : ratios_) list.emplace_back(codec, histogram.get());
+  return list;
 }
 
 std::map<unsigned, FlowNode::DictionaryUse> FlowNode::dictionariesUsed() const {

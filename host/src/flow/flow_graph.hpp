@@ -46,6 +46,9 @@ struct FlowNode {
   // The formats a decompressing node was given (by codec extension; "" for plain bytes).
   std::map<std::string, long> formatsSeen() const;
   void sawFormat(const std::string &extension);
+  // A decompressing node's ratio for each codec it found ("" for plain bytes): its series name the codec.
+  kiv::Histogram &ratioOfCodec(const std::string &codec);
+  std::vector<std::pair<std::string, const kiv::Histogram *>> ratiosByCodec() const;
   // Messages and the bytes the node took, by the dictionary ID of the zstd frames it wrote or was given.
   struct DictionaryUse {
     long messages = 0;
@@ -60,6 +63,7 @@ private:
   mutable std::mutex formatsMutex_;
   std::map<std::string, long> formats_;
   std::map<unsigned, DictionaryUse> dictionaries_;
+  std::map<std::string, std::unique_ptr<kiv::Histogram>> ratios_; // never removed: references stay good
 };
 
 class Flow {

@@ -97,6 +97,33 @@ SourcePlan openSource(const EndSettings &settings, EndWorld &world) {
   return plan;
 }
 
+// The first address that takes a login, as a run connects; when none does, why, line by line: a login
+// or a virtual host refused is the configuration's, anything else the server's.
+std::unique_ptr<AmqpLink> probeLink(const std::vector<AmqpAddress> &servers, EndProbe &probe) {
+  std::vector<std::string> refused, away;
+  for (const AmqpAddress &server : servers) {
+    try {
+      return std::make_unique<AmqpLink>(server, "check", probe.context);
+    } catch (const AmqpError &e) {
+      (e.permanent ? refused : away).push_back(e.what());
+    }
+  }
+  probe.configuration.insert(probe.configuration.end(), refused.begin(), refused.end());
+  probe.unreachable.insert(probe.unreachable.end(), away.begin(), away.end());
+  return nullptr;
+}
+
+void probeSource(const EndSettings &settings, EndProbe &probe) {
+  const SourceSide side = sourceSide(settings);
+  const std::unique_ptr<AmqpLink> link = probeLink(side.options.from.servers, probe);
+  if (link && !side.options.createSource && !link->queueExists(side.options.from.queue))
+    probe.configuration.push_back("no queue " + side.options.from.queue + " on " + side.options.from.text() + " (--create-source makes it)");
+}
+
+void probeSink(const EndSettings &settings, EndProbe &probe) {
+  probeLink(queueAt(settings, "--to and --to-queue go together", "--to-queue").servers, probe); // a queue absent is made
+}
+
 SinkPlan openSink(const EndSettings &settings, const SourcePlan &, EndWorld &world) {
   auto to = std::make_shared<QueueAt>(queueAt(settings, "--to and --to-queue go together", "--to-queue"));
   const std::optional<Convention> convention = conventionIn(settings);
@@ -132,6 +159,8 @@ void registerQueueEnds() {
   };
   queues.checkSinkFlow = checkConventionFlow;
   queues.checkPair = checkPair;
+  queues.probeSource = probeSource;
+  queues.probeSink = probeSink;
   queues.openSource = openSource;
   queues.openSink = openSink;
   registerEnd(std::move(queues));

@@ -79,6 +79,14 @@ struct SinkPlan {
   std::shared_ptr<void> shared;
 };
 
+// What `check` finds when it meets an end as a run would before its first message: servers reached and
+// logins accepted, a source present, a sink writable or creatable. Each problem is one line.
+struct EndProbe {
+  RunContext &context;
+  std::vector<std::string> configuration; // a run would be refused (exit status 2)
+  std::vector<std::string> unreachable;   // a run would wait for the server and give up (exit status 1)
+};
+
 // What an end is made with besides its settings.
 struct EndWorld {
   RunContext &context;
@@ -100,6 +108,8 @@ struct EndKind {
   // Whether the sink can pass on what the flow makes (a codec its convention can name); throws EndError.
   // Null: it can.
   std::function<void(const EndSettings &to, const Flow &flow)> checkSinkFlow;
+  // Meets the end as a run would, changing nothing (null: nothing to meet beyond the settings).
+  std::function<void(const EndSettings &, EndProbe &)> probeSource, probeSink;
   std::function<SourcePlan(const EndSettings &, EndWorld &)> openSource;
   std::function<SinkPlan(const EndSettings &, const SourcePlan &, EndWorld &)> openSink;
 };

@@ -97,4 +97,12 @@ void logLine(const char *level, const char *event, const std::string &message, c
   std::fprintf(stderr, "%s\n", text.c_str());
 }
 
+void logRecord(std::FILE *out, const char *level, const char *event, const std::string &message, const nlohmann::json &fields) {
+  nlohmann::json line = {{"time", now()}, {"level", level}, {"event", event}, {"message", message}};
+  line.update(fields);
+  const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::fprintf(out, "%s\n", text.c_str());
+  std::fflush(out);
+}
+
 } // namespace flowhost

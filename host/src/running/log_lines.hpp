@@ -4,6 +4,9 @@
 // trace text, inserts, origin and the message it concerns).
 #pragma once
 
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,10 @@ struct LogDetails {
 // "connection", "run". With the text form, `verbose` says whether the details' extra lines follow.
 void logLine(const char *level, const char *event, const std::string &message, const LogDetails *details = nullptr,
              bool verbose = false);
+
+// One JSON object of the same shape as a line (time, level, event, message) with `fields` added, on `out`:
+// how a run's summary is written under --log-format json.
+void logRecord(std::FILE *out, const char *level, const char *event, const std::string &message, const nlohmann::json &fields);
 
 // The time of a line, 2026-01-31T23:59:59.123Z, into `text` (at least 25 bytes, NUL-terminated); plain
 // arithmetic on the clock, so that a signal handler may call it too.

@@ -118,4 +118,18 @@ void printSummary(FILE *out, const Totals &t, double seconds, const Flow &flow) 
   }
 }
 
+nlohmann::json summaryFields(const Totals &t, double seconds, const Flow &flow) {
+  const long long in = t.bytesIn.load();
+  const long long out = t.bytesOut.load();
+  nlohmann::json nodes = nlohmann::json::array();
+  for (const auto &node : flow.nodes())
+    nodes.push_back({{"name", node->name}, {"class", node->className}, {"sent_on", node->messagesOut.load()}, {"bytes", node->bytesOut.load()}});
+  nlohmann::json fields = {{"messages", {{"in", t.messagesIn.load()}, {"out", t.messagesOut.load()}, {"failed", t.failed.load()}}},
+                           {"bytes", {{"in", in}, {"out", out}}},
+                           {"seconds", seconds},
+                           {"nodes", nodes}};
+  if (out > 0) fields["ratio"] = static_cast<double>(in) / static_cast<double>(out);
+  return fields;
+}
+
 } // namespace flowhost

@@ -1,6 +1,8 @@
 // What a run shows a person: a progress line on a terminal for runs of many messages, and a summary.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -134,5 +136,7 @@ private:
 // The summary: messages in, out and failed, bytes in and out with the ratio, throughput, time, and
 // what each node sent on.
 void printSummary(FILE *out, const Totals &totals, double seconds, const Flow &flow);
+// The same figures as one JSON object: messages, bytes, ratio, seconds, and per node what it sent on.
+nlohmann::json summaryFields(const Totals &totals, double seconds, const Flow &flow);
 
 } // namespace flowhost

@@ -530,29 +530,32 @@ int runFlow(Flow &flow, Catalogues &catalogues, const SourcePlan &source, const 
   context.speakThrough(nullptr);
   const double seconds = secondsSince(run.started);
   if (!options.quiet) {
-    // Standard output carries data: the summary goes to standard error, and is one object there under
-    // --log-format json.
-    const bool summaryAsLine = sink.inOrder && logFormat() == LogFormat::Json;
-    FILE *out = summaryAsLine ? std::tmpfile() : sink.inOrder ? stderr : stdout;
-    if (out == nullptr) out = stderr;
-    printSummary(out, run.totals, seconds, flow);
-    if (!source.deadLetter.empty())
-      std::fprintf(out, "  queue      %ld redelivered, %ld to %s, %ld rejected, last acknowledged at %.3f s\n", run.totals.redelivered.load(),
-                   run.totals.deadLettered.load(), source.deadLetter.c_str(), run.totals.rejected.load(),
-                   static_cast<double>(run.lastSettledNs.load()) / 1e9);
-    if (run.totals.holds.load() > 0)
-      std::fprintf(out, "  held       %ld times, %.1f s in all (what the sink or the host could not take yet, or a dictionary not arrived yet)\n",
-                   run.totals.holds.load(), static_cast<double>(run.totals.heldNanoseconds.load()) / 1e9);
-    if (options.dictionaries)
-      std::fprintf(out, "  dictionaries %ld added from the stream, %ld refused, %ld retrained\n", run.totals.dictionariesAdded.load(),
-                   run.totals.dictionariesRefused.load(), run.totals.dictionariesRetrained.load());
-    if (out != stderr && out != stdout) {
-      std::string summary(static_cast<size_t>(std::max(0L, std::ftell(out))), '\0');
-      std::rewind(out);
-      summary.resize(std::fread(summary.data(), 1, summary.size(), out));
-      std::fclose(out);
-      while (!summary.empty() && summary.back() == '\n') summary.pop_back();
-      logLine("info", "summary", summary);
+    // Standard output carries data: the summary goes to standard error. Under --log-format json it is one
+    // object with the same figures, as every other line is.
+    FILE *out = sink.inOrder ? stderr : stdout;
+    const double lastSettled = static_cast<double>(run.lastSettledNs.load()) / 1e9;
+    const double held = static_cast<double>(run.totals.heldNanoseconds.load()) / 1e9;
+    if (logFormat() == LogFormat::Json) {
+      nlohmann::json fields = summaryFields(run.totals, seconds, flow);
+      if (!source.deadLetter.empty())
+        fields["source"] = {{"redelivered", run.totals.redelivered.load()}, {"dead_lettered", run.totals.deadLettered.load()},
+                            {"dead_letter", source.deadLetter}, {"rejected", run.totals.rejected.load()}, {"last_settled_seconds", lastSettled}};
+      if (run.totals.holds.load() > 0) fields["held"] = {{"times", run.totals.holds.load()}, {"seconds", held}};
+      if (options.dictionaries)
+        fields["dictionaries"] = {{"added", run.totals.dictionariesAdded.load()}, {"refused", run.totals.dictionariesRefused.load()},
+                                  {"retrained", run.totals.dictionariesRetrained.load()}};
+      logRecord(out, "info", "summary", "summary", fields);
+    } else {
+      printSummary(out, run.totals, seconds, flow);
+      if (!source.deadLetter.empty())
+        std::fprintf(out, "  queue      %ld redelivered, %ld to %s, %ld rejected, last acknowledged at %.3f s\n", run.totals.redelivered.load(),
+                     run.totals.deadLettered.load(), source.deadLetter.c_str(), run.totals.rejected.load(), lastSettled);
+      if (run.totals.holds.load() > 0)
+        std::fprintf(out, "  held       %ld times, %.1f s in all (what the sink or the host could not take yet, or a dictionary not arrived yet)\n",
+                     run.totals.holds.load(), held);
+      if (options.dictionaries)
+        std::fprintf(out, "  dictionaries %ld added from the stream, %ld refused, %ld retrained\n", run.totals.dictionariesAdded.load(),
+                     run.totals.dictionariesRefused.load(), run.totals.dictionariesRetrained.load());
     }
   }
   if (!run.gaveUp.empty()) {

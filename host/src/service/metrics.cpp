@@ -116,7 +116,14 @@ std::string metricsText(const MetricsSources &sources) {
   for (const auto &node : nodes)
     text.sample("flowhost_node_seconds_total", label("node", node->name), static_cast<double>(node->nanoseconds.load()) / 1e9);
   text.family("flowhost_compression_ratio", "histogram", "Bytes a node took per byte it sent on, one observation a message.");
-  for (const auto &node : nodes) text.raw(node->ratio.text("flowhost_compression_ratio", labels({label("node", node->name), label("codec", node->codecName)})));
+  for (const auto &node : nodes) {
+    if (node->coding != Coding::Unpacks) {
+      text.raw(node->ratio.text("flowhost_compression_ratio", labels({label("node", node->name), label("codec", node->codecName)})));
+      continue;
+    }
+    for (const auto &[codec, ratio] : node->ratiosByCodec()) // a decompressing node's by the codec it found
+      text.raw(ratio->text("flowhost_compression_ratio", labels({label("node", node->name), label("codec", codec.empty() ? "plain" : codec)})));
+  }
   text.family("flowhost_depack_formats_total", "counter", "The formats decompressing nodes were given (codec extension; \"plain\" for bytes of no known format).");
   for (const auto &node : nodes)
     for (const auto &[format, count] : node->formatsSeen())

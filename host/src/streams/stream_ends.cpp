@@ -126,6 +126,43 @@ bool sameServers(const std::vector<NatsAddress> &a, const std::vector<NatsAddres
   return false;
 }
 
+std::unique_ptr<NatsLink> probeLink(const std::vector<NatsAddress> &servers, EndProbe &probe) {
+  try {
+    return std::make_unique<NatsLink>(servers, "check", probe.context);
+  } catch (const LinkLost &e) {
+    (e.permanent ? probe.configuration : probe.unreachable).push_back(e.what());
+    return nullptr;
+  }
+}
+
+// The stream there, not taking its own failures, and a consumer that exists one flowhost can take from.
+void probeSource(const EndSettings &settings, EndProbe &probe) {
+  const SourceSide side = sourceSide(settings);
+  const std::unique_ptr<NatsLink> link = probeLink(side.options.servers, probe);
+  if (!link) return;
+  const StreamSourceOptions &o = side.options;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  jsStreamInfo *stream = nullptr;
+  natsStatus status = js_GetStreamInfo(&stream, link->jetStream(), o.stream.c_str(), nullptr, &code);
+  if (status != NATS_OK) {
+    const bool absent = code == JSStreamNotFoundErr || status == NATS_NOT_FOUND;
+    (absent ? probe.configuration : probe.unreachable)
+        .push_back(absent ? "no stream " + o.stream + " on " + link->servers() : "the stream " + o.stream + ": " + natsText(status, code));
+    return;
+  }
+  bool loops = false;
+  for (int i = 0; stream->Config != nullptr && i < stream->Config->SubjectsLen; ++i) loops = loops || subjectMatches(stream->Config->Subjects[i], o.deadLetter);
+  jsStreamInfo_Destroy(stream);
+  if (loops) probe.configuration.push_back("the stream " + o.stream + " takes the dead-letter subject " + o.deadLetter + " itself");
+  jsConsumerInfo *consumer = nullptr;
+  if (js_GetConsumerInfo(&consumer, link->jetStream(), o.stream.c_str(), o.consumer.c_str(), nullptr, &code) != NATS_OK) return; // made at the start
+  const bool push = consumer->Config != nullptr && consumer->Config->DeliverSubject != nullptr && *consumer->Config->DeliverSubject != '\0';
+  const bool explicitAcks = consumer->Config != nullptr && consumer->Config->AckPolicy == js_AckExplicit;
+  jsConsumerInfo_Destroy(consumer);
+  if (push || !explicitAcks)
+    probe.configuration.push_back("the consumer " + o.consumer + " of the stream " + o.stream + " is not a pull consumer with explicit acknowledgements");
+}
+
 SinkPlan openSink(const EndSettings &settings, const SourcePlan &source, EndWorld &world) {
   auto to = std::make_shared<SubjectAt>(subjectAt(settings));
   // A stream read and written on the same servers: the source checks, once it sees the input stream, that
@@ -164,6 +201,8 @@ void registerStreamEnds() {
   };
   streams.checkSinkFlow = checkConventionFlow;
   streams.checkPair = checkPair;
+  streams.probeSource = probeSource;
+  streams.probeSink = [](const EndSettings &settings, EndProbe &probe) { probeLink(subjectAt(settings).servers, probe); };
   streams.openSource = openSource;
   streams.openSink = openSink;
   registerEnd(std::move(streams));
