@@ -33,10 +33,10 @@ int main(int argc, char **argv) {
     auto lastAck = start;
     auto lastTaken = start;
     long relayed = 0;
-    std::vector<AmqpMessage> batch;
+    std::vector<BrokerMessage> batch;
     for (;;) {
       batch.clear();
-      AmqpMessage message;
+      BrokerMessage message;
       if (in.next(message, 200)) {
         batch.push_back(std::move(message));
         while (static_cast<int>(batch.size()) < prefetch && in.next(message, 0)) batch.push_back(std::move(message));
@@ -45,7 +45,7 @@ int main(int argc, char **argv) {
         if (std::chrono::duration<double>(Clock::now() - lastTaken).count() >= idleSeconds) break;
         continue;
       }
-      for (const AmqpMessage &taken : batch) out.publish(toQueue, taken);
+      for (const BrokerMessage &taken : batch) out.publish(toQueue, taken);
       if (!out.awaitConfirms(kConfirmSeconds).empty()) throw std::runtime_error("the server refused a publish");
       in.ack(batch.back().deliveryTag, true);
       relayed += static_cast<long>(batch.size());

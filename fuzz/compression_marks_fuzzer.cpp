@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "queue_properties.hpp"
-#include "queues/compression_marks.hpp"
+#include "messages/compression_marks.hpp"
 
 namespace {
 
@@ -25,22 +25,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using fuzzing::describe;
   const auto decoded = fuzzing::decodedFields(data, size);
   if (!decoded) return 0;
-  const std::vector<AmqpField> &fields = *decoded;
+  const std::vector<MessageField> &fields = *decoded;
   (void)conventionOf(fields);
   (void)markMismatch(fields, std::string_view(reinterpret_cast<const char *>(data), size));
-  std::vector<AmqpField> unmarked = fields;
+  std::vector<MessageField> unmarked = fields;
   unmark(unmarked);
 
   bool plain = !compressionMarkOf(fields).has_value();
-  for (const AmqpField &f : fields) // "identity" is no encoding: packing replaces it for good
-    plain = plain && !(f.property && f.name == "ContentEncoding" && f.value.kind == AmqpValue::Text && lowercase(f.value.text) == "identity");
-  for (const AmqpField &f : fields)
+  for (const MessageField &f : fields) // "identity" is no encoding: packing replaces it for good
+    plain = plain && !(f.property && f.name == "ContentEncoding" && f.value.kind == FieldValue::Text && lowercase(f.value.text) == "identity");
+  for (const MessageField &f : fields)
     plain = plain && (f.property || (f.name != "compression" && f.name != "spring_auto_decompress" && f.name != "x-flowhost-content-encoding"));
   if (!plain) return 0;
   for (const Convention convention : {Convention::Amqp, Convention::Kombu, Convention::Spring})
     for (const char *codec : {"zstd", "gzip", "zlib", "lz4", "xz", "bzip2"}) {
       if (!cannotName(convention, codec).empty()) continue;
-      std::vector<AmqpField> marked = fields;
+      std::vector<MessageField> marked = fields;
       mark(marked, codec, convention);
       const auto found = compressionMarkOf(marked);
       if (!found || found->codec != codec) {

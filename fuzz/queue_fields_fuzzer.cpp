@@ -9,7 +9,7 @@
 
 #include "mapping/message_files.hpp"
 #include "queue_properties.hpp"
-#include "queues/queue_message.hpp"
+#include "messages/broker_message.hpp"
 
 namespace {
 
@@ -25,19 +25,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using fuzzing::describe;
   auto fields = fuzzing::decodedFields(data, size);
   if (!fields) return 0;
-  AmqpMessage queued;
+  BrokerMessage queued;
   queued.body = std::string("body");
   queued.fields = std::move(*fields);
   // Every name but the empty one comes through a tree byte for byte (what an element name cannot hold is
   // written %XX there), and properties and headers stay apart whatever the headers are named.
   bool named = true;
-  for (const AmqpField &f : queued.fields) named = named && !f.name.empty();
+  for (const MessageField &f : queued.fields) named = named && !f.name.empty();
 
   FlowNode node;
   node.name = std::string("n"); // moved in: GCC 12 warns falsely (-Wrestrict) on assigning a literal at -O3
   node.className = std::string("Other");
   node.outputPath = parsePath("Root.BLOB.BLOB");
-  AmqpMessage out;
+  BrokerMessage out;
   try {
     MessagePtr message{messageFromQueue(queued)};
     out = queueMessageFrom(message.get(), node);

@@ -15,7 +15,7 @@
 namespace fuzzing {
 
 // The fields of the properties the bytes encode, or nothing when librabbitmq cannot decode them.
-inline std::optional<std::vector<flowhost::AmqpField>> decodedFields(const uint8_t *data, size_t size) {
+inline std::optional<std::vector<flowhost::MessageField>> decodedFields(const uint8_t *data, size_t size) {
   amqp_pool_t pool;
   init_amqp_pool(&pool, 4096);
   struct Empty {
@@ -28,7 +28,7 @@ inline std::optional<std::vector<flowhost::AmqpField>> decodedFields(const uint8
   return flowhost::fieldsOf(*static_cast<amqp_basic_properties_t *>(decoded)); // copies out of the pool
 }
 
-inline std::string describe(const std::vector<flowhost::AmqpField> &fields) {
+inline std::string describe(const std::vector<flowhost::MessageField> &fields) {
   std::string out;
   for (const auto &f : fields)
     out += (f.property ? "p" : "h") + f.name + '\x01' + std::to_string(f.value.kind) + '\x01' + f.value.text + '\x01' + std::to_string(f.value.integer) + '\x02';

@@ -167,6 +167,7 @@ class Failures(StreamTest):
         code, out, err = run("run", self.flow("DepackNode"), *self.frm(stream, "--until-idle", "1"), *self.to(self.name("out")))
         self.assertEqual(code, 1, err)
         self.assertIn("1 failed", out)
+        self.assertRegex(out, r"stream +0 redelivered, 1 to %s\.failed, 0 terminated" % stream)  # the summary names its source
         self.assertIn("to %s.failed: " % stream, err)
         (subject, headers, body), = client.messages(stream + "_failed")
         self.assertEqual((subject, body, header(headers, "FileName")), (stream + ".failed", b"plain text, not compressed", "poison.txt"))

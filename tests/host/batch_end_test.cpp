@@ -43,9 +43,9 @@ Outcome runBatch(long messages, const std::function<void(MemoryBroker &)> &befor
   MemoryBroker &broker = memoryBroker();
   broker.clear();
   for (long i = 0; i < messages; ++i) {
-    AmqpMessage delivery;
+    BrokerMessage delivery;
     delivery.body = "message " + std::to_string(i);
-    delivery.fields = {{"FileName", {AmqpValue::Text, "m" + std::to_string(i), 0}}};
+    delivery.fields = {{"FileName", {FieldValue::Text, "m" + std::to_string(i), 0}}};
     broker.queues["in"].ready.push_back(delivery);
   }
   broker.untilIdleSeconds = 0.1;

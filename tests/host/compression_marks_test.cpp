@@ -6,33 +6,33 @@
 #include <algorithm>
 #include <tuple>
 
-#include "queues/compression_marks.hpp"
+#include "messages/compression_marks.hpp"
 
 namespace flowhost {
 namespace {
 
-AmqpField property(const char *name, const char *text) { return {name, {AmqpValue::Text, text, 0}, true}; }
-AmqpField header(const char *name, const char *text) { return {name, {AmqpValue::Text, text, 0}, false}; }
+MessageField property(const char *name, const char *text) { return {name, {FieldValue::Text, text, 0}, true}; }
+MessageField header(const char *name, const char *text) { return {name, {FieldValue::Text, text, 0}, false}; }
 
-std::string shown(const std::vector<AmqpField> &fields) {
+std::string shown(const std::vector<MessageField> &fields) {
   std::string out;
-  for (const AmqpField &f : fields) {
+  for (const MessageField &f : fields) {
     out.append(f.property ? "P " : "H ").append(f.name).append("=");
-    if (f.value.kind == AmqpValue::Text)
+    if (f.value.kind == FieldValue::Text)
       out.append(f.value.text);
     else
       out.append("#").append(std::to_string(f.value.integer));
-    out.append(f.value.kind == AmqpValue::Boolean ? "(bool); " : "; ");
+    out.append(f.value.kind == FieldValue::Boolean ? "(bool); " : "; ");
   }
   return out;
 }
 
 TEST(CompressionMarks, PackingMarksInTheConventionAndUnpackingGivesTheFieldsBackExactly) {
-  const AmqpField json = property("ContentType", "application/json");
+  const MessageField json = property("ContentType", "application/json");
   const struct {
     Convention convention;
     const char *codec;
-    std::vector<AmqpField> before;
+    std::vector<MessageField> before;
     std::string packed;
   } cases[] = {
       {Convention::Amqp, "zstd", {}, "P ContentEncoding=zstd; "},
@@ -47,7 +47,7 @@ TEST(CompressionMarks, PackingMarksInTheConventionAndUnpackingGivesTheFieldsBack
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(nameOf(c.convention)) + " " + c.codec);
-    std::vector<AmqpField> fields = c.before;
+    std::vector<MessageField> fields = c.before;
     mark(fields, c.codec, c.convention);
     EXPECT_EQ(shown(fields), c.packed);
     const auto found = compressionMarkOf(fields);
@@ -59,7 +59,7 @@ TEST(CompressionMarks, PackingMarksInTheConventionAndUnpackingGivesTheFieldsBack
     EXPECT_EQ(shown(fields), shown(c.before));
   }
   // Layers: packed twice in the AMQP encoding, unpacked twice, the character set comes back last.
-  std::vector<AmqpField> fields = {property("ContentEncoding", "utf-8")};
+  std::vector<MessageField> fields = {property("ContentEncoding", "utf-8")};
   mark(fields, "gzip", Convention::Amqp);
   mark(fields, "zstd", Convention::Amqp);
   unmark(fields);
@@ -69,18 +69,18 @@ TEST(CompressionMarks, PackingMarksInTheConventionAndUnpackingGivesTheFieldsBack
 }
 
 // Fields as a set: a mark given back may stand at another place among the headers.
-std::string sortedShown(std::vector<AmqpField> fields) {
-  std::sort(fields.begin(), fields.end(), [](const AmqpField &a, const AmqpField &b) { return std::tie(a.property, a.name) < std::tie(b.property, b.name); });
+std::string sortedShown(std::vector<MessageField> fields) {
+  std::sort(fields.begin(), fields.end(), [](const MessageField &a, const MessageField &b) { return std::tie(a.property, a.name) < std::tie(b.property, b.name); });
   return shown(fields);
 }
 
 TEST(CompressionMarks, LayersOfAnyConventionsStackAndUnpackOuterFirstToEachMarkAsItWas) {
   using Layer = std::pair<Convention, const char *>;
-  const std::vector<AmqpField> kombuBz2 = {property("ContentType", "application/json"), property("ContentEncoding", "utf-8"),
+  const std::vector<MessageField> kombuBz2 = {property("ContentType", "application/json"), property("ContentEncoding", "utf-8"),
                                            header("compression", "application/x-bz2")};
-  const std::vector<AmqpField> springGzip = {property("ContentEncoding", "gzip:UTF-8"), {"spring_auto_decompress", {AmqpValue::Boolean, "", 1}, false}};
+  const std::vector<MessageField> springGzip = {property("ContentEncoding", "gzip:UTF-8"), {"spring_auto_decompress", {FieldValue::Boolean, "", 1}, false}};
   const struct {
-    std::vector<AmqpField> before;
+    std::vector<MessageField> before;
     std::vector<Layer> layers;
   } cases[] = {
       {kombuBz2, {{Convention::Kombu, "zstd"}}},                                  // a client's mark under flowhost's
@@ -93,7 +93,7 @@ TEST(CompressionMarks, LayersOfAnyConventionsStackAndUnpackOuterFirstToEachMarkA
       {{property("ContentEncoding", "gzip")}, {{Convention::Spring, "gzip"}}},    // an AMQP mark stays one
   };
   for (const auto &c : cases) {
-    std::vector<AmqpField> fields = c.before;
+    std::vector<MessageField> fields = c.before;
     std::vector<std::string> states = {sortedShown(fields)};
     for (const auto &[convention, codec] : c.layers) {
       mark(fields, codec, convention);
@@ -115,7 +115,7 @@ TEST(CompressionMarks, MessagesTellTheirConventionAndWhatIsNoMarkStays) {
   EXPECT_EQ(conventionOf({property("ContentEncoding", "gzip:UTF-8")}), Convention::Spring);
   EXPECT_EQ(conventionOf({property("ContentType", "text/csv")}), std::nullopt);
   for (const char *charset : {"utf-8", "binary", "iso-8859-1"}) {
-    std::vector<AmqpField> fields = {property("ContentEncoding", charset)};
+    std::vector<MessageField> fields = {property("ContentEncoding", charset)};
     unmark(fields);
     EXPECT_EQ(shown(fields), shown({property("ContentEncoding", charset)})) << "a character set is no compression mark";
   }

@@ -18,10 +18,10 @@ public:
     batch.clear();
     MemoryBroker &broker = memoryBroker();
     std::lock_guard<std::mutex> lock(broker.mutex);
-    std::deque<AmqpMessage> &ready = broker.queues[queue_].ready;
+    std::deque<BrokerMessage> &ready = broker.queues[queue_].ready;
     while (batch.size() < most && !ready.empty()) {
       Envelope envelope;
-      const AmqpMessage delivery = std::move(ready.front());
+      const BrokerMessage delivery = std::move(ready.front());
       ready.pop_front();
       envelope.label = std::string("delivery ").append(std::to_string(++tag_)).append(" ").append(nameField(delivery));
       envelope.baseName = nameField(delivery);
@@ -63,7 +63,7 @@ public:
     label_ = envelope.label;
   }
   std::string put(Envelope &) override {
-    for (AmqpMessage &message : outgoing_) pending_.emplace_back(label_, std::move(message));
+    for (BrokerMessage &message : outgoing_) pending_.emplace_back(label_, std::move(message));
     outgoing_.clear();
     return "";
   }
@@ -85,8 +85,8 @@ public:
 
 private:
   std::string queue_;
-  std::vector<AmqpMessage> outgoing_;
-  std::vector<std::pair<std::string, AmqpMessage>> pending_;
+  std::vector<BrokerMessage> outgoing_;
+  std::vector<std::pair<std::string, BrokerMessage>> pending_;
   std::string label_;
 };
 
@@ -105,8 +105,8 @@ MemoryBroker &memoryBroker() {
   return broker;
 }
 
-std::string nameField(const AmqpMessage &message) {
-  for (const AmqpField &field : message.fields)
+std::string nameField(const BrokerMessage &message) {
+  for (const MessageField &field : message.fields)
     if (field.name == "FileName") return field.value.text;
   return "";
 }

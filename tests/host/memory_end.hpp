@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "queues/queue_message.hpp"
+#include "messages/broker_message.hpp"
 
 namespace flowhost {
 
 struct MemoryQueue {
-  std::deque<AmqpMessage> ready;      // deliveries waiting
-  std::vector<AmqpMessage> published; // what a sink made durable here
+  std::deque<BrokerMessage> ready;      // deliveries waiting
+  std::vector<BrokerMessage> published; // what a sink made durable here
   long acknowledged = 0;
   long settledEarly = 0;              // settled before their outputs were durable
   bool refusing = false;              // a sink's commit here cannot be taken now (a full queue)
@@ -36,6 +36,6 @@ struct MemoryBroker {
 MemoryBroker &memoryBroker();
 void registerMemoryEnd();
 // The FileName header of a message ("" when none).
-std::string nameField(const AmqpMessage &message);
+std::string nameField(const BrokerMessage &message);
 
 } // namespace flowhost

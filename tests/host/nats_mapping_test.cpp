@@ -74,17 +74,17 @@ TEST(NatsMessage, HeadersComeInAsFieldsWithoutTheServersOwnAndGoOutAsTheyCame) {
   natsMsgHeader_Add(in.message, "Nats-Expected-Stream", "elsewhere"); // an instruction to the server
   natsMsgHeader_Add(in.message, "Tag", "one");
   natsMsgHeader_Add(in.message, "Tag", "two");
-  const AmqpMessage message = messageOfNats(in.message, nullptr);
+  const BrokerMessage message = messageOfNats(in.message, nullptr);
   EXPECT_EQ(message.payload(), "body");
   std::map<std::string, std::vector<std::string>> seen;
-  for (const AmqpField &f : message.fields) seen[(f.property ? "P " : "H ") + f.name].push_back(f.value.text);
+  for (const MessageField &f : message.fields) seen[(f.property ? "P " : "H ") + f.name].push_back(f.value.text);
   EXPECT_EQ(seen, (std::map<std::string, std::vector<std::string>>{
                       {"P ContentType", {"application/json"}}, {"H FileName", {"a.txt"}}, {"H Tag", {"one", "two"}}}));
 
   Message out;
-  std::vector<AmqpField> fields = message.fields;
-  fields.push_back({"ContentEncoding", {AmqpValue::Text, "zstd", 0}, true});
-  fields.push_back({"Count", {AmqpValue::Integer, "", 42}, false});
+  std::vector<MessageField> fields = message.fields;
+  fields.push_back({"ContentEncoding", {FieldValue::Text, "zstd", 0}, true});
+  fields.push_back({"Count", {FieldValue::Integer, "", 42}, false});
   ASSERT_EQ(addNatsHeaders(out.message, fields, HeaderRule::Strict), "");
   const char *value = nullptr;
   ASSERT_EQ(natsMsgHeader_Get(out.message, "Content-Encoding", &value), NATS_OK);
@@ -100,12 +100,12 @@ TEST(NatsMessage, HeadersComeInAsFieldsWithoutTheServersOwnAndGoOutAsTheyCame) {
 
 TEST(NatsMessage, WhatAHeaderCannotHoldFailsTheMessageButADeadLetterGoesWithoutIt) {
   const struct {
-    AmqpField field;
+    MessageField field;
     const char *why;
   } cases[] = {
-      {{"Trace", {AmqpValue::Text, "line one\r\nline two", 0}, false}, "line break"},
-      {{"Raw", {AmqpValue::Bytes, std::string("\x00\x01", 2), 0}, false}, "bytes"},
-      {{"Bad:Name", {AmqpValue::Text, "x", 0}, false}, "header name"},
+      {{"Trace", {FieldValue::Text, "line one\r\nline two", 0}, false}, "line break"},
+      {{"Raw", {FieldValue::Bytes, std::string("\x00\x01", 2), 0}, false}, "bytes"},
+      {{"Bad:Name", {FieldValue::Text, "x", 0}, false}, "header name"},
   };
   for (const auto &c : cases) {
     Message strict, lenient;
@@ -119,9 +119,9 @@ TEST(NatsMessage, WhatAHeaderCannotHoldFailsTheMessageButADeadLetterGoesWithoutI
 }
 
 TEST(NatsMessage, TheServersOwnHeadersAreLeftOutOnTheWayOutNeverTheMessagesFailure) {
-  const std::vector<AmqpField> fields = {{"Nats-Msg-Id", {AmqpValue::Text, "forged", 0}, false},
-                                         {"nats-rollup", {AmqpValue::Text, "all", 0}, false},
-                                         {"Tag", {AmqpValue::Text, "kept", 0}, false}};
+  const std::vector<MessageField> fields = {{"Nats-Msg-Id", {FieldValue::Text, "forged", 0}, false},
+                                         {"nats-rollup", {FieldValue::Text, "all", 0}, false},
+                                         {"Tag", {FieldValue::Text, "kept", 0}, false}};
   EXPECT_EQ(natsHeaderProblem(fields), "");
   Message out;
   ASSERT_EQ(addNatsHeaders(out.message, fields, HeaderRule::Strict), "");

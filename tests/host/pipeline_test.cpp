@@ -80,9 +80,9 @@ TEST(Pipeline, TheExampleFlowThroughEverySourceAndSink) {
       if (std::string(from) == "stdin") expected = {{"stdin", originals[single]}};
       if (queueIn)
         for (const auto &[name, bytes] : originals) {
-          AmqpMessage delivery;
+          BrokerMessage delivery;
           delivery.body = bytes;
-          delivery.fields = {{"FileName", {AmqpValue::Text, name, 0}}};
+          delivery.fields = {{"FileName", {FieldValue::Text, name, 0}}};
           broker.queues["in"].ready.push_back(delivery);
         }
       EndSettings source, sink;
@@ -115,7 +115,7 @@ TEST(Pipeline, TheExampleFlowThroughEverySourceAndSink) {
         for (const auto &[name, bytes] : expected) all += bytes; // one thread, in name order
         EXPECT_TRUE(readFile(work / (std::string(from) + ".stdout")) == all);
       } else {
-        for (const AmqpMessage &message : broker.queues["out"].published)
+        for (const BrokerMessage &message : broker.queues["out"].published)
           got[nameField(message).empty() ? "stdin" : nameField(message)] = std::string(message.payload());
         EXPECT_EQ(got.size(), expected.size());
         EXPECT_TRUE(got == expected);

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "mapping/message_files.hpp"
-#include "queues/queue_message.hpp"
+#include "messages/broker_message.hpp"
 #include "queues/amqp_fields.hpp"
 #include "queues/amqp_limits.hpp"
-#include "queues/lost_link_attempts.hpp"
+#include "messages/lost_link_attempts.hpp"
 
 namespace flowhost {
 namespace {
@@ -27,12 +27,12 @@ template <class... Parts> std::string cat(const Parts &...parts) {
   return out;
 }
 
-std::string describe(const AmqpValue &v) {
+std::string describe(const FieldValue &v) {
   switch (v.kind) {
-  case AmqpValue::Text: return cat("text:", v.text);
-  case AmqpValue::Integer: return cat("integer:", std::to_string(v.integer));
-  case AmqpValue::Bytes: return cat("bytes:", v.text);
-  case AmqpValue::Boolean: return cat("boolean:", std::to_string(v.integer));
+  case FieldValue::Text: return cat("text:", v.text);
+  case FieldValue::Integer: return cat("integer:", std::to_string(v.integer));
+  case FieldValue::Bytes: return cat("bytes:", v.text);
+  case FieldValue::Boolean: return cat("boolean:", std::to_string(v.integer));
   }
   return "?";
 }
@@ -82,7 +82,7 @@ TEST(QueueMapping, EveryHeaderKindBecomesTextANumberOrBytes) {
   amqp_basic_properties_t properties{};
   properties._flags = AMQP_BASIC_HEADERS_FLAG;
   properties.headers = {static_cast<int>(headers.size()), headers.data()};
-  const std::vector<AmqpField> fields = fieldsOf(properties);
+  const std::vector<MessageField> fields = fieldsOf(properties);
   ASSERT_EQ(fields.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(fields[i].name, names[i]);
@@ -91,20 +91,20 @@ TEST(QueueMapping, EveryHeaderKindBecomesTextANumberOrBytes) {
 }
 
 TEST(QueueMapping, FieldsComeBackFromThePropertiesTheyArePublishedWith) {
-  const std::vector<AmqpField> fields = {
-      {"ContentType", {AmqpValue::Text, "application/json", 0}, true},
-      {"ContentEncoding", {AmqpValue::Text, "zstd", 0}, true},
-      {"MessageId", {AmqpValue::Bytes, "m\xFF\xFE", 0}, true},
-      {"CorrelationId", {AmqpValue::Bytes, std::string("c\0\x01", 3), 0}, true},
-      {"Timestamp", {AmqpValue::Integer, "", 1700000000}, true},
-      {"text", {AmqpValue::Text, "caf\xC3\xA9", 0}},
-      {"MessageId", {AmqpValue::Text, "a header of that name stays a header", 0}},
-      {"number", {AmqpValue::Integer, "", -42}},
-      {"bytes", {AmqpValue::Bytes, std::string("\x00\xFF", 2), 0}},
+  const std::vector<MessageField> fields = {
+      {"ContentType", {FieldValue::Text, "application/json", 0}, true},
+      {"ContentEncoding", {FieldValue::Text, "zstd", 0}, true},
+      {"MessageId", {FieldValue::Bytes, "m\xFF\xFE", 0}, true},
+      {"CorrelationId", {FieldValue::Bytes, std::string("c\0\x01", 3), 0}, true},
+      {"Timestamp", {FieldValue::Integer, "", 1700000000}, true},
+      {"text", {FieldValue::Text, "caf\xC3\xA9", 0}},
+      {"MessageId", {FieldValue::Text, "a header of that name stays a header", 0}},
+      {"number", {FieldValue::Integer, "", -42}},
+      {"bytes", {FieldValue::Bytes, std::string("\x00\xFF", 2), 0}},
   };
   PropertiesOf published(fields);
   EXPECT_EQ(published.properties.delivery_mode, 2) << "persistent";
-  const std::vector<AmqpField> back = fieldsOf(published.properties);
+  const std::vector<MessageField> back = fieldsOf(published.properties);
   ASSERT_EQ(back.size(), fields.size());
   for (size_t i = 0; i < fields.size(); ++i) {
     EXPECT_EQ(back[i].name, fields[i].name);
@@ -114,16 +114,16 @@ TEST(QueueMapping, FieldsComeBackFromThePropertiesTheyArePublishedWith) {
 }
 
 TEST(QueueMapping, TreesCarryTheFieldsByteForByteAndTheEncodingFollowsTheCodec) {
-  AmqpMessage queued;
+  BrokerMessage queued;
   queued.body = std::string("payload\x00\x01", 9);
   const std::string oddName("a\x00%\xff\xfe.\xc3\xa9", 8); // NUL, "%", bytes that are not UTF-8, then UTF-8
-  queued.fields = {{"ContentType", {AmqpValue::Text, "text/plain", 0}, true},
-                   {"ContentEncoding", {AmqpValue::Text, "gzip", 0}, true},
-                   {"CorrelationId", {AmqpValue::Bytes, std::string("c\x00\x01", 3), 0}, true},
-                   {"n", {AmqpValue::Integer, "", 7}},
-                   {"b", {AmqpValue::Bytes, std::string("\x00", 1), 0}},
-                   {"ContentType", {AmqpValue::Text, "a header, not the property", 0}},
-                   {oddName, {AmqpValue::Text, "odd", 0}}};
+  queued.fields = {{"ContentType", {FieldValue::Text, "text/plain", 0}, true},
+                   {"ContentEncoding", {FieldValue::Text, "gzip", 0}, true},
+                   {"CorrelationId", {FieldValue::Bytes, std::string("c\x00\x01", 3), 0}, true},
+                   {"n", {FieldValue::Integer, "", 7}},
+                   {"b", {FieldValue::Bytes, std::string("\x00", 1), 0}},
+                   {"ContentType", {FieldValue::Text, "a header, not the property", 0}},
+                   {oddName, {FieldValue::Text, "odd", 0}}};
   MessagePtr message{messageFromQueue(queued)};
   EXPECT_EQ(bytesOf(locate(message.get(), parsePath("Root.BLOB.BLOB"))).value_or("(none)"), queued.body);
   EXPECT_EQ(textOf(locate(message.get(), parsePath("Root.Properties.ContentType"))), "text/plain");
@@ -138,10 +138,10 @@ TEST(QueueMapping, TreesCarryTheFieldsByteForByteAndTheEncodingFollowsTheCodec) 
   };
   FlowNode pack;
   fill(pack, "PackNode", "Root.BLOB.BLOB");
-  const AmqpMessage packed = queueMessageFrom(message.get(), pack);
+  const BrokerMessage packed = queueMessageFrom(message.get(), pack);
   EXPECT_EQ(packed.payload(), queued.body);
   std::vector<std::string> seen;
-  for (const AmqpField &f : packed.fields) seen.push_back(cat(f.property ? "property " : "header ", f.name, "=", describe(f.value)));
+  for (const MessageField &f : packed.fields) seen.push_back(cat(f.property ? "property " : "header ", f.name, "=", describe(f.value)));
   // The encoding names the new layer; the one it had (gzip) is set aside, to come back when it is unpacked.
   EXPECT_EQ(seen, (std::vector<std::string>{"property ContentType=text:text/plain", "property ContentEncoding=text:zstd",
                                             std::string("property CorrelationId=bytes:c\x00\x01", 32), "header n=integer:7",
@@ -150,8 +150,8 @@ TEST(QueueMapping, TreesCarryTheFieldsByteForByteAndTheEncodingFollowsTheCodec) 
 
   FlowNode depack;
   fill(depack, "DepackNode", "Root.BLOB.BLOB");
-  const AmqpMessage unpacked = queueMessageFrom(message.get(), depack);
-  for (const AmqpField &f : unpacked.fields) EXPECT_NE(f.name, "ContentEncoding") << "a DepackNode takes the encoding off";
+  const BrokerMessage unpacked = queueMessageFrom(message.get(), depack);
+  for (const MessageField &f : unpacked.fields) EXPECT_NE(f.name, "ContentEncoding") << "a DepackNode takes the encoding off";
 
   FlowNode elsewhere;
   fill(elsewhere, "PackNode", "Root.Nowhere");
@@ -159,29 +159,29 @@ TEST(QueueMapping, TreesCarryTheFieldsByteForByteAndTheEncodingFollowsTheCodec) 
 }
 
 TEST(QueueMapping, ADeliveryGivenAgainIsKnownWhateverCountTheServerAddsToIt) {
-  AmqpMessage first;
+  BrokerMessage first;
   first.body = std::string("body");
-  first.fields = {{"region", {AmqpValue::Text, "north", 0}}};
-  AmqpMessage again = first; // as a quorum queue gives it again
-  again.fields.push_back({"x-delivery-count", {AmqpValue::Integer, "", 1}});
+  first.fields = {{"region", {FieldValue::Text, "north", 0}}};
+  BrokerMessage again = first; // as a quorum queue gives it again
+  again.fields.push_back({"x-delivery-count", {FieldValue::Integer, "", 1}});
   EXPECT_EQ(LostLinkAttempts::digestOf(again), LostLinkAttempts::digestOf(first));
-  AmqpMessage other = first;
+  BrokerMessage other = first;
   other.fields[0].value.text = "south";
   EXPECT_NE(LostLinkAttempts::digestOf(other), LostLinkAttempts::digestOf(first));
 }
 
 TEST(QueueMapping, DeadLettersKeepTheMessageAndSayWhy) {
-  AmqpMessage original;
+  BrokerMessage original;
   original.body = std::string("body");
-  original.fields = {{"keep", {AmqpValue::Text, "me", 0}}, {"x-flowhost-error", {AmqpValue::Text, "an earlier failure", 0}}};
+  original.fields = {{"keep", {FieldValue::Text, "me", 0}}, {"x-flowhost-error", {FieldValue::Text, "an earlier failure", 0}}};
   cci::Diagnostic diagnostic;
   diagnostic.number = 0xC000000Eu;
   diagnostic.traceText = "trace";
   diagnostic.inserts = {"one", "two"};
-  const AmqpMessage dead = deadLetterOf(original, "why", &diagnostic, "catalogue text");
+  const BrokerMessage dead = deadLetterOf(original, "why", &diagnostic, "catalogue text");
   EXPECT_EQ(dead.body, "body");
   std::vector<std::string> seen;
-  for (const AmqpField &f : dead.fields) seen.push_back(cat(f.name, "=", describe(f.value)));
+  for (const MessageField &f : dead.fields) seen.push_back(cat(f.name, "=", describe(f.value)));
   EXPECT_EQ(seen, (std::vector<std::string>{"keep=text:me", "x-flowhost-error=text:why",
                                             cat("x-flowhost-message-number=integer:", std::to_string(0xC000000Eu)),
                                             "x-flowhost-catalogue-text=text:catalogue text", "x-flowhost-trace-text=text:trace",
@@ -199,13 +199,13 @@ namespace {
 TEST(QueueLimits, OneFrameHoldsExactlyWhatIsCountedAsFitting) {
   for (size_t size = 131000; size <= 131060; ++size) {
     for (const bool withProperties : {false, true}) {
-      AmqpMessage message;
+      BrokerMessage message;
       if (withProperties) {
-        message.fields.push_back({"ContentEncoding", {AmqpValue::Text, "gzip", 0}, true});
-        message.fields.push_back({"Timestamp", {AmqpValue::Integer, "", 7}, true});
-        message.fields.push_back({"n", {AmqpValue::Integer, "", 1}});
+        message.fields.push_back({"ContentEncoding", {FieldValue::Text, "gzip", 0}, true});
+        message.fields.push_back({"Timestamp", {FieldValue::Integer, "", 7}, true});
+        message.fields.push_back({"n", {FieldValue::Integer, "", 1}});
       }
-      message.fields.push_back({"big", {AmqpValue::Bytes, std::string(size, 'h'), 0}});
+      message.fields.push_back({"big", {FieldValue::Bytes, std::string(size, 'h'), 0}});
       PropertiesOf properties(message.fields);
       std::vector<char> buffer(kFrameBytes - 8 - 12); // what a frame leaves after its own and the content header's fields
       const int encoded = amqp_encode_properties(AMQP_BASIC_CLASS, &properties.properties, amqp_bytes_t{buffer.size(), buffer.data()});
@@ -215,10 +215,10 @@ TEST(QueueLimits, OneFrameHoldsExactlyWhatIsCountedAsFitting) {
 }
 
 TEST(QueueLimits, TooLargeBodiesAndNamesAreRefusedBeforeSending) {
-  AmqpMessage message;
-  message.fields.push_back({"", {AmqpValue::Text, "x", 0}});
+  BrokerMessage message;
+  message.fields.push_back({"", {FieldValue::Text, "x", 0}});
   EXPECT_NE(unpublishable(message).find("header name"), std::string::npos);
-  message.fields = {{"MessageId", {AmqpValue::Text, std::string(256, 'i'), 0}, true}};
+  message.fields = {{"MessageId", {FieldValue::Text, std::string(256, 'i'), 0}, true}};
   EXPECT_NE(unpublishable(message).find("at most 255"), std::string::npos);
   message.fields.clear();
   message.body = std::string(kServerMessageBytes + 1, '\0');
@@ -226,10 +226,10 @@ TEST(QueueLimits, TooLargeBodiesAndNamesAreRefusedBeforeSending) {
 }
 
 TEST(QueueLimits, TheServersOwnHeadersAreLeftOutAndTheRestKept) {
-  std::vector<AmqpField> fields = {{"x-death", {AmqpValue::Text, "[]", 0}, false},         {"x-first-death-queue", {AmqpValue::Text, "q", 0}, false},
-                                   {"x-last-death-reason", {AmqpValue::Text, "r", 0}, false}, {"x-delivery-count", {AmqpValue::Integer, "", 3}, false},
-                                   {"x-received-from", {AmqpValue::Text, "s", 0}, false},    {"x-deathly", {AmqpValue::Text, "kept", 0}, false},
-                                   {"ContentType", {AmqpValue::Text, "text/plain", 0}, true}};
+  std::vector<MessageField> fields = {{"x-death", {FieldValue::Text, "[]", 0}, false},         {"x-first-death-queue", {FieldValue::Text, "q", 0}, false},
+                                   {"x-last-death-reason", {FieldValue::Text, "r", 0}, false}, {"x-delivery-count", {FieldValue::Integer, "", 3}, false},
+                                   {"x-received-from", {FieldValue::Text, "s", 0}, false},    {"x-deathly", {FieldValue::Text, "kept", 0}, false},
+                                   {"ContentType", {FieldValue::Text, "text/plain", 0}, true}};
   leaveOutServerHeaders(fields);
   ASSERT_EQ(fields.size(), 2u);
   EXPECT_EQ(fields[0].name, "x-deathly");
@@ -237,11 +237,11 @@ TEST(QueueLimits, TheServersOwnHeadersAreLeftOutAndTheRestKept) {
 }
 
 TEST(QueueLimits, ADeadLetterThatDoesNotFitLosesTheOriginalHeadersButNotTheReason) {
-  AmqpMessage original;
+  BrokerMessage original;
   original.body = std::string("body");
-  original.fields.push_back({"ContentType", {AmqpValue::Text, "text/plain", 0}, true});
-  original.fields.push_back({"big", {AmqpValue::Text, std::string(131000, 'h'), 0}});
-  AmqpMessage letter = deadLetterOf(original, std::string(10000, 'w'), nullptr, "");
+  original.fields.push_back({"ContentType", {FieldValue::Text, "text/plain", 0}, true});
+  original.fields.push_back({"big", {FieldValue::Text, std::string(131000, 'h'), 0}});
+  BrokerMessage letter = deadLetterOf(original, std::string(10000, 'w'), nullptr, "");
   EXPECT_FALSE(unpublishable(letter).empty());
   EXPECT_EQ(trimToFit(letter), "1 original headers dropped");
   EXPECT_EQ(unpublishable(letter), "");
@@ -251,7 +251,7 @@ TEST(QueueLimits, ADeadLetterThatDoesNotFitLosesTheOriginalHeadersButNotTheReaso
   EXPECT_EQ(letter.fields[1].name, "x-flowhost-error");
   EXPECT_EQ(letter.fields[1].value.text, std::string(4096, 'w'));
   EXPECT_EQ(letter.fields[2].name, "x-flowhost-trimmed");
-  AmqpMessage fits = deadLetterOf(original, "short", nullptr, "");
+  BrokerMessage fits = deadLetterOf(original, "short", nullptr, "");
   fits.fields.erase(fits.fields.begin() + 1);
   EXPECT_EQ(trimToFit(fits), "") << "a dead letter that fits is left whole";
 }

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "cli/commands.hpp"
+#include "running/failures.hpp"
 #include "compression.h"
 #include "dictionaries/ledger.hpp"
 #include "running/report.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/commands.hpp"
+#include "running/run_around.hpp"
 #include "running/run_context.hpp"
 
 namespace flowhost {

@@ -2,7 +2,7 @@
 // dictionaries came from and how many messages used them, and a dictionary kept up with the messages.
 #pragma once
 
-#include "cli/commands.hpp"
+#include "running/run_around.hpp"
 
 namespace flowhost {
 

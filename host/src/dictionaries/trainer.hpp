@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/commands.hpp"
+#include "running/failures.hpp"
 
 namespace flowhost {
 

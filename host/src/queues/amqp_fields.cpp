@@ -57,9 +57,9 @@ std::string renderedField(const amqp_field_value_t &value, int depth) {
 
 // Text the flow can hold as a broker string (UTF-8 without NUL); any other bytes (long strings carry any)
 // stay bytes, whole, rather than being cut or mangled.
-AmqpValue textOrBytes(std::string text) {
+FieldValue textOrBytes(std::string text) {
   const bool holdable = text.find('\0') == std::string::npos && utf8::is_valid(text.begin(), text.end());
-  return AmqpValue{holdable ? AmqpValue::Text : AmqpValue::Bytes, std::move(text), 0};
+  return FieldValue{holdable ? FieldValue::Text : FieldValue::Bytes, std::move(text), 0};
 }
 
 // The value as it came, or null where it could not be copied.
@@ -68,30 +68,30 @@ std::shared_ptr<const KeptValue> kept(const amqp_field_value_t &value) {
   return copy->value.kind != 0 ? copy : nullptr;
 }
 
-AmqpValue valueOf(const amqp_field_value_t &value) {
-  AmqpValue out;
+FieldValue valueOf(const amqp_field_value_t &value) {
+  FieldValue out;
   switch (value.kind) {
   case AMQP_FIELD_KIND_BOOLEAN:
-    out.kind = AmqpValue::Integer;
+    out.kind = FieldValue::Integer;
     out.integer = value.value.boolean ? 1 : 0;
     out.kept = kept(value);
     return out;
-  case AMQP_FIELD_KIND_I8: out.kind = AmqpValue::Integer; out.integer = value.value.i8; return out;
-  case AMQP_FIELD_KIND_U8: out.kind = AmqpValue::Integer; out.integer = value.value.u8; return out;
-  case AMQP_FIELD_KIND_I16: out.kind = AmqpValue::Integer; out.integer = value.value.i16; return out;
-  case AMQP_FIELD_KIND_U16: out.kind = AmqpValue::Integer; out.integer = value.value.u16; return out;
-  case AMQP_FIELD_KIND_I32: out.kind = AmqpValue::Integer; out.integer = value.value.i32; return out;
-  case AMQP_FIELD_KIND_U32: out.kind = AmqpValue::Integer; out.integer = value.value.u32; return out;
-  case AMQP_FIELD_KIND_I64: out.kind = AmqpValue::Integer; out.integer = value.value.i64; return out;
+  case AMQP_FIELD_KIND_I8: out.kind = FieldValue::Integer; out.integer = value.value.i8; return out;
+  case AMQP_FIELD_KIND_U8: out.kind = FieldValue::Integer; out.integer = value.value.u8; return out;
+  case AMQP_FIELD_KIND_I16: out.kind = FieldValue::Integer; out.integer = value.value.i16; return out;
+  case AMQP_FIELD_KIND_U16: out.kind = FieldValue::Integer; out.integer = value.value.u16; return out;
+  case AMQP_FIELD_KIND_I32: out.kind = FieldValue::Integer; out.integer = value.value.i32; return out;
+  case AMQP_FIELD_KIND_U32: out.kind = FieldValue::Integer; out.integer = value.value.u32; return out;
+  case AMQP_FIELD_KIND_I64: out.kind = FieldValue::Integer; out.integer = value.value.i64; return out;
   case AMQP_FIELD_KIND_U64:
   case AMQP_FIELD_KIND_TIMESTAMP:
     if (value.value.u64 <= static_cast<uint64_t>(INT64_MAX)) {
-      out.kind = AmqpValue::Integer;
+      out.kind = FieldValue::Integer;
       out.integer = static_cast<int64_t>(value.value.u64);
       return out;
     }
     break;
-  case AMQP_FIELD_KIND_BYTES: out.kind = AmqpValue::Bytes; out.text = stringOf(value.value.bytes); return out;
+  case AMQP_FIELD_KIND_BYTES: out.kind = FieldValue::Bytes; out.text = stringOf(value.value.bytes); return out;
   case AMQP_FIELD_KIND_UTF8: return textOrBytes(stringOf(value.value.bytes));
   default: break;
   }
@@ -113,8 +113,8 @@ const PropertyText kTextProperties[] = {
 };
 constexpr const char *kTimestamp = "Timestamp";
 
-std::string asText(const AmqpValue &value) {
-  return value.kind == AmqpValue::Integer || value.kind == AmqpValue::Boolean ? std::to_string(value.integer) : value.text;
+std::string asText(const FieldValue &value) {
+  return value.kind == FieldValue::Integer || value.kind == FieldValue::Boolean ? std::to_string(value.integer) : value.text;
 }
 
 } // namespace
@@ -130,10 +130,10 @@ KeptValue::KeptValue(const amqp_field_value_t &given) {
 
 KeptValue::~KeptValue() { empty_amqp_pool(&pool_); }
 
-void keepKinds(std::vector<AmqpField> &fields, const std::vector<AmqpField> &came) {
-  for (AmqpField &field : fields) {
+void keepKinds(std::vector<MessageField> &fields, const std::vector<MessageField> &came) {
+  for (MessageField &field : fields) {
     if (field.property || field.value.kept) continue;
-    for (const AmqpField &original : came)
+    for (const MessageField &original : came)
       if (!original.property && original.value.kept && original.name == field.name) {
         if (original.value.kind == field.value.kind && original.value.text == field.value.text && original.value.integer == field.value.integer)
           field.value.kept = original.value.kept;
@@ -142,25 +142,25 @@ void keepKinds(std::vector<AmqpField> &fields, const std::vector<AmqpField> &cam
   }
 }
 
-std::vector<AmqpField> fieldsOf(const amqp_basic_properties_t &p) {
-  std::vector<AmqpField> fields;
+std::vector<MessageField> fieldsOf(const amqp_basic_properties_t &p) {
+  std::vector<MessageField> fields;
   for (const PropertyText &property : kTextProperties)
     if ((p._flags & property.flag) != 0) fields.push_back({property.name, textOrBytes(stringOf(p.*property.member)), true});
   if ((p._flags & AMQP_BASIC_TIMESTAMP_FLAG) != 0 && p.timestamp <= static_cast<uint64_t>(INT64_MAX))
-    fields.push_back({kTimestamp, {AmqpValue::Integer, "", static_cast<int64_t>(p.timestamp)}, true});
+    fields.push_back({kTimestamp, {FieldValue::Integer, "", static_cast<int64_t>(p.timestamp)}, true});
   if ((p._flags & AMQP_BASIC_HEADERS_FLAG) != 0)
     for (int i = 0; i < p.headers.num_entries; ++i)
       fields.push_back({stringOf(p.headers.entries[i].key), valueOf(p.headers.entries[i].value)});
   return fields;
 }
 
-PropertiesOf::PropertiesOf(const std::vector<AmqpField> &fields) {
+PropertiesOf::PropertiesOf(const std::vector<MessageField> &fields) {
   amqp_basic_properties_t &p = properties;
   p._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
   p.delivery_mode = 2; // persistent: kept over a restart of the server
   headers_.reserve(fields.size());
   texts_.reserve(fields.size());
-  for (const AmqpField &field : fields) {
+  for (const MessageField &field : fields) {
     if (field.property) { // one AMQP has no place for is not sent
       for (const PropertyText &known : kTextProperties)
         if (field.name == known.name) {
@@ -168,7 +168,7 @@ PropertiesOf::PropertiesOf(const std::vector<AmqpField> &fields) {
           texts_.push_back(asText(field.value));
           p.*known.member = amqpBytesOf(texts_.back());
         }
-      if (field.name == kTimestamp && field.value.kind == AmqpValue::Integer && field.value.integer >= 0) {
+      if (field.name == kTimestamp && field.value.kind == FieldValue::Integer && field.value.integer >= 0) {
         p._flags |= AMQP_BASIC_TIMESTAMP_FLAG;
         p.timestamp = static_cast<uint64_t>(field.value.integer);
       }
@@ -182,10 +182,10 @@ PropertiesOf::PropertiesOf(const std::vector<AmqpField> &fields) {
       continue;
     }
     switch (field.value.kind) {
-    case AmqpValue::Integer: entry.value.kind = AMQP_FIELD_KIND_I64; entry.value.value.i64 = field.value.integer; break;
-    case AmqpValue::Boolean: entry.value.kind = AMQP_FIELD_KIND_BOOLEAN; entry.value.value.boolean = field.value.integer != 0; break;
-    case AmqpValue::Bytes: entry.value.kind = AMQP_FIELD_KIND_BYTES; entry.value.value.bytes = amqpBytesOf(field.value.text); break;
-    case AmqpValue::Text: entry.value.kind = AMQP_FIELD_KIND_UTF8; entry.value.value.bytes = amqpBytesOf(field.value.text); break;
+    case FieldValue::Integer: entry.value.kind = AMQP_FIELD_KIND_I64; entry.value.value.i64 = field.value.integer; break;
+    case FieldValue::Boolean: entry.value.kind = AMQP_FIELD_KIND_BOOLEAN; entry.value.value.boolean = field.value.integer != 0; break;
+    case FieldValue::Bytes: entry.value.kind = AMQP_FIELD_KIND_BYTES; entry.value.value.bytes = amqpBytesOf(field.value.text); break;
+    case FieldValue::Text: entry.value.kind = AMQP_FIELD_KIND_UTF8; entry.value.value.bytes = amqpBytesOf(field.value.text); break;
     }
     headers_.push_back(entry);
   }

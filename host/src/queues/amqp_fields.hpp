@@ -35,15 +35,15 @@ private:
 };
 
 // The fields of a delivery's properties.
-std::vector<AmqpField> fieldsOf(const amqp_basic_properties_t &properties);
+std::vector<MessageField> fieldsOf(const amqp_basic_properties_t &properties);
 // Headers the flow left as they came (the same name, text and number) take back the kind they came with.
-void keepKinds(std::vector<AmqpField> &fields, const std::vector<AmqpField> &came);
+void keepKinds(std::vector<MessageField> &fields, const std::vector<MessageField> &came);
 
 // The properties to publish fields with (persistent delivery always); they point into `fields` and into
 // storage of their own, so both must outlive the publishing.
 class PropertiesOf {
 public:
-  explicit PropertiesOf(const std::vector<AmqpField> &fields);
+  explicit PropertiesOf(const std::vector<MessageField> &fields);
   PropertiesOf(const PropertiesOf &) = delete;
   PropertiesOf &operator=(const PropertiesOf &) = delete;
   amqp_basic_properties_t properties{};

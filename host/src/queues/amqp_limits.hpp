@@ -17,12 +17,16 @@ constexpr size_t kFrameBytes = 131072;
 
 // Why a message cannot be published as it is, or "": its properties and headers fit one frame and its
 // body fits the server's largest message.
-std::string unpublishable(const AmqpMessage &message, size_t frameMax = kFrameBytes);
+std::string unpublishable(const BrokerMessage &message, size_t frameMax = kFrameBytes);
 
 // Leaves out the headers the server writes itself (dead-lettering's x-death and x-first-death-*/x-last-
 // death-*, a quorum queue's x-delivery-count, a shovel's or federation's x-received-from): they describe
 // the message's past on another queue, and an output that carried them would tell its consumers a past it
 // did not have.
-void leaveOutServerHeaders(std::vector<AmqpField> &fields);
+void leaveOutServerHeaders(std::vector<MessageField> &fields);
+
+// Makes a dead letter fit what the server takes: the original headers are dropped (and the x-flowhost-*
+// texts cut to 4 KiB) when they do not fit one frame beside the reason. Returns what was dropped, or "".
+std::string trimToFit(BrokerMessage &letter);
 
 } // namespace flowhost

@@ -125,7 +125,7 @@ struct AmqpLink::State {
   bool reconsumable = false; // consumed without arguments: may be consumed again with another prefetch
   std::string queue, consumerTag;
   int prefetch = 0;
-  std::deque<AmqpMessage> arrived;
+  std::deque<BrokerMessage> arrived;
   size_t arrivedBytes = 0;
   std::exception_ptr readFailure; // what reading ahead met, thrown by the next call after what arrived
                                   // before it (an unreadable delivery), or at once (a lost link)
@@ -231,7 +231,7 @@ struct AmqpLink::State {
         const int status = amqp_simple_wait_frame_noblock(connection, &frame, &none);
         if (status == AMQP_STATUS_TIMEOUT) break;
         check(status, "receiving");
-        AmqpMessage message;
+        BrokerMessage message;
         if (!delivery(frame, message)) continue;
         arrivedBytes += message.body.size();
         arrived.push_back(std::move(message));
@@ -246,7 +246,7 @@ struct AmqpLink::State {
     }
   }
   // A frame read: a delivery, read whole into `message` (true), or anything else, handled (false).
-  bool delivery(const amqp_frame_t &frame, AmqpMessage &message) {
+  bool delivery(const amqp_frame_t &frame, BrokerMessage &message) {
     if (frame.frame_type != AMQP_FRAME_METHOD || frame.payload.method.id != AMQP_BASIC_DELIVER_METHOD) {
       handle(frame);
       return false;
@@ -259,7 +259,7 @@ struct AmqpLink::State {
     return true;
   }
   // The first delivery read ahead, or what reading ahead met; false when neither.
-  bool takeArrived(AmqpMessage &message) {
+  bool takeArrived(BrokerMessage &message) {
     if (readFailure && !readFailureKeepsArrived) dropArrived();
     if (!arrived.empty()) {
       arrivedBytes -= arrived.front().body.size();
@@ -356,7 +356,7 @@ struct AmqpLink::State {
   // The header and body of a delivery whose method has come: its properties, and its body read into a
   // kept block. A failure to read them leaves the connection unusable; the delivery is rejected and is the
   // message's failure.
-  void readContent(amqp_channel_t channel, AmqpMessage &message) {
+  void readContent(amqp_channel_t channel, BrokerMessage &message) {
     const uint64_t tag = message.deliveryTag;
     amqp_frame_t frame;
     nextContentFrame(channel, tag, frame);
@@ -367,7 +367,7 @@ struct AmqpLink::State {
     if (const int status = headersReadable(*properties); status != AMQP_STATUS_OK) unreadable(tag, amqp_error_string2(status));
     const uint64_t size = frame.payload.properties.body_size;
     if (size != static_cast<size_t>(size)) unreadable(tag, amqp_error_string2(AMQP_STATUS_NO_MEMORY));
-    DeliveryBody body;
+    MessageBody body;
     char *block = nullptr;
     if (size > 0) {
       // No memory for it now is this host's state, not the message's: the link goes, and the server
@@ -376,7 +376,7 @@ struct AmqpLink::State {
       block = static_cast<char *>(bodies->take(static_cast<size_t>(size)));
       if (block == nullptr) noMemory();
       try {
-        body = DeliveryBody::held({block, static_cast<size_t>(size)}, bodies->owner(block, static_cast<size_t>(size)));
+        body = MessageBody::held({block, static_cast<size_t>(size)}, bodies->owner(block, static_cast<size_t>(size)));
       } catch (const std::bad_alloc &) {
         noMemory();
       }
@@ -623,7 +623,7 @@ size_t AmqpLink::setPrefetch(int prefetch) {
   return handedBack;
 }
 
-bool AmqpLink::next(AmqpMessage &message, int milliseconds) {
+bool AmqpLink::next(BrokerMessage &message, int milliseconds) {
   State &s = *state_;
   std::lock_guard<std::mutex> busy(s.use);
   if (s.takeArrived(message)) return true;
@@ -653,7 +653,7 @@ void AmqpLink::reject(uint64_t deliveryTag, bool multiple, bool requeue) {
   s.check(amqp_basic_nack(s.connection, kChannel, deliveryTag, multiple ? 1 : 0, requeue ? 1 : 0), "cannot reject a message");
 }
 
-uint64_t AmqpLink::publish(const std::string &queue, const AmqpMessage &message) {
+uint64_t AmqpLink::publish(const std::string &queue, const BrokerMessage &message) {
   State &s = *state_;
   if (const std::string why = unpublishable(message); !why.empty()) throw MessageRefused(why);
   std::lock_guard<std::mutex> busy(s.use);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mapping/heap_bytes.hpp"
+#include "messages/message_fields.hpp"
 #include "queues/amqp_address.hpp"
 #include "running/failures.hpp"
 #include "running/run_context.hpp"
@@ -50,65 +51,6 @@ struct MessageRefused : std::runtime_error {
 struct UnreadableDelivery : AmqpError {
   UnreadableDelivery(const std::string &what, uint64_t tag) : AmqpError(what), deliveryTag(tag) {}
   uint64_t deliveryTag;
-};
-
-// A header value of a kind the flow has no element for (void, a boolean, a float, a decimal, an array, a
-// table), kept as it came so that it leaves unchanged when the flow left it alone (amqp_fields.hpp).
-struct KeptValue;
-
-// A header or property value as the flow sees it: text, a whole number or bytes.
-struct AmqpValue {
-  enum Kind { Text, Integer, Bytes, Boolean } kind = Text; // (booleans a message brings become integers)
-  std::string text; // Text and Bytes
-  int64_t integer = 0;
-  std::shared_ptr<const KeptValue> kept = nullptr; // what came, where the flow sees it as text or a number
-};
-
-// A property (ContentType, ContentEncoding, MessageId, CorrelationId, Timestamp: `property` set) or a
-// header; the two stay apart, so that a header named like a property never overrides it.
-struct AmqpField {
-  std::string name;
-  AmqpValue value;
-  bool property = false;
-};
-
-// A delivery's body: a block the link read it into, taken over rather than copied, and shared, read only,
-// by what is made of it (its message's byte array, a dead letter).
-class DeliveryBody {
-public:
-  DeliveryBody() = default;
-  DeliveryBody(std::string text) { // NOLINT: bodies made as text (dead letters, tests)
-    auto owned = std::make_shared<const std::string>(std::move(text));
-    view_ = *owned;
-    owner_ = std::move(owned);
-  }
-  // Bytes kept where they are by `owner` until the last holder lets go.
-  static DeliveryBody held(std::string_view bytes, std::shared_ptr<const void> owner) {
-    DeliveryBody body;
-    body.owner_ = std::move(owner);
-    body.view_ = bytes;
-    return body;
-  }
-  std::string_view view() const { return view_; }
-  size_t size() const { return view_.size(); }
-  operator std::string_view() const { return view_; } // NOLINT
-  // Keeps the bytes where they are for as long as it is held.
-  std::shared_ptr<const void> keeper() const { return owner_; }
-  friend bool operator==(const DeliveryBody &body, std::string_view text) { return body.view_ == text; }
-
-private:
-  std::shared_ptr<const void> owner_;
-  std::string_view view_;
-};
-
-// The properties, then the headers, in the order they came.
-struct AmqpMessage {
-  DeliveryBody body; // a delivery's body, or
-  HeldBytes held;   // an outgoing one where its message kept it (not copied out)
-  std::vector<AmqpField> fields;
-  uint64_t deliveryTag = 0;
-  bool redelivered = false;
-  std::string_view payload() const { return held ? held.view() : body.view(); }
 };
 
 class AmqpLink {
@@ -146,14 +88,14 @@ public:
   // While the thread is busy elsewhere, the link reads ahead what the server sends (the server closes a
   // connection it cannot write to for long), so a delivery may have arrived long before it is asked for.
   // Throws UnreadableDelivery, or AmqpError (also when the server cancelled the consumer).
-  bool next(AmqpMessage &message, int milliseconds);
+  bool next(BrokerMessage &message, int milliseconds);
   void ack(uint64_t deliveryTag, bool multiple);
   // Puts messages back on their queue for another consumer, or (`requeue` false) drops them there.
   void reject(uint64_t deliveryTag, bool multiple, bool requeue = true);
 
   // Publishes persistently to a queue (mandatory: a message no queue takes is a failure); returns its
   // number for awaitConfirms. Throws MessageRefused when it does not fit what the server takes.
-  uint64_t publish(const std::string &queue, const AmqpMessage &message);
+  uint64_t publish(const std::string &queue, const BrokerMessage &message);
   // Waits until the server answered for everything published and returns the numbers it refused
   // (negative confirms, returned messages). While the server blocks publishers it waits without a time
   // limit; otherwise it throws AmqpError when no answer came within `seconds`.

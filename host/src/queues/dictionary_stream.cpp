@@ -53,17 +53,17 @@ bool pauseFor(std::chrono::milliseconds pause, const RunContext &context, const 
   return !context.stopping() && !done;
 }
 
-const AmqpField *headerNamed(const AmqpMessage &message, const char *name) {
-  for (const AmqpField &field : message.fields)
+const MessageField *headerNamed(const BrokerMessage &message, const char *name) {
+  for (const MessageField &field : message.fields)
     if (!field.property && field.name == name) return &field;
   return nullptr;
 }
 
 // The name a received dictionary gets in the folder: the name it was published under where that is a
 // name a dictionary may have and no file of the folder has it, else that name with its ID.
-std::string fileNameFor(const AmqpMessage &message, unsigned id) {
-  const AmqpField *named = headerNamed(message, kDictionaryNameHeader);
-  std::string name = named != nullptr && named->value.kind == AmqpValue::Text ? named->value.text : "";
+std::string fileNameFor(const BrokerMessage &message, unsigned id) {
+  const MessageField *named = headerNamed(message, kDictionaryNameHeader);
+  std::string name = named != nullptr && named->value.kind == FieldValue::Text ? named->value.text : "";
   const bool usable = !name.empty() && name.size() <= 200 && name[0] != '.' &&
                       std::all_of(name.begin(), name.end(), [](char c) {
                         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
@@ -108,23 +108,23 @@ std::string onStreamAlready(AmqpLink &link, const std::string &queue, unsigned i
   link.consume(queue, 64, "first");
   std::string found;
   for (;;) {
-    AmqpMessage message;
+    BrokerMessage message;
     try {
       if (!link.next(message, 1000)) break;
     } catch (const UnreadableDelivery &) { // what no client can read names no dictionary; the rest is not read
       return found;
     }
     link.ack(message.deliveryTag, false);
-    const AmqpField *idHeader = headerNamed(message, kDictionaryIdHeader);
-    const AmqpField *nameHeader = headerNamed(message, kDictionaryNameHeader);
-    const bool sameId = idHeader != nullptr && ((idHeader->value.kind == AmqpValue::Integer && idHeader->value.integer == static_cast<int64_t>(id)) ||
-                                                (idHeader->value.kind == AmqpValue::Text && idHeader->value.text == std::to_string(id)));
+    const MessageField *idHeader = headerNamed(message, kDictionaryIdHeader);
+    const MessageField *nameHeader = headerNamed(message, kDictionaryNameHeader);
+    const bool sameId = idHeader != nullptr && ((idHeader->value.kind == FieldValue::Integer && idHeader->value.integer == static_cast<int64_t>(id)) ||
+                                                (idHeader->value.kind == FieldValue::Text && idHeader->value.text == std::to_string(id)));
     if (!sameId) continue;
     if (message.payload() == bytes) {
       found = "the same";
       continue;
     }
-    const std::string under = nameHeader != nullptr && nameHeader->value.kind == AmqpValue::Text ? nameHeader->value.text : "(no name)";
+    const std::string under = nameHeader != nullptr && nameHeader->value.kind == FieldValue::Text ? nameHeader->value.text : "(no name)";
     return "its ID " + std::to_string(id) + " is on stream " + queue + " already, with other bytes, as " + under +
            (under == name ? " (the same name)" : "");
   }
@@ -138,10 +138,10 @@ unsigned publishDictionary(const DictionaryStreamAt &at, const std::string &name
   unsigned id = 0;
   if (compressionCheckDictionary(bytes.data(), bytes.size(), &id) != COMPRESSION_OK)
     throw DictionaryStreamError(compressionLastError());
-  AmqpMessage message;
-  message.fields.push_back({kDictionaryIdHeader, {AmqpValue::Integer, "", static_cast<int64_t>(id)}, false});
-  message.fields.push_back({kDictionaryNameHeader, {AmqpValue::Text, name, 0}, false});
-  message.body = DeliveryBody(std::move(bytes));
+  BrokerMessage message;
+  message.fields.push_back({kDictionaryIdHeader, {FieldValue::Integer, "", static_cast<int64_t>(id)}, false});
+  message.fields.push_back({kDictionaryNameHeader, {FieldValue::Text, name, 0}, false});
+  message.body = MessageBody(std::move(bytes));
   try {
     ServerRing ring(servers);
     auto link = ring.connect([&](const AmqpAddress &address) { return std::make_unique<AmqpLink>(address, "dictionary publisher", context); });
@@ -192,13 +192,13 @@ struct DictionaryFollower::State {
         uint32_t seen = 0;
         auto lastHeard = Clock::now();
         while (!done && !context.stopping()) {
-          AmqpMessage message;
+          BrokerMessage message;
           if (!link->next(message, 100)) {
             if (Clock::now() - lastHeard >= kQuiet) caughtUp();
             continue;
           }
           lastHeard = Clock::now();
-          if (const AmqpField *offset = headerNamed(message, "x-stream-offset"); offset != nullptr && offset->value.kind == AmqpValue::Integer)
+          if (const MessageField *offset = headerNamed(message, "x-stream-offset"); offset != nullptr && offset->value.kind == FieldValue::Integer)
             expected = offset->value.integer;
           if (!take(message)) return; // asked to stop while the folder could not take it
           ++read;
@@ -228,17 +228,17 @@ struct DictionaryFollower::State {
 
   // Adds one dictionary to the folder; while the folder cannot take it (full, unreadable), waits and tries
   // again without acknowledging it. False when asked to stop meanwhile.
-  bool take(const AmqpMessage &message) {
+  bool take(const BrokerMessage &message) {
     const std::string_view bytes = message.payload();
-    const AmqpField *idHeader = headerNamed(message, kDictionaryIdHeader);
+    const MessageField *idHeader = headerNamed(message, kDictionaryIdHeader);
     unsigned id = 0;
     if (compressionCheckDictionary(bytes.data(), bytes.size(), &id) != COMPRESSION_OK) {
       refuse(std::string("a message that is no dictionary: ") + compressionLastError());
       return true;
     }
     // A whole number, or its decimal text (as publishers that set every header as text send it).
-    const bool saysId = idHeader != nullptr && ((idHeader->value.kind == AmqpValue::Integer && idHeader->value.integer == static_cast<int64_t>(id)) ||
-                                                (idHeader->value.kind == AmqpValue::Text && idHeader->value.text == std::to_string(id)));
+    const bool saysId = idHeader != nullptr && ((idHeader->value.kind == FieldValue::Integer && idHeader->value.integer == static_cast<int64_t>(id)) ||
+                                                (idHeader->value.kind == FieldValue::Text && idHeader->value.text == std::to_string(id)));
     if (!saysId) {
       refuse("dictionary ID " + std::to_string(id) + ": its " + kDictionaryIdHeader + " header does not say " + std::to_string(id));
       return true;

@@ -1,7 +1,7 @@
 #include "queues/queue_ends.hpp"
 
-#include "queues/compression_marks.hpp"
-#include "queues/convention_option.hpp"
+#include "messages/compression_marks.hpp"
+#include "messages/convention_option.hpp"
 #include "queues/queue_sink.hpp"
 #include "queues/queue_source.hpp"
 #include "queues/tls_files.hpp"

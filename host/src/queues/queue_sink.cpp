@@ -4,7 +4,7 @@
 
 #include "queues/amqp_fields.hpp"
 #include "queues/amqp_limits.hpp"
-#include "queues/queue_message.hpp"
+#include "messages/broker_message.hpp"
 #include "queues/queue_source.hpp"
 
 namespace flowhost {
@@ -13,7 +13,7 @@ QueueSink::QueueSink(const QueueAt &to, size_t window, RunContext &context, std:
 QueueSink::~QueueSink() = default;
 
 void QueueSink::capture(const Envelope &envelope, const FlowNode &node, const std::string &, CciMessage *out) {
-  AmqpMessage message = queueMessageFrom(out, node, convention_);
+  BrokerMessage message = queueMessageFrom(out, node, convention_);
   // Headers of kinds the flow sees as text or numbers leave as they came, where the flow left them alone.
   if (const auto *delivery = dynamic_cast<const Delivery *>(envelope.receipt.get())) keepKinds(message.fields, delivery->message.fields);
   leaveOutServerHeaders(message.fields);

@@ -13,7 +13,7 @@
 
 #include "queues/amqp_address.hpp"
 #include "queues/amqp_link.hpp"
-#include "queues/compression_marks.hpp"
+#include "messages/compression_marks.hpp"
 #include "queues/server_ring.hpp"
 #include "running/pipeline.hpp"
 
@@ -36,7 +36,7 @@ public:
 
 private:
   struct Outgoing {
-    AmqpMessage message;
+    BrokerMessage message;
     std::string origin;  // the label of the message it came from
     uint64_t number = 0; // its publishing number on the current link (0: not sent on it)
   };

@@ -7,22 +7,11 @@
 #include "flow/catalogue.hpp"
 #include "mapping/codec_names.hpp"
 #include "mapping/message_tree.hpp"
-#include "queues/compression_marks.hpp"
-#include "queues/queue_message.hpp"
+#include "messages/compression_marks.hpp"
+#include "messages/broker_message.hpp"
+#include "messages/message_names.hpp"
 
 namespace flowhost {
-
-std::string fileNameOf(const AmqpMessage &message, const std::string &runName, long number) {
-  for (const auto &[field, property] : {std::pair{"FileName", false}, std::pair{"MessageId", true}})
-    for (const AmqpField &f : message.fields)
-      if (f.name == field && f.property == property && f.value.kind == AmqpValue::Text) {
-        std::string name = f.value.text.substr(f.value.text.find_last_of('/') + 1);
-        bool safe = !name.empty() && name != "." && name != ".." && name.size() < 200 && name[0] != '-';
-        for (const char c : name) safe = safe && static_cast<unsigned char>(c) >= 0x20 && c != 0x7f && c != '\\';
-        if (safe) return name;
-      }
-  return "message-" + runName + "-" + std::to_string(number);
-}
 
 QueueSource::QueueSource(const QueueSourceOptions &options, Catalogues &catalogues, QueueSourceShared &shared, RunContext &context)
     : options_(options), catalogues_(catalogues), shared_(shared), context_(context), servers_(options.from.servers) {}
@@ -75,7 +64,7 @@ bool QueueSource::drained() {
 
 long QueueSource::away() const { return shared_.lostLinks.away(); }
 
-QueueSource::Attempts QueueSource::attemptsOf(const AmqpMessage &delivery) {
+QueueSource::Attempts QueueSource::attemptsOf(const BrokerMessage &delivery) {
   Attempts attempts;
   if (!delivery.redelivered) return attempts;
   attempts.digest = LostLinkAttempts::digestOf(delivery);
@@ -85,7 +74,7 @@ QueueSource::Attempts QueueSource::attemptsOf(const AmqpMessage &delivery) {
   return attempts;
 }
 
-Envelope QueueSource::envelopeOf(AmqpMessage &&delivery, const Attempts &attempts) {
+Envelope QueueSource::envelopeOf(BrokerMessage &&delivery, const Attempts &attempts) {
   Envelope envelope;
   envelope.label = "delivery " + std::to_string(delivery.deliveryTag);
   envelope.baseName = fileNameOf(delivery, options_.runName, ++shared_.numbered);
@@ -138,7 +127,7 @@ bool QueueSource::take(std::vector<Envelope> &batch, size_t most, int waitMillis
       return true;
     }
     if (inUnreadable_) return true; // it reads no more: what it gave is settled first
-    AmqpMessage delivery;
+    BrokerMessage delivery;
     if (!in_->next(delivery, waitMilliseconds)) return true;
     if (outstanding_.empty()) paceFrom_ = std::chrono::steady_clock::now(); // was idle: the pace counts from here
     do {
@@ -151,7 +140,7 @@ bool QueueSource::take(std::vector<Envelope> &batch, size_t most, int waitMillis
       bytes += delivery.body.size();
       batch.push_back(envelopeOf(std::move(delivery), attempts));
       if (attempts.total() > 0) break;
-      delivery = AmqpMessage();
+      delivery = BrokerMessage();
     } while (batch.size() < most && bytes < options_.batchBytes && in_->next(delivery, 0));
   } catch (const UnreadableDelivery &e) {
     if (batch.empty() && e.deliveryTag == 0) throw;
@@ -209,7 +198,7 @@ void QueueSource::deadLetter(std::vector<Envelope> &batch, Settled &settled) {
     if (lettered_[deliveryOf(envelope).deliveryTag] < 0) continue; // confirmed on an earlier try
     const cci::Diagnostic *diagnostic = envelope.diagnostic ? &*envelope.diagnostic : nullptr;
     const std::string text = diagnostic != nullptr ? catalogues_.text(diagnostic->messageSourceUtf8(), diagnostic->number, diagnostic->inserts) : "";
-    AmqpMessage letter = deadLetterOf(deliveryOf(envelope), envelope.failure, diagnostic, text);
+    BrokerMessage letter = deadLetterOf(deliveryOf(envelope), envelope.failure, diagnostic, text);
     const std::string trimmed = trimToFit(letter);
     try {
       published.emplace_back(dead_->publish(options_.deadLetter, letter), &envelope);

@@ -22,8 +22,8 @@
 
 #include "queues/amqp_address.hpp"
 #include "queues/amqp_link.hpp"
-#include "queues/ended_evaluations.hpp"
-#include "queues/lost_link_attempts.hpp"
+#include "messages/ended_evaluations.hpp"
+#include "messages/lost_link_attempts.hpp"
 #include "queues/server_ring.hpp"
 #include "running/pipeline.hpp"
 
@@ -50,7 +50,7 @@ struct QueueSourceShared {
 
 // A queue's receipt: the delivery as it came, acknowledged or dead-lettered by its source.
 struct Delivery : Receipt {
-  AmqpMessage message;
+  BrokerMessage message;
   uint64_t digest = 0;                 // of a delivery given again, whose evaluations are noted
   EndedEvaluations *ended = nullptr;
   void evaluating() override {
@@ -61,7 +61,7 @@ struct Delivery : Receipt {
   }
 };
 // The delivery an envelope of a queue source carries.
-inline AmqpMessage &deliveryOf(const Envelope &envelope) { return static_cast<Delivery &>(*envelope.receipt).message; }
+inline BrokerMessage &deliveryOf(const Envelope &envelope) { return static_cast<Delivery &>(*envelope.receipt).message; }
 
 class QueueSource : public Source {
 public:
@@ -86,8 +86,8 @@ private:
     int processEnded = 0;
     int total() const { return linksLost + processEnded; }
   };
-  Envelope envelopeOf(AmqpMessage &&delivery, const Attempts &attempts);
-  Attempts attemptsOf(const AmqpMessage &delivery);
+  Envelope envelopeOf(BrokerMessage &&delivery, const Attempts &attempts);
+  Attempts attemptsOf(const BrokerMessage &delivery);
   // Acknowledges those of `tags` still outstanding: at once where they are all that is, else one by one.
   void acknowledge(std::vector<uint64_t> tags);
   // Publishes the dead letters of a batch's failures; what cannot be dead-lettered is rejected.
@@ -101,7 +101,7 @@ private:
   ServerRing servers_;
   const AmqpAddress *connected_ = nullptr; // the node of in_
   bool inUnreadable_ = false;          // in_ can still acknowledge, but must be made anew after settling
-  std::optional<AmqpMessage> held_;    // a message that lost a link before, kept back to be taken alone
+  std::optional<BrokerMessage> held_;    // a message that lost a link before, kept back to be taken alone
   // Deliveries on in_ given and not yet settled, ascending (tags only grow on a link): a vector that keeps
   // its room, so taking and settling cost no allocation per message.
   std::vector<uint64_t> outstanding_;
@@ -121,8 +121,5 @@ private:
                                        // or refused before (1)
 };
 
-// A name for the files of a delivery: its FileName header or message id (the last component, when it is
-// a safe file name), or the run's name and the delivery's place in the run.
-std::string fileNameOf(const AmqpMessage &message, const std::string &runName, long number);
 
 } // namespace flowhost

@@ -63,6 +63,8 @@ struct SourcePlan {
   bool graceful = false;          // a signal finishes the batch in flight: what was not settled stays
   bool settlesForGood = false;    // what it settles is gone from it: outputs durable first, held when full
   std::string deadLetter;         // where its failed messages go, for the summary ("" for none)
+  std::string sourceWord = "queue";    // what the summary calls the source: "queue", "stream"
+  std::string rejectedWord = "rejected"; // and what it does with a failure it cannot dead-letter
   std::string kept;               // where what was not settled stays when the run gives up
   // Files a sink must never replace, and folders a sink writes that the source must not read.
   std::function<bool(const std::filesystem::path &)> isInput;

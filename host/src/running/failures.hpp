@@ -27,6 +27,17 @@ struct CannotTakeNow : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Before a run: the command line or the setup is wrong (exit status 2), whichever folder finds it.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The setup failed for a reason that may pass by itself: exit status 1, so that a service manager tries
+// again.
+struct SetupFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // The errors of the host's own resources: what a message meets that is no fault of its own and that
 // passes once the host has room again.
 inline bool hostCannotTakeNow(int error) {

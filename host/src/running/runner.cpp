@@ -538,8 +538,8 @@ int runFlow(Flow &flow, Catalogues &catalogues, const SourcePlan &source, const 
     if (logFormat() == LogFormat::Json) {
       nlohmann::json fields = summaryFields(run.totals, seconds, flow);
       if (!source.deadLetter.empty())
-        fields["source"] = {{"redelivered", run.totals.redelivered.load()}, {"dead_lettered", run.totals.deadLettered.load()},
-                            {"dead_letter", source.deadLetter}, {"rejected", run.totals.rejected.load()}, {"last_settled_seconds", lastSettled}};
+        fields["source"] = {{"kind", source.sourceWord}, {"redelivered", run.totals.redelivered.load()}, {"dead_lettered", run.totals.deadLettered.load()},
+                            {"dead_letter", source.deadLetter}, {source.rejectedWord, run.totals.rejected.load()}, {"last_settled_seconds", lastSettled}};
       if (run.totals.holds.load() > 0) fields["held"] = {{"times", run.totals.holds.load()}, {"seconds", held}};
       if (options.dictionaries)
         fields["dictionaries"] = {{"added", run.totals.dictionariesAdded.load()}, {"refused", run.totals.dictionariesRefused.load()},
@@ -548,8 +548,8 @@ int runFlow(Flow &flow, Catalogues &catalogues, const SourcePlan &source, const 
     } else {
       printSummary(out, run.totals, seconds, flow);
       if (!source.deadLetter.empty())
-        std::fprintf(out, "  queue      %ld redelivered, %ld to %s, %ld rejected, last acknowledged at %.3f s\n", run.totals.redelivered.load(),
-                     run.totals.deadLettered.load(), source.deadLetter.c_str(), run.totals.rejected.load(), lastSettled);
+        std::fprintf(out, "  %-10s %ld redelivered, %ld to %s, %ld %s, last acknowledged at %.3f s\n", source.sourceWord.c_str(), run.totals.redelivered.load(),
+                     run.totals.deadLettered.load(), source.deadLetter.c_str(), run.totals.rejected.load(), source.rejectedWord.c_str(), lastSettled);
       if (run.totals.holds.load() > 0)
         std::fprintf(out, "  held       %ld times, %.1f s in all (what the sink or the host could not take yet, or a dictionary not arrived yet)\n",
                      run.totals.holds.load(), held);

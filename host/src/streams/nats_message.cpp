@@ -13,17 +13,17 @@ constexpr struct {
 bool serverHeader(const char *name) { return strncasecmp(name, "Nats-", 5) == 0; }
 
 // The header name a field goes out under.
-std::string headerName(const AmqpField &field) {
+std::string headerName(const MessageField &field) {
   if (field.property)
     for (const auto &pair : kPropertyHeaders)
       if (field.name == pair.property) return pair.header;
   return field.name;
 }
 
-std::string valueText(const AmqpValue &value) {
+std::string valueText(const FieldValue &value) {
   switch (value.kind) {
-  case AmqpValue::Integer: return std::to_string(value.integer);
-  case AmqpValue::Boolean: return value.integer != 0 ? "true" : "false";
+  case FieldValue::Integer: return std::to_string(value.integer);
+  case FieldValue::Boolean: return value.integer != 0 ? "true" : "false";
   default: return value.text;
   }
 }
@@ -35,15 +35,15 @@ bool openNatsLibrary() {
   return opened;
 }
 
-AmqpMessage messageOfNats(natsMsg *message, std::shared_ptr<const void> owner) {
-  AmqpMessage out;
+BrokerMessage messageOfNats(natsMsg *message, std::shared_ptr<const void> owner) {
+  BrokerMessage out;
   const char *data = natsMsg_GetData(message);
   const int size = natsMsg_GetDataLength(message);
-  out.body = DeliveryBody::held(std::string_view(data != nullptr ? data : "", data != nullptr ? static_cast<size_t>(size) : 0), std::move(owner));
+  out.body = MessageBody::held(std::string_view(data != nullptr ? data : "", data != nullptr ? static_cast<size_t>(size) : 0), std::move(owner));
   const char **keys = nullptr;
   int count = 0;
   if (natsMsgHeader_Keys(message, &keys, &count) != NATS_OK) return out; // none
-  std::vector<AmqpField> properties, headers;
+  std::vector<MessageField> properties, headers;
   for (int i = 0; i < count; ++i) {
     if (serverHeader(keys[i])) continue;
     const char **values = nullptr;
@@ -53,8 +53,8 @@ AmqpMessage messageOfNats(natsMsg *message, std::shared_ptr<const void> owner) {
     for (const auto &pair : kPropertyHeaders)
       if (strcasecmp(keys[i], pair.header) == 0) property = pair.property;
     for (int j = 0; j < many; ++j) {
-      if (property != nullptr && j == 0) properties.push_back({property, {AmqpValue::Text, values[j], 0}, true});
-      else headers.push_back({keys[i], {AmqpValue::Text, values[j], 0}, false});
+      if (property != nullptr && j == 0) properties.push_back({property, {FieldValue::Text, values[j], 0}, true});
+      else headers.push_back({keys[i], {FieldValue::Text, values[j], 0}, false});
     }
     free(static_cast<void *>(values));
   }
@@ -67,27 +67,27 @@ AmqpMessage messageOfNats(natsMsg *message, std::shared_ptr<const void> owner) {
 namespace {
 
 // Why a field cannot go as a NATS header ("" when it can); a line break is counted only by the strict rule.
-std::string fieldProblem(const std::string &name, const AmqpField &field, bool strict) {
+std::string fieldProblem(const std::string &name, const MessageField &field, bool strict) {
   bool nameFits = !name.empty() && name.size() <= 1024;
   for (const char c : name) nameFits = nameFits && static_cast<unsigned char>(c) > 0x20 && c != 0x7f && c != ':';
   if (!nameFits) return "the header name \"" + name.substr(0, 64) + "\" cannot be a NATS header (empty, a space, a colon or a control character)";
-  if (field.value.kind == AmqpValue::Bytes) return "the header " + name + " holds bytes, which a NATS header cannot";
-  if (strict && field.value.kind == AmqpValue::Text && field.value.text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+  if (field.value.kind == FieldValue::Bytes) return "the header " + name + " holds bytes, which a NATS header cannot";
+  if (strict && field.value.kind == FieldValue::Text && field.value.text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
     return "the header " + name + " holds a line break, which a NATS header cannot";
   return "";
 }
 
 } // namespace
 
-std::string natsHeaderProblem(const std::vector<AmqpField> &fields) {
-  for (const AmqpField &field : fields)
+std::string natsHeaderProblem(const std::vector<MessageField> &fields) {
+  for (const MessageField &field : fields)
     if (serverHeader(headerName(field).c_str())) continue;
     else if (std::string why = fieldProblem(headerName(field), field, true); !why.empty()) return why;
   return "";
 }
 
-std::string addNatsHeaders(natsMsg *out, const std::vector<AmqpField> &fields, HeaderRule rule) {
-  for (const AmqpField &field : fields) {
+std::string addNatsHeaders(natsMsg *out, const std::vector<MessageField> &fields, HeaderRule rule) {
+  for (const MessageField &field : fields) {
     const std::string name = headerName(field);
     if (serverHeader(name.c_str())) continue; // the server's, whoever wrote it on the message
     if (std::string why = fieldProblem(name, field, rule == HeaderRule::Strict); !why.empty()) {
@@ -102,9 +102,9 @@ std::string addNatsHeaders(natsMsg *out, const std::vector<AmqpField> &fields, H
   return "";
 }
 
-size_t natsSize(const AmqpMessage &message) {
+size_t natsSize(const BrokerMessage &message) {
   size_t size = message.payload().size() + 16; // "NATS/1.0\r\n" and the blank line
-  for (const AmqpField &field : message.fields) size += field.name.size() + valueText(field.value).size() + 4 + 10;
+  for (const MessageField &field : message.fields) size += field.name.size() + valueText(field.value).size() + 4 + 10;
   return size;
 }
 

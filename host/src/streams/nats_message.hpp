@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "queues/amqp_link.hpp"
+#include "messages/message_fields.hpp"
 
 namespace flowhost {
 
@@ -24,18 +24,18 @@ namespace flowhost {
 bool openNatsLibrary();
 
 // The message's fields, and its body kept in place by `owner` (which keeps `message`).
-AmqpMessage messageOfNats(natsMsg *message, std::shared_ptr<const void> owner);
+BrokerMessage messageOfNats(natsMsg *message, std::shared_ptr<const void> owner);
 
 // How a field that cannot go as a NATS header is treated: the message fails, or (a dead letter, which
 // must go) its line breaks become spaces and what is not text is left out.
 enum class HeaderRule { Strict, Lenient };
 
 // Why the fields cannot all go as NATS headers by the strict rule ("" when they can), without a message.
-std::string natsHeaderProblem(const std::vector<AmqpField> &fields);
+std::string natsHeaderProblem(const std::vector<MessageField> &fields);
 // Adds the fields to `out` as headers; "" or, by the strict rule, why a field cannot be sent.
-std::string addNatsHeaders(natsMsg *out, const std::vector<AmqpField> &fields, HeaderRule rule);
+std::string addNatsHeaders(natsMsg *out, const std::vector<MessageField> &fields, HeaderRule rule);
 
 // The bytes the server counts for a message: its body and its headers as written.
-size_t natsSize(const AmqpMessage &message);
+size_t natsSize(const BrokerMessage &message);
 
 } // namespace flowhost

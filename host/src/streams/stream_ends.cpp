@@ -1,6 +1,6 @@
 #include "streams/stream_ends.hpp"
 
-#include "queues/convention_option.hpp"
+#include "messages/convention_option.hpp"
 #include "running/ends.hpp"
 #include "streams/nats_address.hpp"
 #include "streams/stream_sink.hpp"
@@ -113,6 +113,8 @@ SourcePlan openSource(const EndSettings &settings, EndWorld &world) {
   plan.graceful = true;
   plan.settlesForGood = true;
   plan.deadLetter = open->side.options.deadLetter;
+  plan.sourceWord = "stream";
+  plan.rejectedWord = "terminated";
   plan.kept = "the stream " + open->side.options.stream;
   plan.shared = open;
   plan.end = kEndName;

@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "queues/queue_message.hpp"
+#include "messages/broker_message.hpp"
 #include "streams/nats_message.hpp"
 
 namespace flowhost {

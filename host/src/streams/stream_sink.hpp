@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "queues/amqp_link.hpp"
-#include "queues/compression_marks.hpp"
+#include "messages/message_fields.hpp"
+#include "messages/compression_marks.hpp"
 #include "running/pipeline.hpp"
 #include "streams/nats_address.hpp"
 #include "streams/nats_link.hpp"
@@ -55,7 +55,7 @@ public:
 
 private:
   struct Outgoing {
-    AmqpMessage message;
+    BrokerMessage message;
     std::string origin; // the label of the message it came from
     std::string id;     // its Nats-Msg-Id
     bool sent = false;  // published and not answered yet

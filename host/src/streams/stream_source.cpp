@@ -9,10 +9,10 @@
 
 #include "flow/catalogue.hpp"
 #include "mapping/codec_names.hpp"
-#include "queues/compression_marks.hpp"
-#include "queues/lost_link_attempts.hpp"
-#include "queues/queue_message.hpp"
-#include "queues/queue_source.hpp"
+#include "messages/compression_marks.hpp"
+#include "messages/lost_link_attempts.hpp"
+#include "messages/broker_message.hpp"
+#include "messages/message_names.hpp"
 #include "streams/nats_message.hpp"
 #include "streams/stream_sink.hpp"
 
@@ -31,7 +31,7 @@ struct StreamMessage : Receipt {
   }
   bool settled = false;
   std::shared_ptr<natsMsg> message;
-  AmqpMessage mapped;
+  BrokerMessage mapped;
   std::string id; // STREAM@CREATED/CONSUMER/SEQUENCE
   uint64_t digest = 0;
   EndedEvaluations *ended = nullptr;
@@ -264,14 +264,14 @@ std::string StreamSource::deadLetter(const Envelope &envelope) {
   const StreamMessage &message = messageOf(envelope);
   const cci::Diagnostic *diagnostic = envelope.diagnostic ? &*envelope.diagnostic : nullptr;
   const std::string text = diagnostic != nullptr ? catalogues_.text(diagnostic->messageSourceUtf8(), diagnostic->number, diagnostic->inserts) : "";
-  AmqpMessage letter = deadLetterOf(message.mapped, envelope.failure, diagnostic, text);
+  BrokerMessage letter = deadLetterOf(message.mapped, envelope.failure, diagnostic, text);
   const std::string id = "dead-letter/" + message.id; // sent again after a hold, it is stored once
   bool trim = false;
   for (bool trimmed = false;;) {
     if (trim && !trimmed) { // too large with its headers: the original ones go, the reasons are cut
       trimmed = true;
-      std::vector<AmqpField> kept;
-      for (AmqpField &field : letter.fields)
+      std::vector<MessageField> kept;
+      for (MessageField &field : letter.fields)
         if (field.property || field.name.rfind("x-flowhost-", 0) == 0) {
           if (field.value.text.size() > 1024) field.value.text.resize(1024);
           kept.push_back(std::move(field));

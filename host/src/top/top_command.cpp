@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "cli/commands.hpp"
+#include "running/failures.hpp"
 #include "running/interruption.hpp"
 
 namespace flowhost {

@@ -1,4 +1,4 @@
-#include "queues/ended_evaluations.hpp"
+#include "messages/ended_evaluations.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

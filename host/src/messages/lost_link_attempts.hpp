@@ -16,7 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "queues/amqp_link.hpp"
+#include "messages/message_fields.hpp"
 
 namespace flowhost {
 
@@ -27,9 +27,9 @@ public:
 
   // The same for each delivery of one message: a header the server sets on a redelivery (a quorum
   // queue's x-delivery-count) is not part of it.
-  static uint64_t digestOf(const AmqpMessage &message) {
+  static uint64_t digestOf(const BrokerMessage &message) {
     uint64_t digest = std::hash<std::string_view>{}(message.payload());
-    for (const AmqpField &field : message.fields) {
+    for (const MessageField &field : message.fields) {
       if (!field.property && field.name == "x-delivery-count") continue;
       digest = digest * 1099511628211ULL ^ std::hash<std::string_view>{}(field.name);
       digest = digest * 1099511628211ULL ^ std::hash<std::string_view>{}(field.value.text) ^ static_cast<uint64_t>(field.value.integer);

@@ -1,4 +1,4 @@
-#include "queues/compression_marks.hpp"
+#include "messages/compression_marks.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -46,18 +46,18 @@ std::string lower(std::string text) {
   return text;
 }
 
-AmqpField *find(std::vector<AmqpField> &fields, const char *name, bool property) {
-  for (AmqpField &f : fields)
+MessageField *find(std::vector<MessageField> &fields, const char *name, bool property) {
+  for (MessageField &f : fields)
     if (f.property == property && f.name == name) return &f;
   return nullptr;
 }
-const AmqpField *find(const std::vector<AmqpField> &fields, const char *name, bool property) {
-  return find(const_cast<std::vector<AmqpField> &>(fields), name, property);
+const MessageField *find(const std::vector<MessageField> &fields, const char *name, bool property) {
+  return find(const_cast<std::vector<MessageField> &>(fields), name, property);
 }
-void erase(std::vector<AmqpField> &fields, const char *name, bool property) {
-  std::erase_if(fields, [&](const AmqpField &f) { return f.property == property && f.name == name; });
+void erase(std::vector<MessageField> &fields, const char *name, bool property) {
+  std::erase_if(fields, [&](const MessageField &f) { return f.property == property && f.name == name; });
 }
-std::string textOf(const AmqpField *field) { return field != nullptr && field->value.kind == AmqpValue::Text ? field->value.text : ""; }
+std::string textOf(const MessageField *field) { return field != nullptr && field->value.kind == FieldValue::Text ? field->value.text : ""; }
 // Encodings set aside are a comma-separated list, each with '%' and ',' written %25 and %2C.
 std::string escaped(const std::string &text) {
   std::string out;
@@ -75,10 +75,10 @@ std::string unescaped(const std::string &text) {
 }
 
 // A property's value as it came, text or bytes (a content encoding that is not UTF-8 stays bytes).
-AmqpValue valueOf(const AmqpField *field) { return field != nullptr ? field->value : AmqpValue{}; }
-bool given(const AmqpField *field) { return field != nullptr && (field->value.kind == AmqpValue::Text || field->value.kind == AmqpValue::Bytes); }
-void set(std::vector<AmqpField> &fields, const char *name, bool property, AmqpValue value) {
-  if (AmqpField *f = find(fields, name, property)) f->value = std::move(value);
+FieldValue valueOf(const MessageField *field) { return field != nullptr ? field->value : FieldValue{}; }
+bool given(const MessageField *field) { return field != nullptr && (field->value.kind == FieldValue::Text || field->value.kind == FieldValue::Bytes); }
+void set(std::vector<MessageField> &fields, const char *name, bool property, FieldValue value) {
+  if (MessageField *f = find(fields, name, property)) f->value = std::move(value);
   else fields.push_back({name, std::move(value), property});
 }
 
@@ -86,28 +86,28 @@ void set(std::vector<AmqpField> &fields, const char *name, bool property, AmqpVa
 // latest first, "" where a layer found none under a set-aside one), so that the outermost mark is the one
 // read and unpacking that layer gives the inner mark back. A layer pushes exactly when it finds a header or
 // a list, so the list is there when its layer is unpacked exactly when that layer pushed.
-void setKombuMarkAside(std::vector<AmqpField> &fields) {
-  const AmqpField *header = find(fields, kKombuHeader, false);
-  const AmqpField *aside = find(fields, kKombuSetAside, false);
+void setKombuMarkAside(std::vector<MessageField> &fields) {
+  const MessageField *header = find(fields, kKombuHeader, false);
+  const MessageField *aside = find(fields, kKombuSetAside, false);
   if (header == nullptr && aside == nullptr) return;
   const std::string entry = escaped(textOf(header));
-  set(fields, kKombuSetAside, false, {AmqpValue::Text, aside != nullptr ? entry + "," + textOf(aside) : entry, 0});
+  set(fields, kKombuSetAside, false, {FieldValue::Text, aside != nullptr ? entry + "," + textOf(aside) : entry, 0});
   erase(fields, kKombuHeader, false);
 }
-void restoreKombuMark(std::vector<AmqpField> &fields) {
-  const AmqpField *aside = find(fields, kKombuSetAside, false);
+void restoreKombuMark(std::vector<MessageField> &fields) {
+  const MessageField *aside = find(fields, kKombuSetAside, false);
   if (aside == nullptr) return;
   const std::string list = textOf(aside);
   const size_t comma = list.find(',');
   const std::string inner = unescaped(list.substr(0, comma));
   if (comma == std::string::npos) erase(fields, kKombuSetAside, false);
-  else set(fields, kKombuSetAside, false, {AmqpValue::Text, list.substr(comma + 1), 0});
-  if (!inner.empty()) set(fields, kKombuHeader, false, {AmqpValue::Text, inner, 0});
+  else set(fields, kKombuSetAside, false, {FieldValue::Text, list.substr(comma + 1), 0});
+  if (!inner.empty()) set(fields, kKombuHeader, false, {FieldValue::Text, inner, 0});
 }
-long springLayers(const std::vector<AmqpField> &fields) {
-  const AmqpField *layers = find(fields, kSpringLayers, false);
+long springLayers(const std::vector<MessageField> &fields) {
+  const MessageField *layers = find(fields, kSpringLayers, false);
   if (layers == nullptr) return 0;
-  if (layers->value.kind == AmqpValue::Integer) return std::max<long>(0, static_cast<long>(layers->value.integer));
+  if (layers->value.kind == FieldValue::Integer) return std::max<long>(0, static_cast<long>(layers->value.integer));
   return std::max(0L, std::strtol(layers->value.text.c_str(), nullptr, 10)); // as a NATS header, text
 }
 
@@ -129,8 +129,8 @@ const char *nameOf(Convention convention) {
   return "amqp";
 }
 
-std::optional<CompressionMark> compressionMarkOf(const std::vector<AmqpField> &fields) {
-  if (const AmqpField *header = find(fields, kKombuHeader, false); header != nullptr && header->value.kind == AmqpValue::Text)
+std::optional<CompressionMark> compressionMarkOf(const std::vector<MessageField> &fields) {
+  if (const MessageField *header = find(fields, kKombuHeader, false); header != nullptr && header->value.kind == FieldValue::Text)
     if (const Mark *m = byName(kKombuMarks, lower(header->value.text))) return CompressionMark{Convention::Kombu, m->codec, header->value.text};
   const std::string encoding = textOf(find(fields, kEncoding, true));
   if (encoding.empty()) return std::nullopt;
@@ -144,7 +144,7 @@ std::optional<CompressionMark> compressionMarkOf(const std::vector<AmqpField> &f
   return std::nullopt;
 }
 
-std::optional<Convention> conventionOf(const std::vector<AmqpField> &fields) {
+std::optional<Convention> conventionOf(const std::vector<MessageField> &fields) {
   if (const auto found = compressionMarkOf(fields)) return found->convention;
   if (find(fields, kKombuHeader, false) != nullptr) return Convention::Kombu;
   // A Celery task message (protocol 2), or a Kombu message: a serializer's content type beside the
@@ -173,7 +173,7 @@ std::string cannotName(Convention convention, const std::string &codec) {
   return "";
 }
 
-void unmark(std::vector<AmqpField> &fields) {
+void unmark(std::vector<MessageField> &fields) {
   const auto found = compressionMarkOf(fields);
   if (!found) return; // no mark: a content encoding that is a character set stays
   switch (found->convention) {
@@ -181,18 +181,18 @@ void unmark(std::vector<AmqpField> &fields) {
   case Convention::Spring: {
     const size_t colon = found->named.find(':');
     if (colon == std::string::npos) erase(fields, kEncoding, true);
-    else set(fields, kEncoding, true, {AmqpValue::Text, found->named.substr(colon + 1), 0});
+    else set(fields, kEncoding, true, {FieldValue::Text, found->named.substr(colon + 1), 0});
     if (const long layers = springLayers(fields); layers > 0) { // the layer under it was Spring's too
       if (layers == 1) erase(fields, kSpringLayers, false);
-      else set(fields, kSpringLayers, false, {AmqpValue::Integer, "", layers - 1});
+      else set(fields, kSpringLayers, false, {FieldValue::Integer, "", layers - 1});
     } else {
       erase(fields, kSpringHeader, false);
     }
     break;
   }
   case Convention::Amqp: { // the encoding set aside last comes back; those before it stay aside
-    const AmqpField *stack = find(fields, kSetAside, false);
-    const AmqpValue::Kind kind = stack != nullptr && stack->value.kind == AmqpValue::Bytes ? AmqpValue::Bytes : AmqpValue::Text;
+    const MessageField *stack = find(fields, kSetAside, false);
+    const FieldValue::Kind kind = stack != nullptr && stack->value.kind == FieldValue::Bytes ? FieldValue::Bytes : FieldValue::Text;
     const bool setAside = given(stack);
     const std::string aside = setAside ? stack->value.text : "";
     const size_t comma = aside.find(',');
@@ -206,40 +206,40 @@ void unmark(std::vector<AmqpField> &fields) {
   restoreKombuMark(fields);
 }
 
-void mark(std::vector<AmqpField> &fields, const std::string &codec, Convention convention) {
-  const AmqpField *encoding = find(fields, kEncoding, true);
+void mark(std::vector<MessageField> &fields, const std::string &codec, Convention convention) {
+  const MessageField *encoding = find(fields, kEncoding, true);
   // HTTP's "identity" says there is no encoding: nothing to keep, as before such a message was packed.
-  const bool hadOne = given(encoding) && !(encoding->value.kind == AmqpValue::Text && lower(encoding->value.text) == "identity");
-  const AmqpValue beforeValue = valueOf(encoding);
+  const bool hadOne = given(encoding) && !(encoding->value.kind == FieldValue::Text && lower(encoding->value.text) == "identity");
+  const FieldValue beforeValue = valueOf(encoding);
   const std::string before = hadOne ? beforeValue.text : "";
   setKombuMarkAside(fields);
   switch (convention) {
   case Convention::Kombu:
     if (const Mark *m = byCodec(kKombuMarks, codec)) {
-      set(fields, kKombuHeader, false, {AmqpValue::Text, m->named, 0});
+      set(fields, kKombuHeader, false, {FieldValue::Text, m->named, 0});
       return;
     }
     break; // a codec Kombu cannot name: the AMQP content encoding says it
   case Convention::Spring:
-    if (const Mark *m = byCodec(kSpringMarks, codec); m != nullptr && (!hadOne || beforeValue.kind == AmqpValue::Text)) {
-      set(fields, kEncoding, true, {AmqpValue::Text, !hadOne ? std::string(m->named) : std::string(m->named) + ":" + before, 0});
-      if (find(fields, kSpringHeader, false) != nullptr) set(fields, kSpringLayers, false, {AmqpValue::Integer, "", springLayers(fields) + 1});
-      set(fields, kSpringHeader, false, {AmqpValue::Boolean, "", 1});
+    if (const Mark *m = byCodec(kSpringMarks, codec); m != nullptr && (!hadOne || beforeValue.kind == FieldValue::Text)) {
+      set(fields, kEncoding, true, {FieldValue::Text, !hadOne ? std::string(m->named) : std::string(m->named) + ":" + before, 0});
+      if (find(fields, kSpringHeader, false) != nullptr) set(fields, kSpringLayers, false, {FieldValue::Integer, "", springLayers(fields) + 1});
+      set(fields, kSpringHeader, false, {FieldValue::Boolean, "", 1});
       return;
     }
     break;
   case Convention::Amqp: break;
   }
   if (hadOne) { // set aside, before any set aside earlier (a layer packed again), as text or bytes as it came
-    const AmqpField *aside = find(fields, kSetAside, false);
-    const bool text = beforeValue.kind == AmqpValue::Text && (aside == nullptr || aside->value.kind == AmqpValue::Text);
-    set(fields, kSetAside, false, {text ? AmqpValue::Text : AmqpValue::Bytes, given(aside) ? escaped(before) + "," + aside->value.text : escaped(before), 0});
+    const MessageField *aside = find(fields, kSetAside, false);
+    const bool text = beforeValue.kind == FieldValue::Text && (aside == nullptr || aside->value.kind == FieldValue::Text);
+    set(fields, kSetAside, false, {text ? FieldValue::Text : FieldValue::Bytes, given(aside) ? escaped(before) + "," + aside->value.text : escaped(before), 0});
   }
   const Mark *m = byCodec(kAmqpMarks, codec);
-  set(fields, kEncoding, true, {AmqpValue::Text, m != nullptr ? m->named : codec, 0});
+  set(fields, kEncoding, true, {FieldValue::Text, m != nullptr ? m->named : codec, 0});
 }
 
-std::string markMismatch(const std::vector<AmqpField> &fields, std::string_view body) {
+std::string markMismatch(const std::vector<MessageField> &fields, std::string_view body) {
   const auto found = compressionMarkOf(fields);
   if (!found || body.empty()) return "";
   const std::string format = formatNameOf(body);

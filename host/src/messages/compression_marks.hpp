@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "queues/amqp_link.hpp"
+#include "messages/message_fields.hpp"
 
 namespace flowhost {
 
@@ -34,21 +34,21 @@ struct CompressionMark {
   std::string codec;  // as the codec library names it ("zlib" for Kombu's application/x-gzip), "" when unknown to it
   std::string named;  // the mark as the message says it
 };
-std::optional<CompressionMark> compressionMarkOf(const std::vector<AmqpField> &fields);
+std::optional<CompressionMark> compressionMarkOf(const std::vector<MessageField> &fields);
 
 // The convention a message follows: its mark's, else Kombu's when its properties are a Kombu or Celery
 // message's; nullopt when nothing tells.
-std::optional<Convention> conventionOf(const std::vector<AmqpField> &fields);
+std::optional<Convention> conventionOf(const std::vector<MessageField> &fields);
 
 // Why a convention cannot name what a codec writes as its clients read it ("" when it can).
 std::string cannotName(Convention convention, const std::string &codec);
 
 // After unpacking: the mark that was undone is removed and what it hid restored.
-void unmark(std::vector<AmqpField> &fields);
+void unmark(std::vector<MessageField> &fields);
 // After packing with `codec`: the mark of `convention`.
-void mark(std::vector<AmqpField> &fields, const std::string &codec, Convention convention);
+void mark(std::vector<MessageField> &fields, const std::string &codec, Convention convention);
 
 // Why a message's mark does not fit its bytes (the mark names another codec than the bytes are), or "".
-std::string markMismatch(const std::vector<AmqpField> &fields, std::string_view body);
+std::string markMismatch(const std::vector<MessageField> &fields, std::string_view body);
 
 } // namespace flowhost

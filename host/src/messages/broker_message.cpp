@@ -1,4 +1,4 @@
-#include "queues/queue_message.hpp"
+#include "messages/broker_message.hpp"
 
 #include <utf8.h>
 
@@ -8,7 +8,6 @@
 #include "mapping/cci_text.hpp"
 #include "mapping/heap_bytes.hpp"
 #include "mapping/message_tree.hpp"
-#include "queues/amqp_limits.hpp"
 
 namespace flowhost {
 namespace {
@@ -52,21 +51,21 @@ std::string headerNameOf(const std::string &element) {
 }
 
 // The fields under one folder of the tree.
-void readFields(CciElement *folder, bool property, std::vector<AmqpField> &fields) {
+void readFields(CciElement *folder, bool property, std::vector<MessageField> &fields) {
   int rc = 0;
   for (CciElement *e = folder != nullptr ? cniFirstChild(&rc, folder) : nullptr; e != nullptr; e = cniNextSibling(&rc, e)) {
-    AmqpField field;
+    MessageField field;
     field.property = property;
     field.name = property ? nameOf(e) : headerNameOf(nameOf(e));
     if (field.name.empty()) continue;
     switch (cniElementValueKind(&rc, e)) {
     case CCI_VALUE_CHARACTERS: field.value.text = textOf(e); break;
     case CCI_VALUE_INTEGER:
-      field.value.kind = AmqpValue::Integer;
+      field.value.kind = FieldValue::Integer;
       field.value.integer = cniElementIntegerValue(&rc, e);
       break;
     case CCI_VALUE_BYTES:
-      field.value.kind = AmqpValue::Bytes;
+      field.value.kind = FieldValue::Bytes;
       field.value.text = bytesOf(e).value_or("");
       break;
     default: continue; // a folder or an element without a value has nothing to send
@@ -77,7 +76,7 @@ void readFields(CciElement *folder, bool property, std::vector<AmqpField> &field
 
 } // namespace
 
-CciMessage *messageFromQueue(const AmqpMessage &queued) {
+CciMessage *messageFromQueue(const BrokerMessage &queued) {
   if (queued.body.size() > kByteArrayLimit) throw InputError("the body is larger than a byte array can hold");
   MessagePtr guard{cbhCreateMessage()};
   if (!guard) throw std::bad_alloc();
@@ -85,14 +84,14 @@ CciMessage *messageFromQueue(const AmqpMessage &queued) {
   CciElement *root = cniRootElement(&rc, guard.get());
   CciElement *properties = child(root, "Properties", CCI_ELEMENT_TYPE_NAME);
   CciElement *headers = child(root, "Headers", CCI_ELEMENT_TYPE_NAME);
-  for (const AmqpField &field : queued.fields) {
+  for (const MessageField &field : queued.fields) {
     CciElement *e = child(field.property ? properties : headers, (field.property ? field.name : elementNameOf(field.name)).c_str(),
                           CCI_ELEMENT_TYPE_NAME_VALUE);
     switch (field.value.kind) {
-    case AmqpValue::Text: cniSetElementCharacterValue(&rc, e, toCci(field.value.text).data()); break;
-    case AmqpValue::Integer:
-    case AmqpValue::Boolean: cniSetElementIntegerValue(&rc, e, field.value.integer); break;
-    case AmqpValue::Bytes: setBytes(e, field.value.text); break;
+    case FieldValue::Text: cniSetElementCharacterValue(&rc, e, toCci(field.value.text).data()); break;
+    case FieldValue::Integer:
+    case FieldValue::Boolean: cniSetElementIntegerValue(&rc, e, field.value.integer); break;
+    case FieldValue::Bytes: setBytes(e, field.value.text); break;
     }
   }
   // The body is lent to the message as it is: the delivery keeps it unchanged until it is settled.
@@ -101,8 +100,8 @@ CciMessage *messageFromQueue(const AmqpMessage &queued) {
   return guard.release();
 }
 
-AmqpMessage queueMessageFrom(CciMessage *message, const FlowNode &node, std::optional<Convention> convention) {
-  AmqpMessage out;
+BrokerMessage queueMessageFrom(CciMessage *message, const FlowNode &node, std::optional<Convention> convention) {
+  BrokerMessage out;
   CciElement *at = locate(message, node.outputPath);
   out.held = at != nullptr ? HeldBytes(at) : HeldBytes(); // published from where the message keeps it
   if (!out.held) throw InputError("no byte array at the output path of " + node.name + " to publish");
@@ -114,45 +113,22 @@ AmqpMessage queueMessageFrom(CciMessage *message, const FlowNode &node, std::opt
   return out;
 }
 
-AmqpMessage deadLetterOf(const AmqpMessage &original, const std::string &why, const cci::Diagnostic *diagnostic,
+BrokerMessage deadLetterOf(const BrokerMessage &original, const std::string &why, const cci::Diagnostic *diagnostic,
                          const std::string &catalogueText) {
-  AmqpMessage out;
+  BrokerMessage out;
   out.body = original.body;
-  for (const AmqpField &field : original.fields)
+  for (const MessageField &field : original.fields)
     if (field.property || field.name.rfind("x-flowhost-", 0) != 0) out.fields.push_back(field); // a second failure replaces the first's
-  out.fields.push_back({"x-flowhost-error", {AmqpValue::Text, why, 0}});
+  out.fields.push_back({"x-flowhost-error", {FieldValue::Text, why, 0}});
   if (diagnostic != nullptr) {
-    out.fields.push_back({"x-flowhost-message-number", {AmqpValue::Integer, "", static_cast<int64_t>(diagnostic->number)}});
-    out.fields.push_back({"x-flowhost-catalogue-text", {AmqpValue::Text, catalogueText, 0}});
-    out.fields.push_back({"x-flowhost-trace-text", {AmqpValue::Text, diagnostic->traceText, 0}});
+    out.fields.push_back({"x-flowhost-message-number", {FieldValue::Integer, "", static_cast<int64_t>(diagnostic->number)}});
+    out.fields.push_back({"x-flowhost-catalogue-text", {FieldValue::Text, catalogueText, 0}});
+    out.fields.push_back({"x-flowhost-trace-text", {FieldValue::Text, diagnostic->traceText, 0}});
     for (size_t i = 0; i < diagnostic->inserts.size(); ++i)
-      out.fields.push_back({"x-flowhost-insert-" + std::to_string(i + 1), {AmqpValue::Text, diagnostic->inserts[i], 0}});
+      out.fields.push_back({"x-flowhost-insert-" + std::to_string(i + 1), {FieldValue::Text, diagnostic->inserts[i], 0}});
   }
   return out;
 }
 
-std::string trimToFit(AmqpMessage &letter) {
-  if (unpublishable(letter).empty()) return "";
-  size_t dropped = 0;
-  std::vector<AmqpField> kept;
-  for (AmqpField &field : letter.fields) {
-    if (field.property) { // at most 255 bytes each: they always fit
-      kept.push_back(std::move(field));
-      continue;
-    }
-    if (field.name.rfind("x-flowhost-", 0) != 0) {
-      ++dropped;
-      continue;
-    }
-    constexpr size_t kMostText = 4096;
-    if (field.value.text.size() > kMostText) field.value.text.resize(kMostText);
-    kept.push_back(std::move(field));
-  }
-  letter.fields = std::move(kept);
-  letter.fields.push_back({"x-flowhost-trimmed", {AmqpValue::Integer, "", static_cast<int64_t>(dropped)}});
-  std::string said = std::to_string(dropped);
-  said += " original headers dropped";
-  return said;
-}
 
 } // namespace flowhost

@@ -1,4 +1,4 @@
-#include "queues/convention_option.hpp"
+#include "messages/convention_option.hpp"
 
 namespace flowhost {
 
