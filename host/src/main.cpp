@@ -2,7 +2,7 @@
 // are in cli/commands.cpp.
 //   flowhost classes [PLUGIN...]                          factories, classes and their attributes
 //   flowhost run FLOW.json [INPUT... | --from URI --from-queue Q] [-o DIR | -c | --to URI --to-queue Q]
-//                [--dictionaries-from URI --dictionaries-queue STREAM] [--train NAME]
+//                [--dictionaries-from URI --dictionaries-stream STREAM] [--train NAME]
 //                                                         a flow from files or a queue to files, standard
 //                                                         output or a queue; dictionaries followed on a
 //                                                         stream, one kept up with the messages
@@ -10,7 +10,7 @@
 //   flowhost depack FILE... [-o DIR | -c]                  one DepackNode
 //   flowhost dict train SAMPLES... -o FILE [--size BYTES]  a zstd dictionary from sample messages
 //   flowhost dict list [FOLDER]                            the dictionary folder (COMPRESSION_DICTIONARIES)
-//   flowhost dict publish FILE --to URI --to-queue STREAM  a dictionary to a stream that runs follow
+//   flowhost dict publish FILE --to URI --to-stream STREAM a dictionary to a stream that runs follow
 //   flowhost check FLOW.json                                a deployment file checked without running it
 //   flowhost top ADDRESS... [--once [--json]]              running flowhosts, live, through their metrics
 // "-" reads standard input. Exit status: 0 when every message went through, 1 when some failed, 2 when
@@ -170,8 +170,9 @@ int main(int argc, char **argv) {
                   "Follow the dictionary stream on this server (once for each node of a cluster), adding its dictionaries to the folder")
       ->allow_extra_args(false);
   run->add_option_function<std::string>(
-         "--dictionaries-queue", [&given](const std::string &value) { given.dictionaries.values["queue"] = value, given.dictionaries.origins["queue"] = "--dictionaries-queue"; },
-         "The dictionary stream's name")
+         "--dictionaries-stream,--dictionaries-queue",
+         [&given](const std::string &value) { given.dictionaries.values["queue"] = value, given.dictionaries.origins["queue"] = "--dictionaries-stream"; },
+         "The dictionary stream's name (a RabbitMQ stream, or a JetStream stream on nats:// addresses)")
       ->allow_extra_args(false);
   run->add_option_function<std::string>(
          "--dictionary-wait", [&given](const std::string &value) { given.dictionaries.values["wait"] = value, given.dictionaries.origins["wait"] = "--dictionary-wait"; },
@@ -226,10 +227,10 @@ int main(int argc, char **argv) {
   std::string publishedFile;
   EndText stream;
   std::string streamPasswordFile;
-  auto *publish = dict->add_subcommand("publish", "Publish a dictionary file to a dictionary stream (a RabbitMQ stream) for runs that follow it");
+  auto *publish = dict->add_subcommand("publish", "Publish a dictionary file to a dictionary stream (a RabbitMQ or JetStream stream) for runs that follow it");
   publish->add_option("file", publishedFile, "The dictionary file")->required();
-  publish->add_option("--to", stream.addresses, "The server: an AMQP URI (once for each node of a cluster)")->required()->allow_extra_args(false);
-  publish->add_option_function<std::string>("--to-queue", [&stream](const std::string &value) { stream.values["queue"] = value; }, "The stream's name")
+  publish->add_option("--to", stream.addresses, "The server: an AMQP URI or a NATS address (once for each node of a cluster)")->required()->allow_extra_args(false);
+  publish->add_option_function<std::string>("--to-stream,--to-queue", [&stream](const std::string &value) { stream.values["queue"] = value; }, "The stream's name")
       ->required();
   publish->add_option("--password-file", streamPasswordFile, "The password for an address that names a user but no password (or FLOWHOST_AMQP_PASSWORD)");
   std::string dictionaryFolder;

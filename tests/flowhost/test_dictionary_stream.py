@@ -207,8 +207,8 @@ class DictionaryStream(tq.QueueTest):
                                tq.SERVER["KIV_AMQP_URL"], stream, self.path("producer", "orders"), "5000"], capture_output=True, text=True, timeout=300)
         self.assertEqual(done.returncode, 0, done.stderr)
         started = time.time()
-        code, out, err = run("run", self.single("DepackNode"), *tq.frm(self.q("events")), "-o", self.path("out"), "--until-idle", "1",
-                             *self.follow(stream), env=self.consumer)
+        code, out, err = run("run", self.single("DepackNode"), *tq.frm(self.q("events")), "--create-source", "-o", self.path("out"),
+                             "--until-idle", "1", *self.follow(stream), env=self.consumer)
         took = time.time() - started
         self.assertEqual(code, 0, err[-2000:])
         self.assertIn("dictionaries 5000 added from the stream, 0 refused", out)
@@ -275,9 +275,9 @@ class DictionaryStream(tq.QueueTest):
     def test_a_stream_without_its_name_or_a_folder_and_a_file_that_is_no_dictionary_are_refused_before_any_work(self):
         self.assertNotIn("COMPRESSION_DICTIONARIES", os.environ)
         cases = [
-            (["--dictionaries-from", tq.SERVER["KIV_AMQP_URL"]], self.consumer, "needs its name (--dictionaries-queue)"),
+            (["--dictionaries-from", tq.SERVER["KIV_AMQP_URL"]], self.consumer, "needs its name (--dictionaries-stream)"),
             (self.follow(self.q("d")), None, "needs a dictionary folder to write to (COMPRESSION_DICTIONARIES)"),
-            (["--dictionaries-queue", "d"], self.consumer, "--dictionaries-queue needs a dictionary stream's address"),
+            (["--dictionaries-queue", "d"], self.consumer, "--dictionaries-stream needs a dictionary stream's address"),
             (self.follow(self.q("d"), "--dictionary-wait", "soon"), self.consumer, "--dictionary-wait must be a number"),
             # Refusals that trying again cannot mend, as on --from: a queue of that name that is no stream, a login.
             (self.follow(self.q("classic")), self.consumer, "PRECONDITION_FAILED"),

@@ -853,10 +853,10 @@ class Service(QueueTest):
                 code, out, err = run("run", path, *frm(queue, server), *dst(queue + ".out", server), "-t", "2", "--prefetch", "8",
                                      "--until-idle", "1", "--log-format", "json", "--password-file", self.path("password"))
             self.assertEqual(code, 0, err)
-            results.append((re.search(r"messages .*", out).group(0), depth(queue + ".out")))
+            results.append((json.loads(out.strip().splitlines()[-1])["messages"], depth(queue + ".out")))  # the summary, one object
             self.assertNotIn("guest\n", err)
         self.assertEqual(results[0], results[1])
-        self.assertEqual(results[0], ("messages   20 in, 20 out, 0 failed", 20))
+        self.assertEqual(results[0], ({"in": 20, "out": 20, "failed": 0}, 20))
         # The command line overrides the file; a file that names what cannot be is refused by check.
         bad = self.write("bad.flow.json", json.dumps({"plugins": [PLUGIN], "nodes": [{"name": "n", "class": "DepackNode"}],
                                                       "run": {"from": "amqp://h/a/b", "fromQueue": "q"}}))

@@ -233,7 +233,7 @@ class SinkStates(QueueTest):
     def test_an_address_list_with_one_refusing_address_behaves_the_same_whichever_address_it_starts_from(self):
         port = SERVER["KIV_RABBITMQ_PORT"]
         good = SERVER["KIV_AMQP_URL"]
-        wrong_password = "amqp://guest:wrong@127.0.0.1:%s" % port
+        wrong_password = "amqp://guest:N0tThePassw0rd@127.0.0.1:%s" % port
         no_vhost = "amqp://guest:guest@127.0.0.1:%s/no-such-vhost" % port
         # The first address is chosen at random: six runs start from each about three times.
         for case, servers, expected, runs in (("wrong password", [wrong_password, good], 0, 6),
@@ -248,7 +248,7 @@ class SinkStates(QueueTest):
                     code, out, err = run("run", self.single("PackNode", "gzip:1"), *sum((["--from", s] for s in servers), []),
                                          "--from-queue", queue, "-o", self.path(queue), "--until-idle", "1", "--retry", "10")
                     codes.append(code)
-                    self.assertNotIn("wrong", err)
+                    self.assertNotIn("N0tThePassw0rd", err)
                     if expected == 0:
                         self.assertEqual(summary_count(out, "out"), 1, err)
                 self.assertEqual(codes, [expected] * runs)

@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from nats_client import Nats, NatsError  # noqa: E402
-from test_flowhost import FLOWHOST, PLUGIN, SOURCE, FlowhostTest, files, run  # noqa: E402
+from test_flowhost import FLOWHOST, PLUGIN, SOURCE, FlowhostTest, checkout_event, files, order_event, read, run  # noqa: E402
 
 NATS = os.path.join(SOURCE, "scripts", "nats.sh")
 RABBITMQ = os.path.join(SOURCE, "scripts", "rabbitmq.sh")
@@ -295,6 +295,60 @@ class Failures(StreamTest):
         self.assertEqual((total, len(outputs)), (count, count))
 
 
+class DictionaryChannel:
+    """Dictionaries trained into a producer's folder, published to a JetStream stream, followed by a
+    consumer on a folder of its own."""
+
+    def train(self, name, make, first=0):
+        samples = self.path("samples-" + name)
+        os.makedirs(samples)
+        for i in range(first, first + 600):
+            self.write(os.path.join("samples-" + name, "%d" % i), make(i))
+        os.makedirs(self.path("producer"), exist_ok=True)
+        code, out, err = run("dict", "train", samples, "-o", self.path("producer", name), "--size", "8192")
+        self.assertEqual(code, 0, err)
+        return int(out.split("dictionary ID ")[1].split(",")[0])
+
+    def pack_into(self, name, make, numbers, subject, urls):
+        folder = self.path("in-%s-%d" % (name, numbers[0]))
+        os.makedirs(folder)
+        made = {"e%05d.json" % i: make(i) for i in numbers}
+        for file_name, body in made.items():
+            with open(os.path.join(folder, file_name), "wb") as f:
+                f.write(body)
+        code, _, err = run("run", self.flow("PackNode", "zstd:3:dict=" + name), folder, *self.to(subject, url=urls),
+                           env={"COMPRESSION_DICTIONARIES": self.path("producer")})
+        self.assertEqual(code, 0, err)
+        return made
+
+
+class Dictionaries(StreamTest, DictionaryChannel):
+    def test_a_dictionary_published_to_a_nats_stream_reaches_a_follower_on_an_empty_folder_and_a_squatter_is_refused(self):
+        dicts, events = self.name("DICTS"), self.name("dev")
+        first = self.train("orders", order_event)
+        for _ in range(2):  # published once: the second time finds the very bytes there
+            code, out, err = run("dict", "publish", self.path("producer", "orders"), "--to", self.url, "--to-stream", dicts)
+            self.assertEqual(code, 0, err)
+        client = self.client()
+        self.assertEqual(client.stream_info(dicts)["state"]["messages"], 1)
+        forged = bytearray(read(self.path("producer", "orders")))
+        forged[-64:] = bytes(64)  # the same ID, other content
+        self.write("forged", bytes(forged))  # another's folder: this one could not hold both
+        code, _, err = run("dict", "publish", self.path("forged"), "--to", self.url, "--to-stream", dicts)
+        self.assertNotEqual(code, 0, err)
+        self.assertIn("its ID %d is on stream %s already, with other bytes, as orders" % (first, dicts), err)
+        self.assertEqual(client.stream_info(dicts)["state"]["messages"], 1)
+        made = self.pack_into("orders", order_event, range(1000, 1200), events + ".in", [self.url])
+        os.makedirs(self.path("consumer"))
+        code, out, err = run("run", self.flow("DepackNode"), *self.frm(streamname(events + ".in"), "--until-idle", "1"), "-o", self.path("out"),
+                             "--dictionaries-from", self.url, "--dictionaries-stream", dicts, env={"COMPRESSION_DICTIONARIES": self.path("consumer")})
+        self.assertEqual(code, 0, err)
+        self.assertIn("200 in, 200 out, 0 failed", out)
+        self.assertIn("dictionaries 1 added from the stream, 0 refused", out)
+        self.assertEqual(files(self.path("out")), made)
+        self.assertEqual(read(self.path("consumer", "orders")), read(self.path("producer", "orders")))
+
+
 class AcrossEngines(StreamTest):
     @classmethod
     def setUpClass(cls):
@@ -373,7 +427,7 @@ def monitor_json(url, path):
         return json.loads(response.read())
 
 
-class Cluster(StreamTest):
+class Cluster(StreamTest, DictionaryChannel):
     """A three-node JetStream cluster, its streams replicated three times."""
 
     @classmethod
@@ -478,6 +532,45 @@ class Cluster(StreamTest):
             self.assertIn("3 in, 3 out, 0 failed", text)
         stored, count = self.by_name(single, out)
         self.assertEqual((count, sorted(stored)), (6, ["cluster0.dat", "cluster1.dat", "cluster2.dat", "single0.dat", "single1.dat", "single2.dat"]))
+
+    def test_a_dictionary_stream_followed_while_its_leader_is_killed_still_brings_the_next_dictionary(self):
+        dicts, events = self.name("CDICTS"), self.name("CEV")
+        self.train("orders", order_event)
+        self.train("checkouts", checkout_event)
+        code, _, err = run("dict", "publish", self.path("producer", "orders"), *[a for u in self.urls for a in ("--to", u)], "--to-stream", dicts)
+        self.assertEqual(code, 0, err)
+        with self.live_client() as client:
+            self.assertEqual(client.stream_info(dicts)["config"]["num_replicas"], 3)
+            client.add_stream(events, [events + ".in"], replicas=3)
+        os.makedirs(self.path("consumer"))
+        args = [FLOWHOST, "run", self.flow("DepackNode"), *self.frm(events, url=self.urls), "-o", self.path("out"), "-q",
+                *[a for u in self.urls for a in ("--dictionaries-from", u)], "--dictionaries-stream", dicts]
+        with open(self.path("consumer.err"), "w") as err_file:
+            process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=err_file, env=dict(os.environ, COMPRESSION_DICTIONARIES=self.path("consumer")))
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        made = self.pack_into("orders", order_event, range(1000, 1050), events + ".in", self.urls)
+        out_count = lambda: len(os.listdir(self.path("out"))) if os.path.isdir(self.path("out")) else 0  # noqa: E731
+        self.assertTrue(wait_for(lambda: out_count() >= 50, 60), read_text(self.path("consumer.err")))
+        with self.live_client() as client:
+            leader = client.stream_info(dicts)["cluster"]["leader"]
+        victim = next(i for i, monitor in enumerate(self.monitors) if monitor_json(monitor, "/varz").get("server_name") == leader)
+        self.down.add(victim)
+        subprocess.run(["bash", NATS, "kill", self.node_dirs[victim]], check=True)
+        self.addCleanup(lambda: subprocess.run(["bash", NATS, "restart", self.node_dirs[victim]]))
+        live = [u for i, u in enumerate(self.urls) if i != victim]
+        deadline = time.time() + 60
+        while True:  # the stream elects a new leader among the two left
+            code, _, err = run("dict", "publish", self.path("producer", "checkouts"), *[a for u in live for a in ("--to", u)], "--to-stream", dicts)
+            if code == 0 or time.time() > deadline:
+                break
+            time.sleep(1)
+        self.assertEqual(code, 0, err)
+        made.update(self.pack_into("checkouts", checkout_event, range(2000, 2050), events + ".in", live))
+        self.assertTrue(wait_for(lambda: out_count() >= 100, 90), read_text(self.path("consumer.err")))
+        process.send_signal(signal.SIGTERM)
+        process.wait(60)
+        self.assertEqual(files(self.path("out")), made)
+        self.assertEqual(read(self.path("consumer", "checkouts")), read(self.path("producer", "checkouts")))
 
     def test_a_server_killed_and_a_server_hung_are_left_for_live_ones_and_nothing_is_lost(self):
         stream, out = self.streams()

@@ -15,7 +15,7 @@
 #include "flow/plugins.hpp"
 #include "mapping/cci_text.hpp"
 #include "mapping/nearest_word.hpp"
-#include "queues/dictionary_stream.hpp"
+#include "dictionaries/dictionary_channel.hpp"
 #include "running/log_lines.hpp"
 #include "running/runner.hpp"
 #ifdef FLOWHOST_METRICS
@@ -113,7 +113,7 @@ std::optional<DictionaryStreamChoice> dictionaryStreamOf(const RunChoice &choice
       throw UsageError(where + " is not an option of a dictionary stream (address, queue, wait)");
     }
   }
-  if (stream.at.queue.empty()) throw UsageError("a dictionary stream needs its name (--dictionaries-queue)");
+  if (stream.at.queue.empty()) throw UsageError("a dictionary stream needs its name (--dictionaries-stream)");
   if (compressionDictionaryFolder() == nullptr)
     throw UsageError("following a dictionary stream needs a dictionary folder to write to (COMPRESSION_DICTIONARIES)");
   if (password) stream.at.password = &*password;

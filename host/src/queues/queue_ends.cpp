@@ -2,6 +2,7 @@
 
 #include "messages/compression_marks.hpp"
 #include "messages/convention_option.hpp"
+#include "queues/dictionary_stream.hpp"
 #include "queues/queue_sink.hpp"
 #include "queues/queue_source.hpp"
 #include "queues/tls_files.hpp"
@@ -164,6 +165,7 @@ void registerQueueEnds() {
   queues.openSource = openSource;
   queues.openSink = openSink;
   registerEnd(std::move(queues));
+  registerAmqpDictionaryTransport();
 }
 
 } // namespace flowhost

@@ -121,4 +121,15 @@ void NatsLink::away(bool on) {
   context_.health.blocked(on, "the link to " + shown_ + " is lost; connecting again");
 }
 
+natsStatus NatsLink::publishStored(natsMsg *message, const std::string &id, int64_t milliseconds, jsErrCode &code) {
+  jsPubOptions options;
+  jsPubOptions_Init(&options);
+  options.MsgId = id.c_str();
+  options.MaxWait = milliseconds;
+  jsPubAck *ack = nullptr;
+  const natsStatus status = js_PublishMsg(&ack, js_, message, &options, &code);
+  jsPubAck_Destroy(ack);
+  return status;
+}
+
 } // namespace flowhost

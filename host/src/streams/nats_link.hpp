@@ -38,6 +38,9 @@ public:
   jsCtx *jetStream() const { return js_; }
   // The largest message (headers and body) the servers take.
   int64_t maxPayload() const { return natsConnection_GetMaxPayload(connection_); }
+  // Publishes `message` under the message ID `id` (a stream drops it as a duplicate when sent again) and
+  // waits up to `milliseconds` for the stream to store it; the library's status, the server's code in `code`.
+  natsStatus publishStored(natsMsg *message, const std::string &id, int64_t milliseconds, jsErrCode &code);
   // Throws LinkLost while the library is connecting again.
   void checkConnected();
   // How many times the library connected again so far.

@@ -3,6 +3,7 @@
 #include "messages/convention_option.hpp"
 #include "running/ends.hpp"
 #include "streams/nats_address.hpp"
+#include "streams/nats_dictionary_transport.hpp"
 #include "streams/stream_sink.hpp"
 #include "streams/stream_source.hpp"
 
@@ -208,6 +209,7 @@ void registerStreamEnds() {
   streams.openSource = openSource;
   streams.openSink = openSink;
   registerEnd(std::move(streams));
+  registerNatsDictionaryTransport();
 }
 
 } // namespace flowhost

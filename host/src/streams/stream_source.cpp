@@ -283,14 +283,8 @@ std::string StreamSource::deadLetter(const Envelope &envelope) {
     natsStatus status = natsMsg_Create(&out.message, options_.deadLetter.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
     if (status != NATS_OK) throw CannotTakeNow("no memory for a dead letter");
     addNatsHeaders(out.message, letter.fields, HeaderRule::Lenient);
-    jsPubOptions options;
-    jsPubOptions_Init(&options);
-    options.MsgId = id.c_str();
-    options.MaxWait = kDeadLetterAnswerMilliseconds;
-    jsPubAck *ack = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
-    status = js_PublishMsg(&ack, link_->jetStream(), out.message, &options, &code);
-    jsPubAck_Destroy(ack);
+    status = link_->publishStored(out.message, id, kDeadLetterAnswerMilliseconds, code);
     if (status == NATS_OK) return "";
     if (status == NATS_MAX_PAYLOAD || code == JSStreamMessageExceedsMaximumErr) {
       if (!trimmed) {
