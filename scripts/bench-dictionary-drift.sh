@@ -1,15 +1,30 @@
 #!/usr/bin/env bash
 # A dictionary that keeps up against one trained once, on JSON events whose shape changes halfway:
-#   scripts/bench-dictionary-drift.sh [EVENTS]      default 50000 (order events, then checkout events)
+#   scripts/bench-dictionary-drift.sh [EVENTS] [amqp|nats]   default 50000 (order events, then checkout events)
 # Both pack every event with zstd:3:dict=events from the same dictionary, trained on order events; one run
-# retrains as it goes (--train events). Prints total output bytes and their ratio, and wall time, CPU time
-# and peak memory of each (best of three, interleaved), with the ratio of wall and CPU times.
+# retrains as it goes (--train events), and with an engine named it follows a dictionary stream on a
+# private server of that engine and publishes each dictionary it trains there. Prints total output bytes
+# and their ratio, and wall time, CPU time and peak memory of each (best of three, interleaved), with the
+# ratio of wall and CPU times.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 count="${1:-50000}"
+engine="${2:-}"
 dir=$(bash scripts/build.sh normal | tail -n 1)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+follow=()
+case "$engine" in
+  "") trap 'rm -rf "$work"' EXIT ;;
+  amqp)
+    bash scripts/rabbitmq.sh start "$work/server" >/dev/null
+    trap 'bash scripts/rabbitmq.sh stop "$work/server" >/dev/null; rm -rf "$work"' EXIT
+    follow=(--dictionaries-from "$(. "$work/server/env" && echo "$KIV_AMQP_URL")" --dictionaries-stream drift) ;;
+  nats)
+    bash scripts/nats.sh start "$work/server" >/dev/null
+    trap 'bash scripts/nats.sh stop "$work/server" >/dev/null; rm -rf "$work"' EXIT
+    follow=(--dictionaries-from "$(. "$work/server/env" && echo "$KIV_NATS_URL")" --dictionaries-stream drift) ;;
+  *) echo "usage: scripts/bench-dictionary-drift.sh [EVENTS] [amqp|nats]" >&2; exit 2 ;;
+esac
 mkdir -p "$work/in" "$work/samples" "$work/store"
 python3 - "$work" "$count" <<'PY'
 import json, os, sys
@@ -36,15 +51,16 @@ printf '{"plugins": ["%s/packNode.lil"], "nodes": [{"name": "pack", "class": "Pa
 
 # One run on a fresh copy of the store: wall seconds, CPU seconds, peak KiB and output bytes.
 once() {
-  python3 - "$work" "$1" "$dir/flowhost" <<'PY'
+  python3 - "$work" "$1" "$dir/flowhost" "${follow[@]}" <<'PY'
 import os, shutil, subprocess, sys, time
-work, kind, flowhost = sys.argv[1:]
+work, kind, flowhost = sys.argv[1:4]
+follow = sys.argv[4:]
 store, out = os.path.join(work, "store-" + kind), os.path.join(work, "out-" + kind)
 shutil.rmtree(store, ignore_errors=True); shutil.rmtree(out, ignore_errors=True)
 shutil.copytree(os.path.join(work, "store"), store)
 command = [flowhost, "run", os.path.join(work, "pack.flow.json"), os.path.join(work, "in"), "-o", out, "-q"]
 if kind == "train":
-    command += ["--train", "events"]
+    command += ["--train", "events", *follow]
 started = time.perf_counter()
 process = subprocess.Popen(command, env=dict(os.environ, COMPRESSION_DICTIONARIES=store), stderr=subprocess.DEVNULL)
 _, status, usage = os.wait4(process.pid, 0)
@@ -64,7 +80,8 @@ for _ in 1 2 3; do
 done
 read -r once_wall once_cpu once_mem once_bytes < <(printf '%s\n' "${results_once[@]}" | best)
 read -r train_wall train_cpu train_mem train_bytes < <(printf '%s\n' "${results_train[@]}" | best)
-printf '%s events, half order events, half checkout events, zstd:3 with a 16 KiB dictionary trained on order events\n' "$count"
+printf '%s events, half order events, half checkout events, zstd:3 with a 16 KiB dictionary trained on order events%s\n' "$count" \
+  "${engine:+; retrained dictionaries published to a stream on $engine}"
 printf '  %-26s %10s bytes %8s s wall %8s s CPU %8s KiB\n' "trained once" "$once_bytes" "$once_wall" "$once_cpu" "$once_mem" \
   "kept up (--train)" "$train_bytes" "$train_wall" "$train_cpu" "$train_mem"
 python3 -c "import sys; ob,tb,ow,tw,oc,tc=map(float,sys.argv[1:]); print('  kept up / trained once: size %.3f, throughput %.2f (wall), CPU %.2f' % (tb/ob, ow/tw, tc/oc))" \

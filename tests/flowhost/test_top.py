@@ -91,6 +91,8 @@ class Top(TopTest):
         code, shot, err = self.snapshot(address)
         self.assertEqual(code, 0, err)
         (view,) = shot["processes"]
+        code, as_printed, err = self.snapshot("http://%s/metrics" % address)  # the endpoint as the run prints it
+        self.assertEqual((code, as_printed["processes"][0]["state"]), (0, "ready"), err)
         process.send_signal(signal.SIGTERM)
         out, err = process.communicate(timeout=60)
         self.assertEqual((view["messages"]["in"], view["messages"]["out"], view["messages"]["failed"]), summary_numbers(out))
