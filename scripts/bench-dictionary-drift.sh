@@ -16,6 +16,7 @@ follow=()
 case "$engine" in
   "") trap 'rm -rf "$work"' EXIT ;;
   amqp)
+    chmod 755 "$work" # the server runs as its own user, under this folder
     bash scripts/rabbitmq.sh start "$work/server" >/dev/null
     trap 'bash scripts/rabbitmq.sh stop "$work/server" >/dev/null; rm -rf "$work"' EXIT
     follow=(--dictionaries-from "$(. "$work/server/env" && echo "$KIV_AMQP_URL")" --dictionaries-stream drift) ;;
