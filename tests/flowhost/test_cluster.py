@@ -262,15 +262,17 @@ class NodesHang(ClusterTest):
         os.kill(pid, signal.SIGSTOP)
         hung = time.monotonic()
         try:
-            # Heartbeats of 10 s find it within 20 s; 10 s more to go on through the live node.
-            grew = wait_for(lambda: out_count(port) > before + step or process.poll() is not None, 30)
+            # Heartbeats of 10 s find it within 20 s; a handshake of 10 s more at most to go on through the
+            # live node. The time it took is printed; the bound, with room for a slow machine, only tells a
+            # run that goes on from one that stays stuck.
+            grew = wait_for(lambda: out_count(port) > before + step or process.poll() is not None, 45)
             took = time.monotonic() - hung
             print("\n  %d thread(s): the output grew again %.1f s after node %d hung" % (threads, took, victim), file=sys.stderr)
             said = ""
             if not grew:  # what flowhost said meanwhile tells why
                 process.send_signal(signal.SIGKILL)
                 said = process.communicate(timeout=60)[1][-4000:]
-            self.assertTrue(grew, "the output did not grow within 30 s of node %d hanging:\n%s" % (victim, said))
+            self.assertTrue(grew, "the output did not grow within 45 s of node %d hanging:\n%s" % (victim, said))
         finally:
             os.kill(pid, signal.SIGCONT)
         out, err = process.communicate(timeout=300)

@@ -765,7 +765,8 @@ class Service(QueueTest):
                             ('flowhost_node_messages_total{node="n",class="DepackNode",outcome="failed"}', 1),
                             ('flowhost_depack_formats_total{node="n",format="zst"}', 50),
                             ('flowhost_depack_formats_total{node="n",format="plain"}', 1),
-                            ('flowhost_compression_ratio_count{node="n",codec="zstd"}', 50)):
+                            ('flowhost_compression_ratio_count{node="n",codec="zstd"}', 50),
+                            ('flowhost_source_info{end="amqp",kind="queue"}', 1)):
             self.assertEqual(during.get(name), value, name)
         self.assertGreaterEqual(after["flowhost_reconnects_total"], 1)
         self.assertGreater(after["process_resident_memory_bytes"], 1e6)

@@ -556,7 +556,7 @@ class Cluster(StreamTest, DictionaryChannel):
         victim = next(i for i, monitor in enumerate(self.monitors) if monitor_json(monitor, "/varz").get("server_name") == leader)
         self.down.add(victim)
         subprocess.run(["bash", NATS, "kill", self.node_dirs[victim]], check=True)
-        self.addCleanup(lambda: subprocess.run(["bash", NATS, "restart", self.node_dirs[victim]]))
+        self.addCleanup(lambda: victim in self.down and subprocess.run(["bash", NATS, "restart", self.node_dirs[victim]]))
         live = [u for i, u in enumerate(self.urls) if i != victim]
         deadline = time.time() + 60
         while True:  # the stream elects a new leader among the two left
@@ -571,6 +571,22 @@ class Cluster(StreamTest, DictionaryChannel):
         process.wait(60)
         self.assertEqual(files(self.path("out")), made)
         self.assertEqual(read(self.path("consumer", "checkouts")), read(self.path("producer", "checkouts")))
+        subprocess.run(["bash", NATS, "restart", self.node_dirs[victim]], check=True, timeout=120)
+        self.down.discard(victim)
+        self.whole_again()
+
+    def whole_again(self):
+        """Waits until the cluster places three replicas again: a node started again is back in it."""
+        probe = self.name("PROBE")
+        for _ in range(120):
+            try:
+                with self.live_client() as client:
+                    client.add_stream(probe, [probe + ".x"], replicas=3)
+                    client.api("STREAM.DELETE." + probe)
+                    return
+            except (OSError, NatsError):
+                time.sleep(0.5)
+        self.fail("the cluster did not place three replicas again within a minute")
 
     def test_a_server_killed_and_a_server_hung_are_left_for_live_ones_and_nothing_is_lost(self):
         stream, out = self.streams()

@@ -12,6 +12,7 @@ import sys
 import threading
 import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
 import test_streams  # noqa: E402
@@ -93,6 +94,8 @@ class Top(TopTest):
         (view,) = shot["processes"]
         code, as_printed, err = self.snapshot("http://%s/metrics" % address)  # the endpoint as the run prints it
         self.assertEqual((code, as_printed["processes"][0]["state"]), (0, "ready"), err)
+        with urllib.request.urlopen("http://%s/metrics" % address, timeout=10) as answer:
+            self.assertIn('flowhost_source_info{end="nats",kind="stream"} 1', answer.read().decode())
         process.send_signal(signal.SIGTERM)
         out, err = process.communicate(timeout=60)
         self.assertEqual((view["messages"]["in"], view["messages"]["out"], view["messages"]["failed"]), summary_numbers(out))

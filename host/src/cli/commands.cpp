@@ -217,7 +217,8 @@ int runPipeline(const FlowDescription &described, const RunChoice &choice, const
 #ifdef FLOWHOST_METRICS
   std::unique_ptr<MetricsServer> metrics;
   if (!choice.metrics.empty()) {
-    const MetricsSources sources{flow, context.totals, context.health, ends.source->connected || ends.sink->connected};
+    const MetricsSources sources{flow, context.totals, context.health, ends.source->connected || ends.sink->connected, ends.source->name,
+                                ends.source->connected ? source.sourceWord : ""};
     MetricsAddress address;
     try {
       address = parseMetricsAddress(choice.metrics);

@@ -162,6 +162,8 @@ std::string metricsText(const MetricsSources &sources) {
   text.sample("flowhost_holds_total", "", static_cast<double>(t.holds.load()));
   text.family("flowhost_held_seconds_total", "counter", "Seconds threads spent holding messages, ended holds only.");
   text.sample("flowhost_held_seconds_total", "", static_cast<double>(t.heldNanoseconds.load()) / 1e9);
+  text.family("flowhost_source_info", "gauge", "What the run reads: its end (files, amqp, nats) and what it settles (a queue, a stream).");
+  text.sample("flowhost_source_info", labels({label("end", sources.sourceEnd), label("kind", sources.sourceWord)}), 1);
   text.family("flowhost_ready", "gauge", "1 while every source and sink is connected and nothing is held.");
   text.sample("flowhost_ready", "", sources.health.notReady().empty() ? 1 : 0);
   text.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");

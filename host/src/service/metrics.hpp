@@ -17,6 +17,8 @@ struct MetricsSources {
   const Totals &totals;
   const Health &health;
   bool queues; // whether the queue metrics mean anything for this run
+  std::string sourceEnd;  // what the run reads: "files", "amqp", "nats"
+  std::string sourceWord; // and what its summary calls it: "queue", "stream" ("" for files)
 };
 
 std::string metricsText(const MetricsSources &sources);
