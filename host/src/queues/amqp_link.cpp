@@ -142,8 +142,9 @@ struct AmqpLink::State {
   State(const State &) = delete;
   State &operator=(const State &) = delete;
   // Here rather than in the link's destructor, so that a link whose constructor failed halfway is freed
-  // too. A clean close hands unacknowledged deliveries back to the queue at once; a broken connection is
-  // only dropped (the server does the same when it notices).
+  // too. A clean close hands unacknowledged deliveries back to the queue at once; a broken connection, or
+  // one to a node found silent (a close would wait for its answer until this link's own heartbeats run
+  // out), is only dropped (the server does the same when it notices).
   ~State() {
     empty_amqp_pool(&headerCopies);
     block(false);
@@ -156,7 +157,7 @@ struct AmqpLink::State {
       keeper.join();
     }
     if (connection == nullptr) return;
-    if (loggedIn && !broken) {
+    if (loggedIn && !broken && !silent_nodes::silentSince(node, opened)) {
       amqp_channel_close(connection, kChannel, AMQP_REPLY_SUCCESS);
       amqp_connection_close(connection, AMQP_REPLY_SUCCESS);
     }
