@@ -16,6 +16,7 @@ class Nats:
         host_port = url.split("://", 1)[1]
         host, port = host_port.rsplit(":", 1)
         self.sock = socket.create_connection((host, int(port)), timeout=timeout)
+        self.idle_timeout = 60
         self.buffer = b""
         self.next_sid = 1
         self.inbox = 0
@@ -112,7 +113,7 @@ class Nats:
                         return status, hdrs, body
             raise NatsError(f"no reply on {subject} within {timeout} s")
         finally:
-            self.sock.settimeout(None)
+            self.sock.settimeout(self.idle_timeout)  # a server that hangs never holds a test for ever
 
     def api(self, subject, request=None, timeout=10):
         status, _, body = self.request("$JS.API." + subject, json.dumps(request).encode() if request is not None else b"", timeout=timeout)
@@ -196,7 +197,7 @@ class Nats:
                 if not status.startswith("503") and "error" not in json.loads(body or b"{}"):
                     acknowledged.add(items[n][2])
         finally:
-            self.sock.settimeout(None)
+            self.sock.settimeout(self.idle_timeout)  # a server that hangs never holds a test for ever
             self._send(f"UNSUB {sid}\r\n".encode())
         return acknowledged
 

@@ -618,7 +618,7 @@ class Cluster(StreamTest, DictionaryChannel):
         import threading
         feeding = threading.Thread(target=publisher)
         feeding.start()
-        self.addCleanup(lambda: (stopping.append(1), feeding.join()))
+        self.addCleanup(lambda: (stopping.append(1), feeding.join(120)))
         process = self.flowhost(stream, out, "-t", "1")
         self.assertTrue(wait_for(lambda: self.count(out) >= 300, 60), process.stderr.read() if process.poll() is not None else "")
         for how in ("killed", "hung"):
@@ -642,7 +642,8 @@ class Cluster(StreamTest, DictionaryChannel):
                 os.kill(hung, signal.SIGCONT)
             self.down.discard(victim)
         stopping.append(1)
-        feeding.join()
+        feeding.join(120)  # its socket calls time out: a publisher stuck on a server that hung ends too
+        self.assertFalse(feeding.is_alive(), "the publisher did not end")
         self.assertTrue(wait_for(lambda: self.count(out) >= len(published), 90), "not every published message came out")
         process.send_signal(signal.SIGTERM)
         _, err = process.communicate(timeout=60)
