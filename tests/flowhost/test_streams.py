@@ -474,6 +474,7 @@ class Cluster(StreamTest, DictionaryChannel):
         return None
 
     def streams(self, replicas=3, ack_wait=3):
+        self.whole_again()  # a cluster just started, or a node just back, may not place replicas yet
         stream, out = self.name("IN"), self.name("OUT")
         with self.live_client() as client:
             client.add_stream(stream, [stream + ".in"], replicas=replicas)
