@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "queue_properties.hpp"
-#include "messages/compression_marks.hpp"
+#include "running/messages/compression_marks.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "mapping/message_files.hpp"
 #include "queue_properties.hpp"
-#include "messages/broker_message.hpp"
+#include "running/messages/broker_message.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "messages/compression_marks.hpp"
+#include "running/messages/compression_marks.hpp"
 
 namespace flowhost {
 namespace {

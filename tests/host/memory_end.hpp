@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "messages/broker_message.hpp"
+#include "running/messages/broker_message.hpp"
 
 namespace flowhost {
 

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "mapping/message_files.hpp"
-#include "messages/broker_message.hpp"
+#include "running/messages/broker_message.hpp"
 #include "queues/amqp_fields.hpp"
 #include "queues/amqp_limits.hpp"
-#include "messages/lost_link_attempts.hpp"
+#include "running/messages/lost_link_attempts.hpp"
 
 namespace flowhost {
 namespace {

@@ -15,7 +15,7 @@
 #include "flow/plugins.hpp"
 #include "mapping/cci_text.hpp"
 #include "mapping/nearest_word.hpp"
-#include "dictionaries/dictionary_channel.hpp"
+#include "running/messages/dictionary_channel.hpp"
 #include "running/log_lines.hpp"
 #include "running/runner.hpp"
 #ifdef FLOWHOST_METRICS

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "mapping/heap_bytes.hpp"
-#include "messages/message_fields.hpp"
+#include "running/messages/message_fields.hpp"
 #include "queues/amqp_address.hpp"
 #include "running/failures.hpp"
 #include "running/run_context.hpp"

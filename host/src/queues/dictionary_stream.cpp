@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "messages/dictionary_transport.hpp"
+#include "running/messages/dictionary_transport.hpp"
 #include "queues/amqp_address.hpp"
 #include "queues/amqp_link.hpp"
 #include "queues/server_ring.hpp"

@@ -1,7 +1,7 @@
 #include "queues/queue_ends.hpp"
 
-#include "messages/compression_marks.hpp"
-#include "messages/convention_option.hpp"
+#include "running/messages/compression_marks.hpp"
+#include "running/messages/convention_option.hpp"
 #include "queues/dictionary_stream.hpp"
 #include "queues/queue_sink.hpp"
 #include "queues/queue_source.hpp"

@@ -4,7 +4,7 @@
 
 #include "queues/amqp_fields.hpp"
 #include "queues/amqp_limits.hpp"
-#include "messages/broker_message.hpp"
+#include "running/messages/broker_message.hpp"
 #include "queues/queue_source.hpp"
 
 namespace flowhost {

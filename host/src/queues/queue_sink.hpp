@@ -13,7 +13,7 @@
 
 #include "queues/amqp_address.hpp"
 #include "queues/amqp_link.hpp"
-#include "messages/compression_marks.hpp"
+#include "running/messages/compression_marks.hpp"
 #include "queues/server_ring.hpp"
 #include "running/pipeline.hpp"
 

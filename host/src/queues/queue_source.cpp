@@ -7,9 +7,9 @@
 #include "flow/catalogue.hpp"
 #include "mapping/codec_names.hpp"
 #include "mapping/message_tree.hpp"
-#include "messages/compression_marks.hpp"
-#include "messages/broker_message.hpp"
-#include "messages/message_names.hpp"
+#include "running/messages/compression_marks.hpp"
+#include "running/messages/broker_message.hpp"
+#include "running/messages/message_names.hpp"
 
 namespace flowhost {
 

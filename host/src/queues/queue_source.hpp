@@ -22,8 +22,8 @@
 
 #include "queues/amqp_address.hpp"
 #include "queues/amqp_link.hpp"
-#include "messages/ended_evaluations.hpp"
-#include "messages/lost_link_attempts.hpp"
+#include "running/messages/ended_evaluations.hpp"
+#include "running/messages/lost_link_attempts.hpp"
 #include "queues/server_ring.hpp"
 #include "running/pipeline.hpp"
 

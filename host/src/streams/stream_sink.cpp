@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "messages/broker_message.hpp"
+#include "running/messages/broker_message.hpp"
 #include "streams/nats_message.hpp"
 
 namespace flowhost {

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "messages/message_fields.hpp"
-#include "messages/compression_marks.hpp"
+#include "running/messages/message_fields.hpp"
+#include "running/messages/compression_marks.hpp"
 #include "running/pipeline.hpp"
 #include "streams/nats_address.hpp"
 #include "streams/nats_link.hpp"

@@ -9,10 +9,10 @@
 
 #include "flow/catalogue.hpp"
 #include "mapping/codec_names.hpp"
-#include "messages/compression_marks.hpp"
-#include "messages/lost_link_attempts.hpp"
-#include "messages/broker_message.hpp"
-#include "messages/message_names.hpp"
+#include "running/messages/compression_marks.hpp"
+#include "running/messages/lost_link_attempts.hpp"
+#include "running/messages/broker_message.hpp"
+#include "running/messages/message_names.hpp"
 #include "streams/nats_message.hpp"
 #include "streams/stream_sink.hpp"
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "messages/ended_evaluations.hpp"
+#include "running/messages/ended_evaluations.hpp"
 #include "running/pipeline.hpp"
 #include "streams/nats_address.hpp"
 #include "streams/nats_link.hpp"

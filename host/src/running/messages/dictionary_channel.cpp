@@ -1,4 +1,4 @@
-#include "dictionaries/dictionary_channel.hpp"
+#include "running/messages/dictionary_channel.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 // Dictionaries through the broker: a stream (a RabbitMQ stream, a JetStream stream) carries each
 // dictionary whole, its ID and its name in headers, to every process that follows it. What is done with
 // the channel (following it into the dictionary folder, catching up, publishing, refusing an ID another
-// dictionary holds) is written once (dictionaries/dictionary_channel.hpp); each engine gives its
+// dictionary holds) is written once (running/messages/dictionary_channel.hpp); each engine gives its
 // transport, registered by the schemes of its addresses.
 #pragma once
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "messages/message_fields.hpp"
+#include "running/messages/message_fields.hpp"
 #include "running/run_context.hpp"
 
 namespace flowhost {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "messages/dictionary_transport.hpp"
+#include "running/messages/dictionary_transport.hpp"
 #include "running/run_context.hpp"
 
 namespace flowhost {

@@ -1,4 +1,4 @@
-#include "messages/compression_marks.hpp"
+#include "running/messages/compression_marks.hpp"
 
 #include <algorithm>
 #include <cctype>

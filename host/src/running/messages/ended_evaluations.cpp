@@ -1,4 +1,4 @@
-#include "messages/ended_evaluations.hpp"
+#include "running/messages/ended_evaluations.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

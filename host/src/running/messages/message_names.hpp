@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "messages/message_fields.hpp"
+#include "running/messages/message_fields.hpp"
 
 namespace flowhost {
 

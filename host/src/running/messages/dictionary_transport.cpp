@@ -1,4 +1,4 @@
-#include "messages/dictionary_transport.hpp"
+#include "running/messages/dictionary_transport.hpp"
 
 #include <algorithm>
 

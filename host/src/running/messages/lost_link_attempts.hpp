@@ -16,7 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "messages/message_fields.hpp"
+#include "running/messages/message_fields.hpp"
 
 namespace flowhost {
 

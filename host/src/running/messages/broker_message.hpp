@@ -8,8 +8,8 @@
 
 #include <optional>
 
-#include "messages/compression_marks.hpp"
-#include "messages/message_fields.hpp"
+#include "running/messages/compression_marks.hpp"
+#include "running/messages/message_fields.hpp"
 #include "cci_exception.hpp"
 #include "flow/flow_graph.hpp"
 #include "imbdfplg_host.h"

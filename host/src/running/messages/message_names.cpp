@@ -1,4 +1,4 @@
-#include "messages/message_names.hpp"
+#include "running/messages/message_names.hpp"
 
 namespace flowhost {
 

@@ -1,4 +1,4 @@
-#include "messages/convention_option.hpp"
+#include "running/messages/convention_option.hpp"
 
 namespace flowhost {
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "flow/flow_graph.hpp"
-#include "messages/compression_marks.hpp"
+#include "running/messages/compression_marks.hpp"
 #include "running/ends.hpp"
 
 namespace flowhost {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "messages/message_fields.hpp"
+#include "running/messages/message_fields.hpp"
 
 namespace flowhost {
 

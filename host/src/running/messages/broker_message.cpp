@@ -1,4 +1,4 @@
-#include "messages/broker_message.hpp"
+#include "running/messages/broker_message.hpp"
 
 #include <utf8.h>
 
