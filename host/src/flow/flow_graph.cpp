@@ -74,8 +74,7 @@ void evaluateNode(FlowNode &node, CciMessage *destinationList, CciMessage *excep
     if (node.taking) node.taking(held.view());
     if (node.coding == Coding::Unpacks) {
       const std::string format = formatExtension(held.view());
-      node.sawFormat(format);
-      ratio = &node.ratioOfCodec(formatNameOf(held.view()));
+      ratio = &node.sawFormat(format);
       if (format == ".zst")
         if (const unsigned id = dictionaryOf(held.view())) node.usedDictionary(id, bytesIn);
     }
@@ -104,14 +103,10 @@ std::map<std::string, long> FlowNode::formatsSeen() const {
   return formats_;
 }
 
-void FlowNode::sawFormat(const std::string &extension) {
+kiv::Histogram &FlowNode::sawFormat(const std::string &extension) {
   std::lock_guard<std::mutex> lock(formatsMutex_);
   ++formats_[extension];
-}
-
-kiv::Histogram &FlowNode::ratioOfCodec(const std::string &codec) {
-  std::lock_guard<std::mutex> lock(formatsMutex_);
-  std::unique_ptr<kiv::Histogram> &found = ratios_[codec];
+  std::unique_ptr<kiv::Histogram> &found = ratios_[extension];
   if (!found) found = std::make_unique<kiv::Histogram>(std::initializer_list<double>{0.5, 1, 1.5, 2, 3, 5, 10, 20, 50, 100});
   return *found;
 }
@@ -119,7 +114,7 @@ kiv::Histogram &FlowNode::ratioOfCodec(const std::string &codec) {
 std::vector<std::pair<std::string, const kiv::Histogram *>> FlowNode::ratiosByCodec() const {
   std::lock_guard<std::mutex> lock(formatsMutex_);
   std::vector<std::pair<std::string, const kiv::Histogram *>> list;
-  for (const auto &[codec, histogram] : ratios_) list.emplace_back(codec, histogram.get());
+  for (const auto &[extension, histogram] : ratios_) list.emplace_back(codecOfExtension(extension), histogram.get());
   return list;
 }
 

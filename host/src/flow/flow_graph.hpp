@@ -45,9 +45,10 @@ struct FlowNode {
   kiv::Histogram ratio{0.5, 1, 1.5, 2, 3, 5, 10, 20, 50, 100}; // bytes taken per byte sent on, a message each
   // The formats a decompressing node was given (by codec extension; "" for plain bytes).
   std::map<std::string, long> formatsSeen() const;
-  void sawFormat(const std::string &extension);
-  // A decompressing node's ratio for each codec it found ("" for plain bytes): its series name the codec.
-  kiv::Histogram &ratioOfCodec(const std::string &codec);
+  // Counts a message of that format and gives the ratio histogram of the format, so that a decompressing
+  // node's series name the codec it found (one look-up a message).
+  kiv::Histogram &sawFormat(const std::string &extension);
+  // Those histograms by codec name ("" for plain bytes).
   std::vector<std::pair<std::string, const kiv::Histogram *>> ratiosByCodec() const;
   // Messages and the bytes the node took, by the dictionary ID of the zstd frames it wrote or was given.
   struct DictionaryUse {
@@ -63,7 +64,7 @@ private:
   mutable std::mutex formatsMutex_;
   std::map<std::string, long> formats_;
   std::map<unsigned, DictionaryUse> dictionaries_;
-  std::map<std::string, std::unique_ptr<kiv::Histogram>> ratios_; // never removed: references stay good
+  std::map<std::string, std::unique_ptr<kiv::Histogram>> ratios_; // by extension; never removed: references stay good
 };
 
 class Flow {

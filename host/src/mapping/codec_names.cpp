@@ -18,6 +18,12 @@ std::string formatNameOf(std::string_view bytes) {
   return format != nullptr ? format->name : "";
 }
 
+std::string codecOfExtension(const std::string &extension) {
+  for (const CompressionFormat *format = compressionFormats(); format->name != nullptr; ++format)
+    if (extension == format->extension) return format->name;
+  return "";
+}
+
 std::string codecNameOf(const std::string &special) {
   const CompressionFormat *format = compressionFormatOfSpecial(toCci(special).data());
   return format != nullptr ? format->name : "";

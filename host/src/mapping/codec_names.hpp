@@ -16,6 +16,8 @@ std::string extensionOfCodec(const std::string &special);
 // The codec that a special string names, as a content encoding ("" gives "zstd", "GZIP:9" gives "gzip";
 // "" for a string the codec library refuses).
 std::string codecNameOf(const std::string &special);
+// The codec whose data has that extension (".zst" gives "zstd"), or "".
+std::string codecOfExtension(const std::string &extension);
 // The codec extension that a file name ends with, or "".
 std::string knownExtensionOf(const std::string &name);
 

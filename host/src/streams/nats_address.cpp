@@ -98,6 +98,19 @@ std::string withoutNatsSecrets(const std::string &text) {
   return out;
 }
 
+std::vector<NatsAddress> parseNatsAddresses(const std::vector<std::string> &texts, const std::string *password) {
+  std::vector<NatsAddress> servers;
+  for (const std::string &text : texts) {
+    NatsAddress address = parseNatsAddress(text);
+    if (password != nullptr && address.userGiven && !address.passwordGiven) {
+      address.password = *password;
+      address.passwordGiven = true;
+    }
+    servers.push_back(std::move(address));
+  }
+  return servers;
+}
+
 void checkSubject(const std::string &subject, const char *what) {
   if (subject.empty() || subject.size() > 1024) throw NatsAddressError(std::string(what) + " takes a subject of 1 to 1024 bytes");
   size_t token = 0;

@@ -30,6 +30,8 @@ struct NatsAddressError : std::runtime_error {
 bool isNatsAddress(const std::string &text);
 // Throws NatsAddressError naming what is wrong (a password or token never shown).
 NatsAddress parseNatsAddress(const std::string &text);
+// The servers of a list of addresses; `password` (when not null) for each that names a user and no password.
+std::vector<NatsAddress> parseNatsAddresses(const std::vector<std::string> &texts, const std::string *password);
 // The text with the password or token of any nats:// or tls:// address in it replaced by "****".
 std::string withoutNatsSecrets(const std::string &text);
 // A subject to publish to, by the server's rules: tokens of UTF-8 without spaces, control characters or

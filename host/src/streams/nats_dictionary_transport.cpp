@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "messages/dictionary_transport.hpp"
+#include "running/messages/dictionary_transport.hpp"
 #include "streams/nats_address.hpp"
 #include "streams/nats_link.hpp"
 #include "streams/nats_message.hpp"
@@ -16,21 +16,13 @@ constexpr int64_t kStoredWithinMilliseconds = 10000;
 
 std::vector<NatsAddress> natsServersOf(const DictionaryStreamAt &at) {
   if (at.addresses.empty()) throw DictionaryStreamError("the dictionary stream needs a server address");
-  std::vector<NatsAddress> servers;
   try {
-    for (const std::string &text : at.addresses) {
-      NatsAddress address = parseNatsAddress(text);
-      if (at.password != nullptr && address.userGiven && !address.passwordGiven) {
-        address.password = *at.password;
-        address.passwordGiven = true;
-      }
-      servers.push_back(std::move(address));
-    }
+    std::vector<NatsAddress> servers = parseNatsAddresses(at.addresses, at.password);
     checkStreamName(at.queue, "the dictionary stream's name");
+    return servers;
   } catch (const NatsAddressError &e) {
     throw DictionaryStreamError(e.what());
   }
-  return servers;
 }
 
 class NatsDictionaryTransport : public DictionaryTransport {

@@ -1,6 +1,6 @@
 #include "streams/stream_ends.hpp"
 
-#include "messages/convention_option.hpp"
+#include "running/messages/convention_option.hpp"
 #include "running/ends.hpp"
 #include "streams/nats_address.hpp"
 #include "streams/nats_dictionary_transport.hpp"
@@ -16,20 +16,11 @@ constexpr const char *kEndName = "nats";
 constexpr size_t kPublishWindow = 256;
 
 std::vector<NatsAddress> serversOf(const EndSettings &settings) {
-  std::vector<NatsAddress> servers;
   try {
-    for (const std::string &text : settings.addresses) {
-      NatsAddress address = parseNatsAddress(text);
-      if (settings.password && address.userGiven && !address.passwordGiven) {
-        address.password = *settings.password;
-        address.passwordGiven = true;
-      }
-      servers.push_back(std::move(address));
-    }
+    return parseNatsAddresses(settings.addresses, settings.password ? &*settings.password : nullptr);
   } catch (const NatsAddressError &e) {
     throw EndError(e.what());
   }
-  return servers;
 }
 
 std::string serversText(const std::vector<NatsAddress> &servers) {
