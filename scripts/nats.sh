@@ -14,9 +14,7 @@ set -euo pipefail
 command=${1:-}
 dir=$(realpath -m "${2:-.nats}")
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+free_ports() { python3 "$(dirname "$0")/free-ports.py" "$@"; }
 
 # Waits until a node's monitoring port says it is healthy (JetStream ready): wait_ready PORT [SECONDS].
 wait_ready() {
@@ -62,8 +60,7 @@ make_node() {
 case "$command" in
 start)
   mkdir -p "$dir"
-  port=$(free_port)
-  monitor=$(free_port)
+  { read -r port; read -r monitor; } < <(free_ports 2)
   make_node "$dir" kivnodes-single "$port" "$monitor"
   launch "$dir"
   if ! wait_ready "$monitor" 30; then
@@ -77,11 +74,8 @@ start)
 cluster)
   mkdir -p "$dir"
   ports=() monitors=() routes=()
-  for i in 1 2 3; do
-    ports+=("$(free_port)")
-    monitors+=("$(free_port)")
-    routes+=("$(free_port)")
-  done
+  mapfile -t chosen < <(free_ports 9)
+  ports=("${chosen[@]:0:3}") monitors=("${chosen[@]:3:3}") routes=("${chosen[@]:6:3}")
   route_list=$(printf 'nats-route://127.0.0.1:%s,' "${routes[@]}")
   : > "$dir/env"
   for i in 1 2 3; do

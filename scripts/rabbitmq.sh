@@ -19,9 +19,7 @@ command=${1:-}
 dir=$(realpath -m "${2:-.rabbitmq}")
 [ $# -ge 2 ] && shift 2 || shift $#
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+free_ports() { python3 "$(dirname "$0")/free-ports.py" "$@"; }
 
 # The server's and the tools' environment: everything private to DIR.
 load_env() {
@@ -47,7 +45,7 @@ as_server_user() {
 
 ctl() { as_server_user /usr/lib/rabbitmq/bin/rabbitmqctl -q "$@"; }
 
-# Starts the server described by DIR/env and waits until it takes connections.
+# Starts the server described by DIR/env and waits until it takes connections; fails with its log.
 launch() {
   load_env
   as_server_user /usr/lib/rabbitmq/bin/rabbitmq-server >> "$dir/log/console.log" 2>&1 &
@@ -55,7 +53,7 @@ launch() {
   if ! timeout 120 bash -c "$(declare -f as_server_user ctl); until ctl await_startup --timeout 5 >/dev/null 2>&1; do kill -0 $! 2>/dev/null || exit 1; sleep 1; done"; then
     echo "rabbitmq.sh: the server did not start; its log:" >&2
     tail -n 30 "$dir/log/console.log" >&2 || true
-    exit 1
+    return 1
   fi
 }
 
@@ -74,9 +72,7 @@ halt() {
 make_node() {
   local cookie=$1 epmd=$2 port tls_port dist
   mkdir -p "$dir/mnesia" "$dir/log"
-  port=$(free_port)
-  tls_port=$(free_port)
-  dist=$(free_port)
+  { read -r port; read -r tls_port; read -r dist; } < <(free_ports 3)
   printf '%s' "$cookie" > "$dir/.erlang.cookie"
   chmod 400 "$dir/.erlang.cookie"
   # EXTERNAL: a client certificate's common name logs in (the user must exist: add_user NAME ...).
@@ -132,8 +128,16 @@ start)
     echo "rabbitmq.sh: $dir already holds a server; stop it first" >&2
     exit 1
   fi
-  make_node "$(head -c 20 /dev/urandom | od -An -tx1 | tr -d ' \n')" "$(free_port)"
-  launch
+  # A port taken between choosing it and the server binding it fails the start: new ports, twice more.
+  for attempt in 1 2 3; do
+    make_node "$(head -c 20 /dev/urandom | od -An -tx1 | tr -d ' \n')" "$(free_ports 1)"
+    if launch; then break; fi
+    halt
+    epmd -port "$KIV_RABBITMQ_EPMD_PORT" -kill >/dev/null 2>&1 || true
+    [ "$attempt" -lt 3 ] || { rm -rf "$dir"; exit 1; }
+    echo "rabbitmq.sh: starting again on other ports" >&2
+    rm -rf "$dir"
+  done
   echo "rabbitmq.sh: RabbitMQ on 127.0.0.1:$KIV_RABBITMQ_PORT (node $KIV_RABBITMQ_NODE, folder $dir)"
   ;;
 cluster)
@@ -145,7 +149,7 @@ cluster)
   mkdir -p "$dir"
   chmod 755 "$dir"
   cookie=$(head -c 20 /dev/urandom | od -An -tx1 | tr -d ' \n')
-  epmd=$(free_port)
+  epmd=$(free_ports 1)
   top=$dir
   : > "$top/env.part"
   for n in 1 2 3; do
@@ -154,7 +158,7 @@ cluster)
   done
   # The three start side by side; the second and third then join the first.
   pids=()
-  for n in 1 2 3; do (dir=$top/$n; launch) & pids+=($!); done
+  for n in 1 2 3; do (dir=$top/$n; launch || exit 1) & pids+=($!); done
   for pid in "${pids[@]}"; do wait "$pid"; done
   first=$(. "$top/1/env"; echo "$KIV_RABBITMQ_NODE")
   for n in 2 3; do
@@ -172,7 +176,7 @@ kill)
   ;;
 restart)
   halt
-  launch
+  launch || exit 1
   ;;
 stop)
   [ -f "$dir/env" ] || exit 0

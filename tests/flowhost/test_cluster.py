@@ -6,12 +6,11 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from test_flowhost import FLOWHOST, PLUGIN, SOURCE, FlowhostTest, files, run  # noqa: E402
+from test_flowhost import FLOWHOST, PLUGIN, SOURCE, FlowhostTest, files, run, start_servers  # noqa: E402
 from test_queue import free_port, samples, scrape, wait_for  # noqa: E402
 
 RABBITMQ = os.path.join(SOURCE, "scripts", "rabbitmq.sh")
@@ -19,10 +18,7 @@ CLUSTER = {}
 
 
 def setUpModule():
-    CLUSTER["dir"] = tempfile.mkdtemp(prefix="flowhost_cluster_")
-    subprocess.run(["bash", RABBITMQ, "cluster", CLUSTER["dir"]], check=True, capture_output=True, timeout=300)
-    with open(os.path.join(CLUSTER["dir"], "env")) as f:
-        CLUSTER.update(line.strip().split("=", 1) for line in f if "=" in line)
+    CLUSTER.update(start_servers(RABBITMQ, "cluster", "flowhost_cluster_", 300))
 
 
 def tearDownModule():

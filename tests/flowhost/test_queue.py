@@ -9,13 +9,12 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from test_flowhost import FLOWHOST, PLUGIN, SOURCE, FlowhostTest, files, number, order_event, read, run  # noqa: E402
+from test_flowhost import FLOWHOST, PLUGIN, SOURCE, FlowhostTest, files, number, order_event, read, run, start_servers  # noqa: E402
 
 SANITIZER = os.environ.get("SANITIZER", "")
 RABBITMQ = os.path.join(SOURCE, "scripts", "rabbitmq.sh")
@@ -23,10 +22,7 @@ SERVER = {}
 
 
 def setUpModule():
-    SERVER["dir"] = tempfile.mkdtemp(prefix="flowhost_rabbitmq_")
-    subprocess.run(["bash", RABBITMQ, "start", SERVER["dir"]], check=True, capture_output=True, timeout=180)
-    with open(os.path.join(SERVER["dir"], "env")) as f:
-        SERVER.update(line.strip().split("=", 1) for line in f if "=" in line)
+    SERVER.update(start_servers(RABBITMQ, "start", "flowhost_rabbitmq_", 240))
 
 
 def tearDownModule():

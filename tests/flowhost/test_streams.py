@@ -8,13 +8,12 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from nats_client import Nats, NatsError  # noqa: E402
-from test_flowhost import FLOWHOST, PLUGIN, SOURCE, FlowhostTest, checkout_event, files, order_event, read, run  # noqa: E402
+from test_flowhost import FLOWHOST, PLUGIN, SOURCE, FlowhostTest, checkout_event, files, order_event, read, run, start_servers  # noqa: E402
 
 NATS = os.path.join(SOURCE, "scripts", "nats.sh")
 RABBITMQ = os.path.join(SOURCE, "scripts", "rabbitmq.sh")
@@ -22,11 +21,7 @@ SERVERS = {}
 
 
 def start(script, command, key):
-    folder = tempfile.mkdtemp(prefix="flowhost_%s_" % key)
-    subprocess.run(["bash", script, command, folder], check=True, capture_output=True, timeout=240)
-    env = {"dir": folder}
-    with open(os.path.join(folder, "env")) as f:
-        env.update(line.strip().split("=", 1) for line in f if "=" in line)
+    env = start_servers(script, command, "flowhost_%s_" % key, 240)
     SERVERS[key] = env
     return env
 
