@@ -35,20 +35,41 @@ template <class T> T *threadObject() noexcept {
   return object;
 }
 #else
-// Once the thread's object is destroyed (the thread is ending, or exit() has destroyed the main thread's
-// objects before static destructors and atexit handlers run) it is not made again: null from then on.
-// The flag is trivially destructible, so it stays readable all through the thread's end.
-template <class T> struct ThreadObjectHolder {
-  bool *gone;
-  T object{};
-  ~ThreadObjectHolder() { *gone = true; } // before the object's own destructor runs
+// The thread's slot: constant-initialised and trivially destructible, so the common case (the object is
+// there) reads one thread-local word with no guard and no wrapper call; a codec call looks up several.
+template <class T> struct ThreadObjectSlot {
+  T *object = nullptr;
+  bool gone = false; // the object was destroyed with its thread: not made again
 };
 
+// Owns the object and destroys it when the thread ends. Once destroyed (the thread is ending, or exit() has
+// destroyed the main thread's objects before static destructors and atexit handlers run) it is not made
+// again: null from then on, also to the object's own destructor.
+template <class T> struct ThreadObjectOwner {
+  ThreadObjectSlot<T> *slot = nullptr;
+  ~ThreadObjectOwner() {
+    if (slot == nullptr) return;
+    T *object = slot->object;
+    slot->object = nullptr;
+    slot->gone = true;
+    delete object;
+  }
+};
+
+template <class T> T *makeThreadObject(ThreadObjectSlot<T> &slot) noexcept {
+  if (slot.gone) return nullptr;
+  thread_local ThreadObjectOwner<T> owner;
+  T *object = new (std::nothrow) T();
+  if (object == nullptr) return nullptr; // tried again on the next call
+  owner.slot = &slot;
+  slot.object = object;
+  return object;
+}
+
 template <class T> T *threadObject() noexcept {
-  thread_local bool gone = false;
-  if (gone) return nullptr;
-  thread_local ThreadObjectHolder<T> holder{&gone};
-  return &holder.object;
+  static thread_local ThreadObjectSlot<T> slot;
+  if (T *object = slot.object) [[likely]] return object;
+  return makeThreadObject(slot);
 }
 #endif
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <zstd.h>
+
 #include "codec_call.hpp"
 #include "compression.h"
 
@@ -242,6 +244,49 @@ TEST(BadInput, UnknownTruncatedCorruptAndChecksumFailuresAreRefused) {
     const Result r = run(false, input);
     EXPECT_EQ(r.code, COMPRESSION_BAD_INPUT);
     EXPECT_FALSE(r.reason.empty());
+  }
+}
+
+// zstd frames of every header shape, decoded into blocks of every size relative to the result: the declared
+// size is read from the header to decode in one call where it fits, and a size that lies is refused.
+TEST(Zstd, EveryHeaderShapeIsDecodedWhateverTheBlockAndALyingSizeIsRefused) {
+  struct Shape {
+    const char *name;
+    size_t size;
+    int windowLog;        // 0: the level's own (one segment when the content fits the window)
+    bool withContentSize; // the size field at all
+  };
+  const Shape shapes[] = {
+      {"one-byte size", 200, 0, true},          {"two-byte size from 256", 256, 0, true},
+      {"two-byte size at its top", 65791, 0, true}, {"four-byte size", 65792, 0, true},
+      {"window descriptor before the size", 5000, 10, true}, {"no size", 3000, 0, false},
+  };
+  for (const Shape &shape : shapes) {
+    const std::string payload = text(shape.size);
+    ZSTD_CCtx *cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, shape.withContentSize ? 1 : 0);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+    if (shape.windowLog != 0) ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, shape.windowLog);
+    std::string frame(ZSTD_compressBound(payload.size()), '\0');
+    frame.resize(ZSTD_compress2(cctx, frame.data(), frame.size(), payload.data(), payload.size()));
+    ZSTD_freeCCtx(cctx);
+    for (size_t block : {payload.size() + 1, payload.size(), payload.size() - 1, frame.size(), size_t{1}}) {
+      const Result r = testing_support::codecCall(false, frame, block);
+      ASSERT_EQ(r.code, COMPRESSION_OK) << shape.name << ", block " << block << ": " << r.reason;
+      EXPECT_TRUE(r.bytes == payload) << shape.name << ", block " << block;
+    }
+  }
+  // A one-byte size field (single segment, content under 256) that says less, or more, than the frame holds.
+  const std::string payload = text(200);
+  const std::string frame = run(true, payload, "zstd").bytes;
+  ASSERT_EQ(static_cast<unsigned char>(frame[4]) & 0xE3, 0x20) << "expected a single-segment frame with a one-byte size";
+  for (int declared : {100, 250}) {
+    std::string lying = frame;
+    lying[5] = static_cast<char>(declared);
+    for (size_t block : {size_t{300}, payload.size(), size_t{1}}) {
+      const Result r = testing_support::codecCall(false, lying, block);
+      EXPECT_EQ(r.code, COMPRESSION_BAD_INPUT) << "declared " << declared << ", block " << block;
+    }
   }
 }
 

@@ -19,6 +19,7 @@ namespace {
 struct CallRecord {
   std::string reason;
   uint32_t missing = 0;
+  compression::EnvironmentSeen seen; // the settings as this thread last read them
 };
 
 struct LastError {
@@ -36,27 +37,31 @@ struct LastError {
 };
 LastError lastError;
 
-// A call begins: nothing of the last one is left to read.
-void beginCall() {
-  if (CallRecord *record = kiv::threadObject<CallRecord>()) {
+// A call begins: nothing of the last one is left to read. Returns the thread's record (null without memory).
+CallRecord *beginCall() {
+  CallRecord *record = kiv::threadObject<CallRecord>();
+  if (record != nullptr) {
     record->reason.clear();
     record->missing = 0;
   }
+  return record;
 }
 
 void setMissing(uint32_t id) {
   if (CallRecord *record = kiv::threadObject<CallRecord>()) record->missing = id;
 }
 
+// Runs work(settings) with the environment's settings now; every failure becomes a result with its reason.
 template <class Work> int guarded(ByteArray *in, ByteArray *out, Work &&work) {
-  beginCall();
+  CallRecord *record = beginCall();
   if (in == nullptr || out == nullptr || in->size < 0 || (in->size > 0 && in->pointer == nullptr)) {
     if (out != nullptr && out->size < 0) out->size = 0;
     lastError = "null or negative byte array record";
     return COMPRESSION_BAD_ARGUMENT;
   }
   try {
-    work();
+    compression::EnvironmentSeen unkept; // without a record, walked afresh
+    work(compression::environment(record != nullptr ? record->seen : unkept));
     return COMPRESSION_OK;
   } catch (const compression::Failure &f) {
     lastError = f.what();
@@ -96,8 +101,8 @@ compression::DictionaryStore &folderStore() {
 using namespace compression;
 
 extern "C" COMPRESSION_API int compressData(ByteArray *in, ByteArray *out, const CciChar *special) {
-  return guarded(in, out, [&] {
-    dictionaryStore(environment().dictionaries); // a misconfigured folder fails every call
+  return guarded(in, out, [&](const Environment &settings) {
+    dictionaryStore(settings.dictionaries); // a misconfigured folder fails every call
     const Choice choice = specialChoice(special);
     Output output(*out, kLargestByteArray);
     const auto size = static_cast<size_t>(in->size);
@@ -115,8 +120,7 @@ extern "C" COMPRESSION_API int compressData(ByteArray *in, ByteArray *out, const
 }
 
 extern "C" COMPRESSION_API int decompressData(ByteArray *in, ByteArray *out, const CciChar *) {
-  return guarded(in, out, [&] {
-    const Environment settings = environment();
+  return guarded(in, out, [&](const Environment &settings) {
     dictionaryStore(settings.dictionaries);
     Output output(*out, decompressionBound(settings.maxOutput));
     const auto size = static_cast<size_t>(in->size);

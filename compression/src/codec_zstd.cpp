@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "codec.hpp"
 #include "dictionary_store.hpp"
@@ -114,6 +116,25 @@ const ZSTD_CDict *dictionaryFor(Compressor &compressor, const Choice &choice) {
   return cdict;
 }
 
+// The content size the first frame's header declares when that frame names no dictionary; nothing for any
+// other frame. Read from the header's few bytes here: the library's reader fills a whole structure, a
+// tenth of a small message's decoding. Only a hint for the one-call way: the decoder checks the frame.
+std::optional<size_t> plainFrameSize(const unsigned char *in, size_t size) {
+  if (size < 6 || in[0] != 0x28 || in[1] != 0xB5 || in[2] != 0x2F || in[3] != 0xFD) return std::nullopt;
+  const unsigned descriptor = in[4];
+  const bool singleSegment = (descriptor & 0x20) != 0;
+  if ((descriptor & 0x03) != 0 || (descriptor & 0x08) != 0) return std::nullopt; // a dictionary ID; reserved bit
+  const unsigned sizeFlag = descriptor >> 6;
+  const size_t sizeBytes = sizeFlag == 0 ? (singleSegment ? 1 : 0) : size_t{1} << sizeFlag;
+  const size_t at = singleSegment ? 5 : 6; // past the window descriptor, when there is one
+  if (sizeBytes == 0 || size < at + sizeBytes) return std::nullopt;
+  uint64_t declared = 0;
+  for (size_t i = 0; i < sizeBytes; ++i) declared |= uint64_t{in[at + i]} << (8 * i);
+  if (sizeBytes == 2) declared += 256; // the two-byte field counts from 256
+  if (declared > SIZE_MAX) return std::nullopt;
+  return static_cast<size_t>(declared);
+}
+
 // Decodes frames that all want the dictionary the context references now (or none).
 void decodeFrames(ZSTD_DCtx *dctx, const unsigned char *in, size_t size, Output &out);
 
@@ -208,9 +229,7 @@ void decompressZstd(const unsigned char *in, size_t size, Output &out) {
   // The common case first: one frame (or frames) without a dictionary and with its size, which fits the
   // caller's block, decoded in one call straight into it (zstd checks the declared size as it goes). More
   // output than declared, or a later frame that wants a dictionary, falls through to the general way.
-  ZSTD_frameHeader header{};
-  if (ZSTD_getFrameHeader(&header, in, size) == 0 && header.frameType == ZSTD_frame && header.dictID == 0 &&
-      header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && header.frameContentSize <= out.room()) {
+  if (const std::optional<size_t> declared = plainFrameSize(in, size); declared && *declared <= out.room()) {
     useDictionary(decompressor, 0);
     const size_t written = ZSTD_decompressDCtx(dctx, out.end(), out.room(), in, size);
     if (!ZSTD_isError(written)) return out.advance(written);

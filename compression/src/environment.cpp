@@ -10,7 +10,7 @@ extern char **environ;
 namespace compression {
 
 #if defined(_WIN32)
-Environment environment() {
+Environment environment(EnvironmentSeen &) {
   Environment found;
   found.dictionaries = std::getenv("COMPRESSION_DICTIONARIES");
   found.maxOutput = std::getenv("COMPRESSION_MAX_OUTPUT");
@@ -19,22 +19,9 @@ Environment environment() {
 #else
 namespace {
 
-// What a walk found, and what shows that the environment is still as it was then. setenv, putenv and
-// unsetenv change the array, its length, or the entry of the name they touch (a new value is a new
-// entry: the C library never rewrites an entry's text in place).
-struct Walked {
-  char **array = nullptr;
-  size_t count = 0;
-  const char *last = nullptr; // the last entry, so a removal shows
-  size_t at[2] = {};          // where the two entries were (meaningful when found)
-  const char *entry[2] = {};  // the entries themselves, null when absent
-  Environment found;
-  bool done = false;
-};
-
-thread_local Walked walked;
-
-bool unchanged(const Walked &w) {
+// setenv, putenv and unsetenv change the array, its length, or the entry of the name they touch (a new
+// value is a new entry: the C library never rewrites an entry's text in place).
+bool unchanged(const EnvironmentSeen &w) {
   if (!w.done || environ != w.array || w.array == nullptr) return false;
   if (w.array[w.count] != nullptr || (w.count > 0 && w.array[w.count - 1] != w.last)) return false;
   for (int i = 0; i < 2; ++i)
@@ -44,12 +31,12 @@ bool unchanged(const Walked &w) {
 
 // As getenv: the first entry of each name counts. Compared a character at a time, inline: most entries
 // differ at their first.
-Walked walk() {
+EnvironmentSeen walk() {
   const auto after = [](const char *text, const char *prefix) -> const char * {
     while (*prefix != 0 && *text == *prefix) ++text, ++prefix;
     return *prefix == 0 ? text : nullptr;
   };
-  Walked w;
+  EnvironmentSeen w;
   w.array = environ;
   w.done = true;
   if (w.array == nullptr) return w;
@@ -74,10 +61,9 @@ Walked walk() {
 
 } // namespace
 
-Environment environment() {
-  Walked &w = walked;
-  if (!unchanged(w)) w = walk();
-  return w.found;
+Environment environment(EnvironmentSeen &seen) {
+  if (!unchanged(seen)) seen = walk();
+  return seen.found;
 }
 #endif
 
