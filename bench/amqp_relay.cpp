@@ -1,7 +1,8 @@
-// The bare relay a queue benchmark measures flowhost against: messages taken from one queue and published
-// unchanged to another over the same client and links, with the same guarantee (published with confirms,
-// acknowledged only once confirmed, a prefetch's worth at a time) and no flow, no tree, no codec.
-// Usage: amqp_relay FROM_URL FROM_QUEUE TO_URL TO_QUEUE [PREFETCH] [IDLE_SECONDS]
+// The floor a queue benchmark measures flowhost against: messages taken from one queue, each body packed
+// with the codec library as PackNode packs it, and published to another over the same client and links,
+// with the same guarantee (published with confirms, acknowledged only once confirmed, a prefetch's worth at
+// a time) and no flow and no tree.
+// Usage: amqp_relay FROM_URL FROM_QUEUE TO_URL TO_QUEUE [PREFETCH] [IDLE_SECONDS] [SPECIAL (zstd:3)]
 // Prints the messages relayed and the seconds until the last acknowledgement.
 #include <chrono>
 #include <cstdio>
@@ -12,22 +13,25 @@
 
 #include "queues/amqp_address.hpp"
 #include "queues/amqp_link.hpp"
+#include "relay_packing.hpp"
 
 using namespace flowhost;
 
 int main(int argc, char **argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: amqp_relay FROM_URL FROM_QUEUE TO_URL TO_QUEUE [PREFETCH] [IDLE_SECONDS]\n");
+    std::fprintf(stderr, "usage: amqp_relay FROM_URL FROM_QUEUE TO_URL TO_QUEUE [PREFETCH] [IDLE_SECONDS] [SPECIAL]\n");
     return 2;
   }
   const int prefetch = argc > 5 ? std::atoi(argv[5]) : 64;
   const double idleSeconds = argc > 6 ? std::atof(argv[6]) : 1.0;
+  const relay::Packer packer(argc > 7 ? argv[7] : "zstd:3");
   using Clock = std::chrono::steady_clock;
   try {
     RunContext context;
     AmqpLink in(parseAmqpAddress(argv[1]), "relay in", context);
     AmqpLink out(parseAmqpAddress(argv[3]), "relay out", context);
     const std::string toQueue = argv[4];
+    out.declareQueueIfAbsent(toQueue); // as flowhost makes an output queue that is absent
     in.consume(argv[2], prefetch);
     const auto start = Clock::now();
     auto lastAck = start;
@@ -45,7 +49,13 @@ int main(int argc, char **argv) {
         if (std::chrono::duration<double>(Clock::now() - lastTaken).count() >= idleSeconds) break;
         continue;
       }
-      for (const BrokerMessage &taken : batch) out.publish(toQueue, taken);
+      for (const BrokerMessage &taken : batch) {
+        const relay::Packed packed = packer.pack(taken.body.view());
+        BrokerMessage output;
+        output.body = MessageBody::held(packed.view(), packed.bytes);
+        output.fields = taken.fields;
+        out.publish(toQueue, output);
+      }
       if (!out.awaitConfirms(kConfirmSeconds).empty()) throw std::runtime_error("the server refused a publish");
       in.ack(batch.back().deliveryTag, true);
       relayed += static_cast<long>(batch.size());

@@ -1,18 +1,22 @@
-// The bare relay a stream benchmark measures flowhost against: messages fetched from a stream through a
-// durable pull consumer and published unchanged to a subject over the same client, with the same guarantee
-// (published with a message ID and the stream's acknowledgement awaited, each input acknowledged only
-// then, a batch at a time) and no flow, no tree, no codec.
-// Usage: nats_relay FROM_URLS STREAM TO_URLS SUBJECT [BATCH] [IDLE_SECONDS]   (URLS: comma-separated)
+// The floor a stream benchmark measures flowhost against: messages fetched from a stream through a durable
+// pull consumer, each body packed with the codec library as PackNode packs it, and published to a subject
+// over the same client, with the same guarantee (published with a message ID and the stream's
+// acknowledgement awaited, each input acknowledged only then, a batch at a time), the input's headers
+// carried as flowhost carries them, and no flow and no tree.
+// Usage: nats_relay FROM_URLS STREAM TO_URLS SUBJECT [BATCH] [IDLE_SECONDS] [SPECIAL (zstd:3)]
+//        (URLS: comma-separated)
 // Prints the messages relayed and the seconds until the last acknowledgement.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "relay_packing.hpp"
 #include "streams/nats_address.hpp"
 #include "streams/nats_link.hpp"
 
@@ -37,15 +41,32 @@ void must(natsStatus status, const char *what) {
   if (status != NATS_OK) throw std::runtime_error(std::string(what) + ": " + natsText(status));
 }
 
+// The input's headers onto the output, as flowhost carries them: all but the server's own (Nats-*).
+void copyHeaders(natsMsg *from, natsMsg *to) {
+  const char **keys = nullptr;
+  int count = 0;
+  if (natsMsgHeader_Keys(from, &keys, &count) != NATS_OK) return; // none
+  for (int k = 0; k < count; ++k) {
+    if (std::strncmp(keys[k], "Nats-", 5) == 0) continue;
+    const char **values = nullptr;
+    int n = 0;
+    if (natsMsgHeader_Values(from, keys[k], &values, &n) != NATS_OK) continue;
+    for (int v = 0; v < n; ++v) must(natsMsgHeader_Add(to, keys[k], values[v]), "a header");
+    std::free(static_cast<void *>(values));
+  }
+  std::free(static_cast<void *>(keys));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: nats_relay FROM_URLS STREAM TO_URLS SUBJECT [BATCH] [IDLE_SECONDS]\n");
+    std::fprintf(stderr, "usage: nats_relay FROM_URLS STREAM TO_URLS SUBJECT [BATCH] [IDLE_SECONDS] [SPECIAL]\n");
     return 2;
   }
   const int batchSize = argc > 5 ? std::atoi(argv[5]) : 64;
   const double idleSeconds = argc > 6 ? std::atof(argv[6]) : 1.0;
+  const relay::Packer packer(argc > 7 ? argv[7] : "zstd:3");
   using Clock = std::chrono::steady_clock;
   try {
     RunContext context;
@@ -81,8 +102,10 @@ int main(int argc, char **argv) {
         must(natsMsg_GetMetaData(&meta, list.Msgs[i]), "metadata");
         const std::string id = stream + "/relay/" + std::to_string(meta->Sequence.Stream);
         jsMsgMetaData_Destroy(meta);
+        const relay::Packed packed = packer.pack({natsMsg_GetData(list.Msgs[i]), static_cast<size_t>(natsMsg_GetDataLength(list.Msgs[i]))});
         natsMsg *copy = nullptr;
-        must(natsMsg_Create(&copy, subject.c_str(), nullptr, natsMsg_GetData(list.Msgs[i]), natsMsg_GetDataLength(list.Msgs[i])), "a message");
+        must(natsMsg_Create(&copy, subject.c_str(), nullptr, packed.view().data(), static_cast<int>(packed.size)), "a message");
+        copyHeaders(list.Msgs[i], copy);
         jsPubOptions options;
         jsPubOptions_Init(&options);
         options.MsgId = id.c_str();

@@ -27,3 +27,20 @@ EOF
 rate() { python3 -c "import sys; print('%.0f' % ($count / float(sys.argv[1])))" "$1"; }
 longest() { python3 -c "import sys; print(max(float(x) for x in sys.argv[1:]))" "$@"; }
 ratio() { python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$1" "$2"; }
+
+# Rounds of flowhost against a relay: `round_rates KEY RATE` keeps one round's rate under KEY, and
+# `round_row LABEL FLOWHOST_KEY RELAY_KEY` prints both medians and flowhost's ratio over the relay, the
+# median of the rounds' ratios with their lowest and highest (the rounds ran in turn, so each ratio compares
+# runs made close together).
+declare -A round_lists
+round_rates() { round_lists[$1]="${round_lists[$1]:-} $2"; }
+round_row() {
+  python3 - "$1" "${round_lists[$2]}" "${round_lists[$3]}" <<'PY'
+import statistics, sys
+label, ours, theirs = sys.argv[1], [float(x) for x in sys.argv[2].split()], [float(x) for x in sys.argv[3].split()]
+ratios = [a / b for a, b in zip(ours, theirs)]
+print("  %-44s %10.0f %10.0f %8.2f  (%.2f-%.2f over %d rounds)" % (label, statistics.median(ours), statistics.median(theirs),
+      statistics.median(ratios), min(ratios), max(ratios), len(ratios)))
+PY
+}
+round_header() { printf '  %-44s %10s %10s %8s\n' "" "flowhost" "relay" "ratio"; }

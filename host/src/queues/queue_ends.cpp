@@ -58,6 +58,13 @@ SourceSide sourceSide(const EndSettings &settings) {
   if (side.options.deadLetter == side.options.from.queue) throw EndError("the dead-letter queue cannot be the input queue");
   side.options.prefetch = static_cast<int>(settings.wholeNumber("prefetch", 1, 65535, 64));
   side.options.createSource = settings.switchOn("createSource");
+  if (const std::string *management = settings.value("management"); management != nullptr && !management->empty()) {
+    try {
+      side.options.management = parseManagementAddress(*management);
+    } catch (const AddressError &e) {
+      throw EndError(std::string("--from-management: ") + e.what());
+    }
+  }
   side.untilIdleSeconds = settings.seconds("untilIdle", 0);
   return side;
 }
@@ -142,13 +149,16 @@ void registerQueueEnds() {
   EndKind queues;
   queues.name = "amqp";
   queues.schemes = {"amqp", "amqps"};
-  queues.withoutSecrets = withoutPassword;
+  queues.withoutSecrets = [](const std::string &text) { return withoutManagementPassword(withoutPassword(text)); };
   queues.connected = true;
   queues.sourceOptions = {{"queue", "--from-queue", "With --from: the queue to consume"},
                           {"deadLetter", "--dead-letter", "With --from: the queue (on that server) for messages that fail (default: QUEUE.failed)"},
                           {"prefetch", "--prefetch", "With --from: unacknowledged messages a thread holds at most (1 to 65535, default 64)"},
                           {"untilIdle", "--until-idle", "With --from: end once the queue has been empty this many seconds"},
-                          {"createSource", "--create-source", "With --from: make the input queue when it does not exist (else the run is refused)", true}};
+                          {"createSource", "--create-source", "With --from: make the input queue when it does not exist (else the run is refused)", true},
+                          {"management", "--from-management",
+                           "With --from: a cluster's management (http://[USER[:PASSWORD]@]HOST[:PORT]), asked which node leads the queue, to consume "
+                           "through that node"}};
   queues.sinkOptions = {{"queue", "--to-queue", "With --to: the queue to publish to"},
                         {"convention", "--convention",
                          "With --to: how a packed message says its compression: amqp (content_encoding), kombu (the compression header) or "

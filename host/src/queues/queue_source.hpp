@@ -17,11 +17,13 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "queues/amqp_address.hpp"
 #include "queues/amqp_link.hpp"
+#include "queues/queue_leader.hpp"
 #include "running/messages/ended_evaluations.hpp"
 #include "running/messages/lost_link_attempts.hpp"
 #include "queues/server_ring.hpp"
@@ -38,6 +40,7 @@ struct QueueSourceOptions {
   size_t batchBytes = size_t{64} << 20; // a thread takes no more messages once its batch holds this much
   std::string runName;                  // names deliveries that carry no name of their own: unique per run
   bool createSource = false;            // an absent input queue is made (else refused: a typo would make one)
+  std::optional<ManagementAt> management; // asked where the queue is led, to consume there
 };
 
 // What the run's threads share.
@@ -46,6 +49,8 @@ struct QueueSourceShared {
   std::atomic<bool> consumed{false}; // the input queue was there once: if it goes, it is not made again
   LostLinkAttempts lostLinks;
   EndedEvaluations ended;
+  std::mutex leaderMutex;
+  std::string leaderSaid; // what the run last said of the queue's leader, said once for all threads
 };
 
 // A queue's receipt: the delivery as it came, acknowledged or dead-lettered by its source.
@@ -77,6 +82,8 @@ public:
 
 private:
   void connect();
+  // Before a connection: the next goes to the node that leads the queue, where the management says which.
+  void startAtLeader();
   AmqpLink &deadLink();
   // What was seen of a delivery before: how often it was under way when a link was lost, and when the
   // process ended during its evaluation (only for deliveries given again: digest 0 for a first one).

@@ -21,6 +21,10 @@ public:
   }
   // The next connection goes to the next address.
   void advance() { next_ = (next_ + 1) % servers_.size(); }
+  // The next connection goes to this address first (a queue's leader).
+  void startAt(size_t index) {
+    if (index < servers_.size()) next_ = index;
+  }
   // `connect(address)` on each address in turn from the current one until one connects, the nodes found
   // silent (hung: their heartbeats ran out) last. A refusal of the queue rather than the node ends the
   // turn at once. A refusal that trying again cannot mend (a login, a virtual host, a certificate) moves

@@ -1,6 +1,7 @@
 #include "top/process_view.hpp"
 
 #include "running/report.hpp"
+#include "service/metrics_server.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -159,8 +160,8 @@ void lookAtAll(std::vector<ProcessView> &views, int deadlineMilliseconds) {
     } catch (const std::invalid_argument &) {
       address.port = 0;
     }
-    asks.push_back({address, "/metrics"});
-    asks.push_back({address, "/readyz"});
+    asks.push_back({address.host, address.port, "/metrics", ""});
+    asks.push_back({address.host, address.port, "/readyz", ""});
   }
   const std::vector<HttpAnswer> answers = httpGetAll(asks, deadlineMilliseconds);
   const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

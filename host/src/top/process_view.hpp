@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "top/http_scrape.hpp"
+#include "running/http_get.hpp"
 #include "top/prometheus_text.hpp"
 
 namespace flowhost {

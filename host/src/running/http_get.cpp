@@ -1,4 +1,4 @@
-#include "top/http_scrape.hpp"
+#include "running/http_get.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -57,15 +57,15 @@ void resolve(const std::string &host, int port, int flags, Lookup &lookup) {
   lookup.done = true;
 }
 
-std::shared_ptr<Lookup> startLookup(const MetricsAddress &address) {
+std::shared_ptr<Lookup> startLookup(const HttpAsk &ask) {
   auto lookup = std::make_shared<Lookup>();
-  const std::string host = address.host.size() > 1 && address.host.front() == '[' ? address.host.substr(1, address.host.size() - 2) : address.host;
+  const std::string host = ask.host.size() > 1 && ask.host.front() == '[' ? ask.host.substr(1, ask.host.size() - 2) : ask.host;
   // A numeric address needs no name server: read at once.
-  resolve(host, address.port, AI_NUMERICHOST, *lookup);
+  resolve(host, ask.port, AI_NUMERICHOST, *lookup);
   if (!lookup->found.empty()) return lookup;
   lookup->done = false;
   lookup->error.clear();
-  std::thread([lookup, host, port = address.port] { resolve(host, port, 0, *lookup); }).detach();
+  std::thread([lookup, host, port = ask.port] { resolve(host, port, 0, *lookup); }).detach();
   return lookup;
 }
 
@@ -120,10 +120,11 @@ std::vector<HttpAnswer> httpGetAll(const std::vector<HttpAsk> &asks, int deadlin
   std::map<std::pair<std::string, int>, std::shared_ptr<Lookup>> lookups; // one a host and port, however many asks
   std::vector<std::shared_ptr<Lookup>> lookupOf(asks.size());
   for (size_t i = 0; i < asks.size(); ++i) {
-    std::shared_ptr<Lookup> &lookup = lookups[{asks[i].address.host, asks[i].address.port}];
-    if (!lookup) lookup = startLookup(asks[i].address);
+    std::shared_ptr<Lookup> &lookup = lookups[{asks[i].host, asks[i].port}];
+    if (!lookup) lookup = startLookup(asks[i]);
     lookupOf[i] = lookup;
-    exchanges[i].request = "GET " + asks[i].path + " HTTP/1.0\r\nHost: " + asks[i].address.host + "\r\nConnection: close\r\n\r\n";
+    exchanges[i].request = "GET " + asks[i].path + " HTTP/1.0\r\nHost: " + asks[i].host + "\r\n" +
+                           (asks[i].authorization.empty() ? "" : "Authorization: " + asks[i].authorization + "\r\n") + "Connection: close\r\n\r\n";
   }
   for (;;) {
     std::vector<pollfd> waiting;

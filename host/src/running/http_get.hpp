@@ -1,19 +1,19 @@
-// What `flowhost top` asks of running flowhosts: one HTTP GET to each of many endpoints at once, all
-// within one deadline, with a bounded answer. A port where nothing listens, a server that sends junk,
-// never answers or never finishes, or a name the name server is slow to look up, costs at most the
-// deadline and is named, never a hang, and holds up no other endpoint.
+// HTTP GETs to many endpoints at once (`flowhost top` asking running flowhosts, a queue source asking a
+// cluster's management), all within one deadline, with a bounded answer. A port where nothing listens, a
+// server that sends junk, never answers or never finishes, or a name the name server is slow to look up,
+// costs at most the deadline and is named, never a hang, and holds up no other endpoint.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "service/metrics_server.hpp"
-
 namespace flowhost {
 
 struct HttpAsk {
-  MetricsAddress address;
+  std::string host; // a name, an IPv4 address or an [IPv6] one
+  int port = 0;
   std::string path; // "/metrics"
+  std::string authorization; // the Authorization header's value, or "" for none
 };
 
 struct HttpAnswer {
