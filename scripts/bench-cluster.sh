@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# flowhost on a three-node RabbitMQ cluster with quorum queues against the bare relay (bench/amqp_relay:
-# the same client, confirms and acknowledgements, no flow) in the same run: N messages of 1 KiB (default
-# 20,000) through one PackNode (zstd:3), 1 and 2 threads against 1 and 2 relay processes, each given all
-# three addresses. Time is until the last acknowledgement. Uses a private cluster (scripts/rabbitmq.sh).
-# Usage: scripts/bench-cluster.sh [BUILD_DIR] [N]
+# flowhost on a three-node RabbitMQ cluster with quorum queues (led from node 1) against the packing relay
+# (bench/amqp_relay: the same client, confirms and acknowledgements, each body packed with the codec
+# library at the same level; no flow, no tree) consuming at the leader: N messages of 1 KiB (default
+# 20,000) through one PackNode (zstd:3), 1 and 2 threads against 1 and 2 relay processes, in ROUNDS
+# alternating rounds (default 3). flowhost is given the three addresses from the next one each round and
+# the management of node 2, which says where the queue is led. Time is until the last acknowledgement.
+# Uses a private cluster (scripts/rabbitmq.sh).
+# Usage: scripts/bench-cluster.sh [BUILD_DIR] [N] [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
 count=${2:-20000}
+rounds=${3:-3}
 flowhost="$build/flowhost"
 relay="$build/bench/amqp_relay"
 [ -x "$flowhost" ] && [ -x "$relay" ] || { echo "bench-cluster: build first (scripts/build.sh normal)" >&2; exit 1; }
@@ -22,7 +26,7 @@ ctl() { bash scripts/rabbitmq.sh ctl "$KIV_NODE_DIR_1" "$@"; }
 quorum() { # a durable quorum queue, led from node 1
   ctl eval "rabbit_amqqueue:declare(rabbit_misc:r(<<\"/\">>, queue, <<\"$1\">>), true, false, [{<<\"x-queue-type\">>, longstr, <<\"quorum\">>}], none, <<\"bench\">>)." >/dev/null
 }
-all=(--from "$KIV_AMQP_URL_1" --from "$KIV_AMQP_URL_2" --from "$KIV_AMQP_URL_3")
+urls=("$KIV_AMQP_URL_1" "$KIV_AMQP_URL_2" "$KIV_AMQP_URL_3")
 to_all=(--to "$KIV_AMQP_URL_1" --to "$KIV_AMQP_URL_2" --to "$KIV_AMQP_URL_3")
 
 . scripts/bench-queue-messages.sh
@@ -33,36 +37,38 @@ fill() {
   for q in "$1" "$1.out" "$1.failed"; do quorum "$q"; done
   "$flowhost" run "$work/plain.flow.json" "$work/in" "${to_all[@]}" --to-queue "$1" -q -t 2
 }
+acknowledged() { sed -n 's/.*last acknowledged at \([0-9.]*\) s.*/\1/p' "$1"; }
 
-declare -A rates
-run_flowhost() { # threads
-  local queue="f$1"
+run_flowhost() { # ROUND THREADS
+  local queue="f$1t$2" from=() i
   fill "$queue"
-  "$flowhost" run "$work/pack.flow.json" "${all[@]}" --from-queue "$queue" "${to_all[@]}" --to-queue "$queue.out" -t "$1" \
-    --until-idle 1 > "$work/flowhost-$1.log"
-  rates[flowhost-$1]=$(rate "$(sed -n 's/.*last acknowledged at \([0-9.]*\) s.*/\1/p' "$work/flowhost-$1.log")")
+  for i in 0 1 2; do from+=(--from "${urls[$(((i + $1) % 3))]}"); done
+  "$flowhost" run "$work/pack.flow.json" "${from[@]}" --from-queue "$queue" --from-management "$KIV_MANAGEMENT_URL_2" "${to_all[@]}" --to-management "$KIV_MANAGEMENT_URL_2" \
+    --to-queue "$queue.out" -t "$2" --until-idle 1 > "$work/flowhost.log" 2> "$work/flowhost.err"
+  grep -o "through its leader [^ ]*" "$work/flowhost.err" | head -1 >> "$work/leaders"
+  round_rates "flowhost-$2" "$(rate "$(acknowledged "$work/flowhost.log")")"
 }
-run_relay() { # processes; each starts at another node, as flowhost's random start spreads them
-  local queue="r$1"
+run_relay() { # ROUND PROCESSES, at the leader
+  local queue="r$1p$2" pids=() times=() p
   fill "$queue"
-  local pids=() urls=("$KIV_AMQP_URL_1" "$KIV_AMQP_URL_2" "$KIV_AMQP_URL_3") first=$((RANDOM % 3))
-  for p in $(seq 1 "$1"); do
-    "$relay" "${urls[$(((first + p) % 3))]}" "$queue" "${urls[$(((first + p) % 3))]}" "$queue.out" 64 1 > "$work/relay-$p.log" &
+  for p in $(seq 1 "$2"); do
+    "$relay" "$KIV_AMQP_URL_1" "$queue" "$KIV_AMQP_URL_1" "$queue.out" 64 1 zstd:3 > "$work/relay-$p.log" &
     pids+=($!)
   done
-  for pid in "${pids[@]}"; do wait "$pid"; done
-  local times=()
-  for p in $(seq 1 "$1"); do times+=("$(sed -n 's/.*last acknowledged at \([0-9.]*\) s.*/\1/p' "$work/relay-$p.log")"); done
-  rates[relay-$1]=$(rate "$(longest "${times[@]}")")
+  for p in "${pids[@]}"; do wait "$p"; done
+  for p in $(seq 1 "$2"); do times+=("$(acknowledged "$work/relay-$p.log")"); done
+  round_rates "relay-$2" "$(rate "$(longest "${times[@]}")")"
 }
 
-run_relay 1
-run_flowhost 1
-run_relay 2
-run_flowhost 2
-echo "three-node cluster, quorum queues led from node 1, $count messages of 1 KiB (messages per second)"
-printf '  %-40s %10s %14s\n' "" "msg/s" "against relay"
-printf '  %-40s %10s %14s\n' "bare relay, 1 process" "${rates[relay-1]}" "1.00"
-printf '  %-40s %10s %14s\n' "flowhost PackNode zstd:3, 1 thread" "${rates[flowhost-1]}" "$(ratio "${rates[flowhost-1]}" "${rates[relay-1]}")"
-printf '  %-40s %10s %14s\n' "bare relay, 2 processes" "${rates[relay-2]}" "1.00"
-printf '  %-40s %10s %14s\n' "flowhost PackNode zstd:3, 2 threads" "${rates[flowhost-2]}" "$(ratio "${rates[flowhost-2]}" "${rates[relay-2]}")"
+for round in $(seq 1 "$rounds"); do
+  for threads in 1 2; do
+    run_relay "$round" "$threads"
+    run_flowhost "$round" "$threads"
+  done
+done
+echo "three-node RabbitMQ cluster, quorum queues led from node 1 ($KIV_RABBITMQ_NODE_1): $count messages of 1 KiB through zstd:3,"
+echo "flowhost from each address in turn, messages per second (medians)"
+round_header
+round_row "1 thread, against 1 relay" flowhost-1 relay-1
+round_row "2 threads, against 2 relays" flowhost-2 relay-2
+echo "flowhost consumed $(sort "$work/leaders" | uniq -c | sed 's/^ *//' | paste -sd ';' -)"

@@ -351,7 +351,7 @@ class LeaderChoice(ClusterTest):
         cases = (("its leader", management, "consuming %s through its leader %s at amqp://guest@127.0.0.1:%s/"
                   % (queue, CLUSTER["KIV_RABBITMQ_NODE_3"], port3)),
                  ("a refused login", management.replace("http://", "http://guest:wrong@"), "the management refused the login"),
-                 ("no management", "http://127.0.0.1:%d" % free_port(), "consuming through the addresses in turn"))
+                 ("no management", "http://127.0.0.1:%d" % free_port(), "consuming it through the addresses in turn"))
         for i, (name, address, said) in enumerate(cases):
             with self.subTest(name):
                 if i > 0:  # the same messages on the queue again, for the next run
@@ -364,6 +364,16 @@ class LeaderChoice(ClusterTest):
                 self.assertIn(said, err)
                 self.assertNotIn("wrong", err)  # the password is never shown
                 self.assertEqual(sorted(files(out).values()), sorted(made.values()))
+        # Publishing too: an output queue led from node 2, the sink given the three addresses from node 1.
+        declare(2, queue + ".out", "quorum")
+        code, _, err = run("run", self.single("PackNode", "zstd:1"), self.path("in"), "--to", url(1), "--to-queue", queue)
+        self.assertEqual(code, 0, err)
+        code, _, err = run("run", self.single("DepackNode"), "--from", url(1), "--from", url(2), "--from", url(3), "--from-queue", queue,
+                           "--from-management", management, "--to", url(1), "--to", url(2), "--to", url(3), "--to-queue", queue + ".out",
+                           "--to-management", management, "--until-idle", "1")
+        self.assertEqual(code, 0, err)
+        self.assertIn("publishing to %s.out through its leader %s at" % (queue, CLUSTER["KIV_RABBITMQ_NODE_2"]), err)
+        self.assertTrue(wait_for(lambda: depth(queue + ".out") == len(made), 30), depth(queue + ".out"))  # counted by the server a little later
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include "running/messages/compression_marks.hpp"
 #include "running/messages/convention_option.hpp"
 #include "queues/dictionary_stream.hpp"
+#include "queues/queue_leader.hpp"
 #include "queues/queue_sink.hpp"
 #include "queues/queue_source.hpp"
 #include "queues/tls_files.hpp"
@@ -34,6 +35,19 @@ QueueAt queueAt(const EndSettings &settings, const char *together, const char *q
   }
 }
 
+// The management an end names (a cluster's, asked which node leads its queue), or null.
+std::shared_ptr<LeaderGuide> managementIn(const EndSettings &settings, const char *flag) {
+  const std::string *text = settings.value("management");
+  if (text == nullptr || text->empty()) return nullptr;
+  try {
+    auto leader = std::make_shared<LeaderGuide>();
+    leader->management = parseManagementAddress(*text);
+    return leader;
+  } catch (const AddressError &e) {
+    throw EndError(std::string(flag) + ": " + e.what());
+  }
+}
+
 struct SourceSide {
   QueueSourceOptions options;
   double untilIdleSeconds = 0;
@@ -58,13 +72,7 @@ SourceSide sourceSide(const EndSettings &settings) {
   if (side.options.deadLetter == side.options.from.queue) throw EndError("the dead-letter queue cannot be the input queue");
   side.options.prefetch = static_cast<int>(settings.wholeNumber("prefetch", 1, 65535, 64));
   side.options.createSource = settings.switchOn("createSource");
-  if (const std::string *management = settings.value("management"); management != nullptr && !management->empty()) {
-    try {
-      side.options.management = parseManagementAddress(*management);
-    } catch (const AddressError &e) {
-      throw EndError(std::string("--from-management: ") + e.what());
-    }
-  }
+  if (const std::shared_ptr<LeaderGuide> leader = managementIn(settings, "--from-management")) side.options.management = leader->management;
   side.untilIdleSeconds = settings.seconds("untilIdle", 0);
   return side;
 }
@@ -138,7 +146,10 @@ SinkPlan openSink(const EndSettings &settings, const SourcePlan &, EndWorld &wor
   SinkPlan plan;
   plan.described = "to " + to->text();
   RunContext &context = world.context;
-  plan.make = [to, &context, convention]() -> std::unique_ptr<Sink> { return std::make_unique<QueueSink>(*to, kPublishWindow, context, convention); };
+  std::shared_ptr<LeaderGuide> leader = managementIn(settings, "--to-management");
+  plan.make = [to, &context, convention, leader]() -> std::unique_ptr<Sink> {
+    return std::make_unique<QueueSink>(*to, kPublishWindow, context, convention, leader.get());
+  };
   plan.shared = to;
   return plan;
 }
@@ -160,12 +171,16 @@ void registerQueueEnds() {
                            "With --from: a cluster's management (http://[USER[:PASSWORD]@]HOST[:PORT]), asked which node leads the queue, to consume "
                            "through that node"}};
   queues.sinkOptions = {{"queue", "--to-queue", "With --to: the queue to publish to"},
+                        {"management", "--to-management",
+                         "With --to: a cluster's management (http://[USER[:PASSWORD]@]HOST[:PORT]), asked which node leads the queue, to publish "
+                         "through that node"},
                         {"convention", "--convention",
                          "With --to: how a packed message says its compression: amqp (content_encoding), kombu (the compression header) or "
                          "spring (content_encoding ENCODING[:BEFORE]); default: as the message came, else amqp"}};
   queues.checkSource = [](const EndSettings &settings) { return "from " + sourceSide(settings).options.from.text(); };
   queues.checkSink = [](const EndSettings &settings) {
     conventionIn(settings);
+    managementIn(settings, "--to-management");
     return "to " + queueAt(settings, "--to and --to-queue go together", "--to-queue").text();
   };
   queues.checkSinkFlow = checkConventionFlow;

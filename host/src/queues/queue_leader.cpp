@@ -39,6 +39,9 @@ std::string percentDecoded(const std::string &text) {
   return out;
 }
 
+// How long a connection waits for the management to say where its queue is led.
+constexpr int kLeaderMilliseconds = 3000;
+
 std::string answerProblem(const HttpAnswer &answer, const std::string &what) {
   if (answer.status == 0) return what + ": " + answer.error;
   if (answer.status == 401) return what + ": the management refused the login";
@@ -160,6 +163,19 @@ QueueLeader findQueueLeader(const ManagementAt &management, const AmqpAddress &l
     leader.problem = where + " answered something other than JSON";
   }
   return leader;
+}
+
+void startAtLeader(ServerRing &ring, const ManagementAt &management, const std::string &queue, const std::vector<AmqpAddress> &servers,
+                   const char *role, LeaderNotes &notes, RunContext &context) {
+  const QueueLeader leader = findQueueLeader(management, servers.front(), queue, servers, kLeaderMilliseconds);
+  if (leader.at) ring.startAt(*leader.at);
+  const std::string said = leader.at ? std::string(role) + " " + queue + " through its leader " + leader.node + " at " + servers[*leader.at].server()
+                                     : "where " + queue + " is led is not known (" + leader.problem + "): " + role +
+                                           " it through the addresses in turn";
+  std::lock_guard<std::mutex> lock(notes.mutex);
+  if (said == notes.said) return;
+  notes.said = said;
+  context.say(leader.at ? "info" : "warning", "queue", said);
 }
 
 } // namespace flowhost

@@ -3,11 +3,14 @@
 // addresses given is that node's AMQP listener. Consuming there spares every delivery a hop between nodes.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "queues/amqp_address.hpp"
+#include "queues/server_ring.hpp"
+#include "running/run_context.hpp"
 
 namespace flowhost {
 
@@ -36,5 +39,23 @@ struct QueueLeader {
 // `management` says or else as `login`. Never throws for what the management answers.
 QueueLeader findQueueLeader(const ManagementAt &management, const AmqpAddress &login, const std::string &queue,
                             const std::vector<AmqpAddress> &servers, int deadlineMilliseconds);
+
+// What a run said last of a queue's leader: said once for all its threads while it stays the same.
+struct LeaderNotes {
+  std::mutex mutex;
+  std::string said;
+};
+
+// A management to ask and what was said of its answer, for the threads of one end.
+struct LeaderGuide {
+  ManagementAt management;
+  LeaderNotes notes;
+};
+
+// Before a connection to `queue` on `servers`: the ring's next connection goes to the node that leads the
+// queue, where the management says which, and the run says what it found (`role`: "consuming",
+// "publishing to").
+void startAtLeader(ServerRing &ring, const ManagementAt &management, const std::string &queue, const std::vector<AmqpAddress> &servers,
+                   const char *role, LeaderNotes &notes, RunContext &context);
 
 } // namespace flowhost

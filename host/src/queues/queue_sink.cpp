@@ -8,8 +8,8 @@
 #include "queues/queue_source.hpp"
 
 namespace flowhost {
-QueueSink::QueueSink(const QueueAt &to, size_t window, RunContext &context, std::optional<Convention> convention)
-    : to_(to), convention_(convention), servers_(to.servers), window_(window), context_(context) {}
+QueueSink::QueueSink(const QueueAt &to, size_t window, RunContext &context, std::optional<Convention> convention, LeaderGuide *leader)
+    : to_(to), convention_(convention), servers_(to.servers), window_(window), context_(context), leader_(leader) {}
 QueueSink::~QueueSink() = default;
 
 void QueueSink::capture(const Envelope &envelope, const FlowNode &node, const std::string &, CciMessage *out) {
@@ -21,6 +21,7 @@ void QueueSink::capture(const Envelope &envelope, const FlowNode &node, const st
 }
 
 void QueueSink::connect() {
+  if (leader_ != nullptr) startAtLeader(servers_, leader_->management, to_.queue, to_.servers, "publishing to", leader_->notes, context_);
   try {
     link_ = servers_.connect([&](const AmqpAddress &server) {
       auto link = std::make_unique<AmqpLink>(server, "out", context_);

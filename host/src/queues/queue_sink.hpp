@@ -13,6 +13,7 @@
 
 #include "queues/amqp_address.hpp"
 #include "queues/amqp_link.hpp"
+#include "queues/queue_leader.hpp"
 #include "running/messages/compression_marks.hpp"
 #include "queues/server_ring.hpp"
 #include "running/pipeline.hpp"
@@ -22,8 +23,10 @@ namespace flowhost {
 class QueueSink : public Sink {
 public:
   // `window`: how many unconfirmed messages make a commit due; `convention`: how a packed message says its
-  // compression (by default as the message came).
-  QueueSink(const QueueAt &to, size_t window, RunContext &context, std::optional<Convention> convention = std::nullopt);
+  // compression (by default as the message came); `leader`: a management that says which node leads the
+  // queue, to publish through it.
+  QueueSink(const QueueAt &to, size_t window, RunContext &context, std::optional<Convention> convention = std::nullopt,
+            LeaderGuide *leader = nullptr);
   ~QueueSink() override;
   void capture(const Envelope &envelope, const FlowNode &node, const std::string &terminal, CciMessage *out) override;
   std::string put(Envelope &envelope) override;
@@ -47,6 +50,7 @@ private:
   ServerRing servers_;
   size_t window_;
   RunContext &context_;
+  LeaderGuide *leader_;
   std::unique_ptr<AmqpLink> link_;
   std::vector<Outgoing> outgoing_;    // of the message being evaluated
   std::vector<Outgoing> unconfirmed_; // put, not yet confirmed

@@ -12,20 +12,13 @@
 #include "running/messages/message_names.hpp"
 
 namespace flowhost {
-namespace {
-
-// How long a connection waits for the management to say where the queue is led.
-constexpr int kLeaderMilliseconds = 3000;
-
-} // namespace
-
 QueueSource::QueueSource(const QueueSourceOptions &options, Catalogues &catalogues, QueueSourceShared &shared, RunContext &context)
     : options_(options), catalogues_(catalogues), shared_(shared), context_(context), servers_(options.from.servers) {}
 QueueSource::~QueueSource() = default;
 
 void QueueSource::connect() {
   const std::string &queue = options_.from.queue;
-  if (options_.management) startAtLeader();
+  if (options_.management) startAtLeader(servers_, *options_.management, queue, options_.from.servers, "consuming", shared_.leader, context_);
   // Both links on one node, so that a lost node is left by both at once.
   auto links = servers_.connect([&](const AmqpAddress &server) {
     auto in = std::make_unique<AmqpLink>(server, "in", context_);
@@ -48,20 +41,6 @@ void QueueSource::connect() {
   dead_ = std::move(links.second);
   inUnreadable_ = false;
   outstanding_.clear();
-}
-
-void QueueSource::startAtLeader() {
-  const QueueLeader leader = findQueueLeader(*options_.management, options_.from.servers.front(), options_.from.queue,
-                                             options_.from.servers, kLeaderMilliseconds);
-  if (leader.at) servers_.startAt(*leader.at);
-  const std::string said = leader.at ? "consuming " + options_.from.queue + " through its leader " + leader.node + " at " +
-                                           options_.from.servers[*leader.at].server()
-                                     : "where " + options_.from.queue + " is led is not known (" + leader.problem +
-                                           "): consuming through the addresses in turn";
-  std::lock_guard<std::mutex> lock(shared_.leaderMutex);
-  if (said == shared_.leaderSaid) return;
-  shared_.leaderSaid = said;
-  context_.say(leader.at ? "info" : "warning", "queue", said);
 }
 
 bool QueueSource::reset(const std::vector<Envelope> &unsettled, bool mayBeTheCause) {

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -49,8 +48,7 @@ struct QueueSourceShared {
   std::atomic<bool> consumed{false}; // the input queue was there once: if it goes, it is not made again
   LostLinkAttempts lostLinks;
   EndedEvaluations ended;
-  std::mutex leaderMutex;
-  std::string leaderSaid; // what the run last said of the queue's leader, said once for all threads
+  LeaderNotes leader;
 };
 
 // A queue's receipt: the delivery as it came, acknowledged or dead-lettered by its source.
@@ -82,8 +80,6 @@ public:
 
 private:
   void connect();
-  // Before a connection: the next goes to the node that leads the queue, where the management says which.
-  void startAtLeader();
   AmqpLink &deadLink();
   // What was seen of a delivery before: how often it was under way when a link was lost, and when the
   // process ended during its evaluation (only for deliveries given again: digest 0 for a first one).
