@@ -49,23 +49,16 @@ run_flowhost() { # ROUND THREADS
   round_rates "flowhost-$2" "$(rate "$(acknowledged "$work/flowhost.log")")"
 }
 run_relay() { # ROUND PROCESSES, at the leader
-  local queue="r$1p$2" pids=() times=() p
+  local queue="r$1p$2" pids=() p
   fill "$queue"
   for p in $(seq 1 "$2"); do
     "$relay" "$KIV_AMQP_URL_1" "$queue" "$KIV_AMQP_URL_1" "$queue.out" 64 1 zstd:3 > "$work/relay-$p.log" &
     pids+=($!)
   done
-  for p in "${pids[@]}"; do wait "$p"; done
-  for p in $(seq 1 "$2"); do times+=("$(acknowledged "$work/relay-$p.log")"); done
-  round_rates "relay-$2" "$(rate "$(longest "${times[@]}")")"
+  await_relays "$2" "${pids[@]}"
 }
 
-for round in $(seq 1 "$rounds"); do
-  for threads in 1 2; do
-    run_relay "$round" "$threads"
-    run_flowhost "$round" "$threads"
-  done
-done
+alternate_rounds "$rounds"
 echo "three-node RabbitMQ cluster, quorum queues led from node 1 ($KIV_RABBITMQ_NODE_1): $count messages of 1 KiB through zstd:3,"
 echo "flowhost from each address in turn, messages per second (medians)"
 round_header

@@ -44,3 +44,26 @@ print("  %-44s %10.0f %10.0f %8.2f  (%.2f-%.2f over %d rounds)" % (label, statis
 PY
 }
 round_header() { printf '  %-44s %10s %10s %8s\n' "" "flowhost" "relay" "ratio"; }
+
+# ROUNDS alternating rounds of the caller's `run_relay ROUND N` and `run_flowhost ROUND N`, on 1 then 2
+# (relay processes, flowhost threads); `alternate_rounds ROUNDS [BEFORE]` calls `BEFORE ROUND` first.
+alternate_rounds() {
+  local round threads
+  for round in $(seq 1 "$1"); do
+    [ -z "${2:-}" ] || "$2" "$round"
+    for threads in 1 2; do
+      run_relay "$round" "$threads"
+      run_flowhost "$round" "$threads"
+    done
+  done
+}
+
+# Waits for relay processes (`await_relays N PID...`, each writing $work/relay-P.log) and keeps the rate
+# of the slowest as the round's `relay-N`.
+await_relays() {
+  local n=$1 p times=()
+  shift
+  for p in "$@"; do wait "$p"; done
+  for p in $(seq 1 "$n"); do times+=("$(sed -n 's/.*last acknowledged at \([0-9.]*\) s.*/\1/p' "$work/relay-$p.log")"); done
+  round_rates "relay-$n" "$(rate "$(longest "${times[@]}")")"
+}

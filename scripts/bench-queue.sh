@@ -43,24 +43,17 @@ run_flowhost() { # ROUND THREADS
   round_rates "flowhost-$2" "$(rate "$(acknowledged "$work/queue.log")")"
 }
 run_relay() { # ROUND PROCESSES
-  local queue="r$1p$2" pids=() times=() p
+  local queue="r$1p$2" pids=() p
   fill "$queue"
   for p in $(seq 1 "$2"); do
     "$relay" "$KIV_AMQP_URL" "$queue" "$KIV_AMQP_URL" "$queue.out" 64 1 zstd:3 > "$work/relay-$p.log" &
     pids+=($!)
   done
-  for p in "${pids[@]}"; do wait "$p"; done
-  for p in $(seq 1 "$2"); do times+=("$(acknowledged "$work/relay-$p.log")"); done
-  round_rates "relay-$2" "$(rate "$(longest "${times[@]}")")"
+  await_relays "$2" "${pids[@]}"
 }
 
 for t in 1 2; do run_files "$t"; done
-for round in $(seq 1 "$rounds"); do
-  for threads in 1 2; do
-    run_relay "$round" "$threads"
-    run_flowhost "$round" "$threads"
-  done
-done
+alternate_rounds "$rounds"
 echo "one RabbitMQ server: $count messages of 1 KiB through zstd:3, messages per second (medians)"
 round_header
 round_row "queue to queue, 1 thread, against 1 relay" flowhost-1 relay-1

@@ -57,6 +57,17 @@ with Nats(sys.argv[1]) as client:
 PY
   "$flowhost" run "$work/plain.flow.json" "$work/in" "${to[@]}" --to-subject "$1.in" -q -t 2
 }
+# Deletes a run's streams once measured, so that many rounds fit the servers' store.
+drop() { # NAME
+  python3 - "${urls[0]}" "$1" <<'PY'
+import sys
+sys.path.insert(0, "tests/flowhost")
+from nats_client import Nats
+with Nats(sys.argv[1]) as client:
+    for name in (sys.argv[2], sys.argv[2] + "_OUT"):
+        client.api("STREAM.DELETE." + name, {})
+PY
+}
 acknowledged() { sed -n 's/.*last acknowledged at \([0-9.]*\) s.*/\1/p' "$1"; }
 
 run_flowhost() { # ROUND THREADS
@@ -65,26 +76,20 @@ run_flowhost() { # ROUND THREADS
   "$flowhost" run "$work/pack.flow.json" "${from[@]}" --from-stream "$name" "${to[@]}" --to-subject "${name}_OUT.in" -t "$2" \
     --until-idle 1 > "$work/flowhost.log"
   round_rates "flowhost-$2" "$(rate "$(acknowledged "$work/flowhost.log")")"
+  drop "$name"
 }
 run_relay() { # ROUND PROCESSES, sharing one consumer as flowhost's threads do
-  local name="R$1P$2" pids=() times=() p
+  local name="R$1P$2" pids=() p
   stream "$name"
   for p in $(seq 1 "$2"); do
     "$relay" "$list" "$name" "$list" "${name}_OUT.in" 64 1 zstd:3 > "$work/relay-$p.log" &
     pids+=($!)
   done
-  for p in "${pids[@]}"; do wait "$p"; done
-  for p in $(seq 1 "$2"); do times+=("$(acknowledged "$work/relay-$p.log")"); done
-  round_rates "relay-$2" "$(rate "$(longest "${times[@]}")")"
+  await_relays "$2" "${pids[@]}"
+  drop "$name"
 }
 
-for round in $(seq 1 "$rounds"); do
-  starting "$round"
-  for threads in 1 2; do
-    run_relay "$round" "$threads"
-    run_flowhost "$round" "$threads"
-  done
-done
+alternate_rounds "$rounds" starting
 if [ "$mode" = cluster ]; then where="a three-node JetStream cluster (streams of 3 replicas, each round from the next address)"; else where="one JetStream server"; fi
 echo "$where: $count messages of 1 KiB through zstd:3, messages per second (medians)"
 round_header
