@@ -1,6 +1,7 @@
 #include "streams/nats_message.hpp"
 
 #include <cstring>
+#include <iterator>
 
 namespace flowhost {
 namespace {
@@ -60,7 +61,7 @@ BrokerMessage messageOfNats(natsMsg *message, std::shared_ptr<const void> owner)
   }
   free(static_cast<void *>(keys));
   out.fields = std::move(properties);
-  out.fields.insert(out.fields.end(), headers.begin(), headers.end());
+  out.fields.insert(out.fields.end(), std::make_move_iterator(headers.begin()), std::make_move_iterator(headers.end()));
   return out;
 }
 

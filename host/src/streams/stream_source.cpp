@@ -209,6 +209,8 @@ bool StreamSource::take(std::vector<Envelope> &batch, size_t most, int waitMilli
     throw LinkLost("taking from the consumer " + options_.consumer + " of the stream " + options_.stream + ": " + natsText(status, code));
   }
   std::vector<std::weak_ptr<natsMsg>> taken;
+  taken.reserve(static_cast<size_t>(list.Count));
+  batch.reserve(static_cast<size_t>(list.Count));
   for (int i = 0; i < list.Count; ++i) {
     std::shared_ptr<natsMsg> message(list.Msgs[i], natsMsg_Destroy);
     list.Msgs[i] = nullptr;
