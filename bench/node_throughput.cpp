@@ -243,12 +243,16 @@ void node(benchmark::State &state, const char *special, bool packing) {
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
   explicit RatioReporter(std::string json) : json_(std::move(json)) {}
+  // With --benchmark_repetitions (best with --benchmark_enable_random_interleaving, so that the library and
+  // the routine take turns on a noisy machine) each row counts by the median of its repetitions.
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs) {
+      const bool repeated = run.repetitions > 1;
+      if (repeated && (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median")) continue;
       const auto bytes = run.counters.find("bytes_per_second");
       const auto items = run.counters.find("items_per_second");
-      rates_[run.benchmark_name()] = {bytes != run.counters.end() ? bytes->second.value : 0.0,
-                                      items != run.counters.end() ? items->second.value : 0.0};
+      rates_[run.run_name.str()] = {bytes != run.counters.end() ? bytes->second.value : 0.0,
+                                    items != run.counters.end() ? items->second.value : 0.0};
     }
     ConsoleReporter::ReportRuns(runs);
   }
