@@ -640,9 +640,12 @@ class Cluster(StreamTest, DictionaryChannel):
         stopping.append(1)
         feeding.join(120)  # its socket calls time out: a publisher stuck on a server that hung ends too
         self.assertFalse(feeding.is_alive(), "the publisher did not end")
-        self.assertTrue(wait_for(lambda: self.count(out) >= len(published), 90), "not every published message came out")
+        # Messages taken through the hung server come again after the consumer's acknowledgement wait (30 s);
+        # a loaded machine (CI runs the server suites side by side) needs more than that again.
+        came = wait_for(lambda: self.count(out) >= len(published), 180)
         process.send_signal(signal.SIGTERM)
         _, err = process.communicate(timeout=60)
+        self.assertTrue(came, "%d of %d published messages came out; flowhost said:\n%s" % (self.count(out), len(published), err[-3000:]))
         self.assertEqual(process.returncode, 128 + signal.SIGTERM, err)
         self.stored_once(out, published)
 
