@@ -20,7 +20,7 @@ work=$(mktemp -d /tmp/bench-cluster.XXXXXX)
 chmod 755 "$work" # the servers run as their own user, inside this folder
 cleanup() { bash scripts/rabbitmq.sh stop "$work/cluster" >/dev/null 2>&1 || true; rm -rf "$work"; }
 trap cleanup EXIT
-bash scripts/rabbitmq.sh cluster "$work/cluster" >/dev/null
+bash scripts/rabbitmq.sh cluster "$work/cluster" --management >/dev/null
 . "$work/cluster/env"
 ctl() { bash scripts/rabbitmq.sh ctl "$KIV_NODE_DIR_1" "$@"; }
 quorum() { # a durable quorum queue, led from node 1

@@ -7,10 +7,11 @@
 #   scripts/rabbitmq.sh restart [DIR] stops the server and starts it again on the same data and port
 #   scripts/rabbitmq.sh stop [DIR]    stops it and removes DIR
 #   scripts/rabbitmq.sh ctl [DIR] ARGS...   rabbitmqctl against it
-#   scripts/rabbitmq.sh cluster DIR   starts a three-node cluster on loopback: nodes in DIR/1, DIR/2 and
-#                                     DIR/3 (one cookie, one name server port, free ports), joined to the
-#                                     first; DIR/env lists KIV_AMQP_URL_1..3, KIV_MANAGEMENT_URL_1..3 (the
-#                                     management's HTTP API) and KIV_NODE_DIR_1..3. Each node
+#   scripts/rabbitmq.sh cluster DIR [--management]   starts a three-node cluster on loopback: nodes in
+#                                     DIR/1, DIR/2 and DIR/3 (one cookie, one name server port, free ports),
+#                                     joined to the first; DIR/env lists KIV_AMQP_URL_1..3 and
+#                                     KIV_NODE_DIR_1..3, and with --management KIV_MANAGEMENT_URL_1..3 (the
+#                                     management's HTTP API on each node). Each node
 #                                     folder takes restart, ctl and kill; stop DIR stops them all.
 #   scripts/rabbitmq.sh kill NODE_DIR kills one node at once (SIGKILL), as a crash would
 # Run as root, the server drops to the rabbitmq user, so DIR is handed to that user.
@@ -153,14 +154,19 @@ cluster)
   epmd=$(free_ports 1)
   top=$dir
   : > "$top/env.part"
-  # Each node also serves the management's HTTP API on loopback, which says where a queue is led.
+  # With --management each node also serves the management's HTTP API on loopback, which says where a
+  # queue is led (its statistics cost every node some work, so only when asked).
+  with_management=false
+  [ "${1:-}" = --management ] && with_management=true
   for n in 1 2 3; do
     (dir=$top/$n; make_node "$cookie" "$epmd"; . "$dir/env"
-     management=$(free_ports 1)
-     printf '[rabbitmq_auth_mechanism_ssl,rabbitmq_management].\n' > "$dir/enabled_plugins"
-     printf 'management.tcp.ip = 127.0.0.1\nmanagement.tcp.port = %s\n' "$management" >> "$dir/rabbitmq.conf"
-     printf 'KIV_NODE_DIR_%s=%s\nKIV_AMQP_URL_%s=%s\nKIV_RABBITMQ_NODE_%s=%s\nKIV_MANAGEMENT_URL_%s=http://127.0.0.1:%s\n' \
-       "$n" "$dir" "$n" "$KIV_AMQP_URL" "$n" "$KIV_RABBITMQ_NODE" "$n" "$management" >> "$top/env.part")
+     printf 'KIV_NODE_DIR_%s=%s\nKIV_AMQP_URL_%s=%s\nKIV_RABBITMQ_NODE_%s=%s\n' "$n" "$dir" "$n" "$KIV_AMQP_URL" "$n" "$KIV_RABBITMQ_NODE" >> "$top/env.part"
+     if $with_management; then
+       management=$(free_ports 1)
+       printf '[rabbitmq_auth_mechanism_ssl,rabbitmq_management].\n' > "$dir/enabled_plugins"
+       printf 'management.tcp.ip = 127.0.0.1\nmanagement.tcp.port = %s\n' "$management" >> "$dir/rabbitmq.conf"
+       printf 'KIV_MANAGEMENT_URL_%s=http://127.0.0.1:%s\n' "$n" "$management" >> "$top/env.part"
+     fi)
   done
   # The three start side by side; the second and third then join the first.
   pids=()

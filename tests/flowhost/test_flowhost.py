@@ -30,11 +30,11 @@ def run(*args, cwd=None, env=None):
     return done.returncode, done.stdout, done.stderr
 
 
-def start_servers(script, command, prefix, timeout):
+def start_servers(script, command, prefix, timeout, *extra):
     """Starts private servers with a script of scripts/ in a new folder; returns their env file as a dict
     (with "dir"). A failed start raises with what the script said, so CI shows why."""
     folder = tempfile.mkdtemp(prefix=prefix)
-    done = subprocess.run(["bash", script, command, folder], capture_output=True, text=True, timeout=timeout)
+    done = subprocess.run(["bash", script, command, folder, *extra], capture_output=True, text=True, timeout=timeout)
     if done.returncode != 0:
         raise RuntimeError("%s %s failed (exit %d):\n%s%s" % (os.path.basename(script), command, done.returncode,
                                                              done.stdout, done.stderr))
