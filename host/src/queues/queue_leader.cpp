@@ -1,5 +1,7 @@
 #include "queues/queue_leader.hpp"
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "mapping/base64.hpp"
@@ -28,7 +30,7 @@ std::string segment(const std::string &text) {
 std::string percentDecoded(const std::string &text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() + 0 && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
       out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
       i += 2;
