@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "flow/catalogue.hpp"
 #include "mapping/codec_names.hpp"
@@ -21,14 +22,26 @@ namespace {
 
 constexpr int64_t kCreatedAckWaitNanos = int64_t{30} * 1000 * 1000 * 1000; // of a consumer this host makes
 constexpr int64_t kDeadLetterAnswerMilliseconds = 10000;
+// A fetch's request lives at the server a little less than the client waits for it (the client library
+// asks for 10 ms less), counted from when the server reads it: past this, on a loaded machine too, none is open.
+constexpr int kFetchOpenAfterMilliseconds = 300;
 
 // A stream message's receipt: the message (to acknowledge or terminate) and what the flow read of it.
 // One that goes unsettled (taken and not begun when the run stops, handed back after a hold) is given
-// back to the server at once, so that another consumer need not wait out the acknowledgement wait.
+// back to the server, so that another consumer need not wait out the acknowledgement wait: through the
+// source's hand-back list while the source is there (it knows when no fetch of its own is still open at
+// the server, which would take the message straight back), at once otherwise.
 struct StreamMessage : Receipt {
   ~StreamMessage() override {
-    if (!settled && message) natsMsg_Nak(message.get(), nullptr);
+    if (settled || !message) return;
+    if (const std::shared_ptr<HandBack> later = handBack.lock()) {
+      std::lock_guard<std::mutex> lock(later->mutex);
+      later->messages.push_back(std::move(message));
+      return;
+    }
+    natsMsg_Nak(message.get(), nullptr);
   }
+  std::weak_ptr<HandBack> handBack;
   bool settled = false;
   std::shared_ptr<natsMsg> message;
   BrokerMessage mapped;
@@ -62,8 +75,17 @@ StreamSource::~StreamSource() {
   }
   wake_.notify_all();
   if (helper_.joinable()) helper_.join();
+  if (subscription_ != nullptr && link_) {
+    // Handed back only once no fetch of this run can be open at the server, and what the library received
+    // after a fetch gave up waiting with it; unsubscribed first, so the server offers them to no one here.
+    std::this_thread::sleep_until(lastFetchEnds_ + std::chrono::milliseconds(kFetchOpenAfterMilliseconds));
+    handBackReceived();
+    natsSubscription_Unsubscribe(subscription_);
+    handBack();
+    natsConnection_FlushTimeout(link_->connection(), 2000); // what was handed back reaches the server
+  }
   natsSubscription_Destroy(subscription_); // bound to a consumer it did not make: the consumer stays
-  if (link_) natsConnection_FlushTimeout(link_->connection(), 2000); // what was handed back reaches the server
+  handBack_.reset();
 }
 
 void StreamSource::connect() {
@@ -176,6 +198,33 @@ void StreamSource::checkDuplicateWindow() {
   }
 }
 
+void StreamSource::handBackReceived() {
+  int queued = 0;
+  if (subscription_ == nullptr || natsSubscription_GetPending(subscription_, &queued, nullptr) != NATS_OK || queued <= 0) return;
+  // A fetch takes what is queued first and asks the server for nothing more once it has the batch.
+  jsFetchRequest request;
+  jsFetchRequest_Init(&request);
+  request.Batch = queued;
+  request.NoWait = true;
+  natsMsgList list{};
+  if (natsSubscription_FetchRequest(&list, subscription_, &request) != NATS_OK) return;
+  std::lock_guard<std::mutex> lock(handBack_->mutex);
+  for (int i = 0; i < list.Count; ++i) {
+    handBack_->messages.emplace_back(list.Msgs[i], natsMsg_Destroy);
+    list.Msgs[i] = nullptr;
+  }
+  natsMsgList_Destroy(&list);
+}
+
+void StreamSource::handBack() {
+  std::vector<std::shared_ptr<natsMsg>> messages;
+  {
+    std::lock_guard<std::mutex> lock(handBack_->mutex);
+    messages.swap(handBack_->messages);
+  }
+  for (const std::shared_ptr<natsMsg> &message : messages) natsMsg_Nak(message.get(), nullptr);
+}
+
 void StreamSource::forgetSettled() {
   underWay_.erase(std::remove_if(underWay_.begin(), underWay_.end(), [](const std::weak_ptr<natsMsg> &m) { return m.expired(); }), underWay_.end());
 }
@@ -194,15 +243,20 @@ bool StreamSource::take(std::vector<Envelope> &batch, size_t most, int waitMilli
   batch.clear();
   if (!link_ || subscription_ == nullptr) connect();
   link_->checkConnected();
+  handBack(); // what a hold gave back: this run's own next fetch may well take it again
   natsMsgList list{};
   jsErrCode code = static_cast<jsErrCode>(0);
   const int want = static_cast<int>(std::clamp<size_t>(most, 1, static_cast<size_t>(options_.batch)));
-  const natsStatus status = natsSubscription_Fetch(&list, subscription_, want, std::max(waitMilliseconds, 20), &code);
+  const int fetchMilliseconds = std::max(waitMilliseconds, 20);
+  lastFetchEnds_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(fetchMilliseconds);
+  const natsStatus status = natsSubscription_Fetch(&list, subscription_, want, fetchMilliseconds, &code);
   if (status == NATS_TIMEOUT) return true;
   if (status != NATS_OK) {
     link_->checkConnected();
     // The consumer's leader moved to another server of the cluster: the next fetch goes to the new one.
     if (const char *last = nats_GetLastError(nullptr); last != nullptr && std::strstr(last, "Leadership Change") != nullptr) return true;
+    handBackReceived();
+    handBack();
     natsSubscription_Destroy(subscription_); // made again on the next take (the consumer deleted, say)
     subscription_ = nullptr;
     if (const char *last = nats_GetLastError(nullptr); last != nullptr && std::strstr(last, "Deleted") != nullptr) throw LinkLost(consumerGone());
@@ -223,6 +277,7 @@ bool StreamSource::take(std::vector<Envelope> &batch, size_t most, int waitMilli
     jsMsgMetaData_Destroy(meta);
     auto receipt = std::make_unique<StreamMessage>();
     receipt->message = message;
+    receipt->handBack = handBack_;
     receipt->mapped = messageOfNats(message.get(), message);
     receipt->id = streamIdentity_ + "/" + options_.consumer + "/" + std::to_string(sequence);
     Envelope envelope;

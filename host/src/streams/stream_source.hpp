@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,12 @@ struct StreamSourceShared {
   EndedEvaluations ended;
 };
 
+// Messages a stream source's receipts left unsettled, given back by the source (see StreamSource).
+struct HandBack {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<natsMsg>> messages;
+};
+
 class StreamSource : public Source {
 public:
   StreamSource(const StreamSourceOptions &options, Catalogues &catalogues, StreamSourceShared &shared, RunContext &context);
@@ -70,6 +77,12 @@ private:
   void checkDuplicateWindow();
   std::string consumerGone() const;
   void inProgressLoop();
+  // Adds to the hand-back list what the client library received for the subscription and never gave to
+  // a take (a fetch's messages that came after it gave up waiting), before the subscription goes: the
+  // server would otherwise keep them as given out until the acknowledgement wait ran out.
+  void handBackReceived();
+  // Gives back to the server what is on the hand-back list (a negative acknowledgement each).
+  void handBack();
   // Drops the messages whose envelopes are gone (settled, or handed back); with mutex_ held.
   void forgetSettled();
   // Publishes a failure's dead letter and has it acknowledged; "" or why it cannot be dead-lettered
@@ -91,6 +104,9 @@ private:
   bool ending_ = false;
   std::vector<std::weak_ptr<natsMsg>> underWay_;
   std::thread helper_;
+  // Messages gone unsettled, to be given back when no fetch of this run can take them again.
+  std::shared_ptr<HandBack> handBack_ = std::make_shared<HandBack>();
+  std::chrono::steady_clock::time_point lastFetchEnds_{};
 };
 
 } // namespace flowhost
