@@ -82,13 +82,18 @@ def out_count(port):
 
 
 def connected_node(role):
-    """The node a flowhost connection of this role is on, told by the server port it is connected to."""
+    """The node a flowhost connection of this role is on, told by the server port it is connected to. A
+    loaded node may list its connections late or not answer the listing at once: asked for up to 30 s."""
     ports = {CLUSTER["KIV_AMQP_URL_%d" % n].rsplit(":", 1)[1]: n for n in (1, 2, 3)}
-    for node in (1, 2, 3):
-        for line in ctl(node, "list_connections", "port", "client_properties").stdout.splitlines():
-            if '{"connection_name","flowhost ' in line and (' %s"}' % role) in line:
-                return ports.get(line.split("\t")[0])
-    return None
+    end = time.time() + 30
+    while True:
+        for node in (1, 2, 3):
+            for line in ctl(node, "list_connections", "port", "client_properties").stdout.splitlines():
+                if '{"connection_name","flowhost ' in line and (' %s"}' % role) in line:
+                    return ports.get(line.split("\t")[0])
+        if time.time() > end:
+            return None
+        time.sleep(1)
 
 
 class ClusterTest(FlowhostTest):

@@ -1,5 +1,6 @@
 """flowhost run as a process on fixtures: each command's output files, exit status and error text."""
 import base64
+import faulthandler
 import gzip
 import json
 import os
@@ -10,6 +11,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 FLOWHOST = os.path.abspath(os.environ["FLOWHOST"])
@@ -59,10 +61,22 @@ def files(folder):
 
 
 class FlowhostTest(unittest.TestCase):
+    # No test of these suites takes ten minutes: one that does is stuck, and says where before CTest's
+    # timeout ends the whole suite without a word. The slow ones say what they took, so a suite that nears
+    # its timeout in a loaded CI run shows where its time went.
+    STUCK_SECONDS = 600
+    SLOW_SECONDS = 20
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="flowhost_test_")
+        self.began = time.monotonic()
+        faulthandler.dump_traceback_later(self.STUCK_SECONDS, file=sys.stderr)
 
     def tearDown(self):
+        faulthandler.cancel_dump_traceback_later()
+        took = time.monotonic() - self.began
+        if took >= self.SLOW_SECONDS:
+            print("\n  %s.%s took %.0f s" % (type(self).__name__, self._testMethodName, took), file=sys.stderr)
         shutil.rmtree(self.dir)
 
     def path(self, *parts):

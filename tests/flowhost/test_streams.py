@@ -1,7 +1,7 @@
 """flowhost between NATS JetStream streams, files and RabbitMQ queues, against private servers started for
-these tests (one NATS server, a three-node NATS cluster, one RabbitMQ): round trips, a poison message
-dead-lettered and terminated, a full stream held then drained, and on the cluster flowhost killed twice
-and servers killed or hung under a run, with nothing lost and nothing stored twice."""
+these tests (one NATS server, one RabbitMQ): round trips, a poison message dead-lettered and terminated,
+a full stream held then drained, dictionaries through a stream. The three-node cluster's trials are a
+suite of their own (test_stream_cluster.py)."""
 import calendar
 import json
 import os
@@ -12,8 +12,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from nats_client import Nats, NatsError  # noqa: E402
-from test_flowhost import FLOWHOST, PLUGIN, SOURCE, FlowhostTest, checkout_event, files, order_event, read, run, start_servers  # noqa: E402
+from nats_client import Nats  # noqa: E402
+from test_flowhost import FLOWHOST, PLUGIN, SOURCE, FlowhostTest, files, order_event, read, run, start_servers  # noqa: E402
 
 NATS = os.path.join(SOURCE, "scripts", "nats.sh")
 RABBITMQ = os.path.join(SOURCE, "scripts", "rabbitmq.sh")
@@ -37,7 +37,6 @@ def setUpModule():
 
 def tearDownModule():
     stop(NATS, "nats")
-    stop(NATS, "cluster")
     stop(RABBITMQ, "rabbitmq")
 
 
@@ -283,8 +282,13 @@ class Failures(StreamTest):
         _, err = process.communicate(timeout=60)
         self.assertEqual(process.returncode, 130, err)
         self.assertIn("taken and not begun stay with their source", err)
-        again = subprocess.run([FLOWHOST, "run", self.flow("PackNode", "xz:9"), *self.frm(stream, "--consumer", "c", "--until-idle", "1"), *self.to(out + ".in")],
-                               capture_output=True, text=True, timeout=900)  # seconds of work, where an hour's wait would be a fault
+        # What the first run had received, begun or not, is back at once: the second run takes it all in
+        # seconds of work (a message kept as given out would hold it for the hour of the ack wait).
+        try:
+            again = subprocess.run([FLOWHOST, "run", self.flow("PackNode", "xz:9"), *self.frm(stream, "--consumer", "c", "--until-idle", "1"),
+                                    *self.to(out + ".in")], capture_output=True, text=True, timeout=180)
+        except subprocess.TimeoutExpired:
+            self.fail("messages were not handed back: the consumer holds %s" % json.dumps(client.consumer_info(stream, "c"))[:1500])
         self.assertEqual(again.returncode, 0, again.stderr)
         outputs, total = self.by_name(client, out)
         self.assertEqual((total, len(outputs)), (count, count))
@@ -420,234 +424,6 @@ def monitor_json(url, path):
     import urllib.request
     with urllib.request.urlopen(url + path, timeout=5) as response:
         return json.loads(response.read())
-
-
-class Cluster(StreamTest, DictionaryChannel):
-    """A three-node JetStream cluster, its streams replicated three times."""
-
-    @classmethod
-    def setUpClass(cls):
-        env = start(NATS, "cluster", "cluster")
-        cls.urls = [env["KIV_NATS_URL_%d" % i] for i in (1, 2, 3)]
-        cls.monitors = [env["KIV_NATS_MONITOR_%d" % i] for i in (1, 2, 3)]
-        cls.node_dirs = [env["KIV_NATS_NODE_DIR_%d" % i] for i in (1, 2, 3)]
-
-    @classmethod
-    def tearDownClass(cls):
-        stop(NATS, "cluster")
-
-    def setUp(self):
-        super().setUp()
-        self.down = set()  # nodes killed or hung: the test's own clients keep off them
-
-    def live_client(self):
-        for i, url in enumerate(self.urls):
-            if i not in self.down:
-                try:
-                    return Nats(url, timeout=5)
-                except (OSError, NatsError):
-                    continue
-        raise NatsError("no live node")
-
-    def count(self, stream):
-        for _ in range(20):
-            try:
-                with self.live_client() as client:
-                    return client.stream_info(stream)["state"]["messages"]
-            except (OSError, NatsError, KeyError):
-                time.sleep(0.5)
-        raise NatsError("the stream %s could not be read" % stream)
-
-    def node_of(self, role):
-        """The node that flowhost's connection of this role ("in", "out") is on."""
-        for i, monitor in enumerate(self.monitors):
-            if i in self.down:
-                continue
-            for connection in monitor_json(monitor, "/connz").get("connections", []):
-                if connection.get("name", "").startswith("flowhost") and connection["name"].endswith(" " + role):
-                    return i
-        return None
-
-    def streams(self, replicas=3, ack_wait=3):
-        self.whole_again()  # a cluster just started, or a node just back, may not place replicas yet
-        stream, out = self.name("IN"), self.name("OUT")
-        with self.live_client() as client:
-            client.add_stream(stream, [stream + ".in"], replicas=replicas)
-            client.add_stream(out, [out + ".in"], replicas=replicas)
-            client.add_consumer(stream, "c", ack_wait_seconds=ack_wait)
-        return stream, out
-
-    def flowhost(self, stream, out, *more):
-        args = [FLOWHOST, "run", self.flow("PackNode", "zstd:3")]
-        for url in self.urls:
-            args += ["--from", url]
-        for url in self.urls:
-            args += ["--to", url]
-        process = subprocess.Popen(args + ["--from-stream", stream, "--consumer", "c", "--to-subject", out + ".in", "-q", *more],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: process.poll() is None and process.kill())
-        return process
-
-    def stored_once(self, out, bodies):
-        """The output stream holds each input's output once, and they depack to the inputs."""
-        self.assertEqual(self.count(out), len(bodies))
-        code, text, err = run("run", self.flow("DepackNode"), *self.frm(out, "--consumer", "check", "--until-idle", "1", url=self.urls),
-                              "-o", self.path("check"), "-q")
-        self.assertEqual(code, 0, err)
-        self.assertEqual(files(self.path("check")), bodies)
-
-    def test_flowhost_killed_twice_mid_run_loses_nothing_and_stores_nothing_twice(self):
-        stream, out = self.streams()
-        bodies = self.bodies(20000, size=400)
-        os.makedirs(self.path("in"))
-        for name, body in bodies.items():
-            with open(self.path("in", name), "wb") as f:
-                f.write(body)
-        code, _, err = run("run", os.path.join(SOURCE, "examples", "roundtrip.flow.json"), self.path("in"), *self.to(stream + ".in", url=self.urls), "-q")
-        self.assertEqual(code, 0, err)
-        for share in (0.2, 0.5):  # SIGKILL once a share of the outputs is stored, then again
-            process = self.flowhost(stream, out, "-t", "2")
-            self.assertTrue(wait_for(lambda: self.count(out) >= share * len(bodies) or process.poll() is not None, 120, step=0.05))
-            process.kill()
-            process.communicate()
-        process = self.flowhost(stream, out, "-t", "2", "--until-idle", "2")
-        _, err = process.communicate(timeout=300)
-        self.assertEqual(process.returncode, 0, err)
-        self.stored_once(out, bodies)
-
-    def test_streams_of_one_name_on_two_sites_never_share_an_output_id(self):
-        name, out = self.name("SITE"), self.name("SITES_OUT")
-        single = self.client()
-        single.add_stream(out, [out + ".in"])
-        for site, urls in (("cluster", self.urls), ("single", [self.url])):
-            with (self.live_client() if site == "cluster" else Nats(self.url)) as client:
-                client.add_stream(name, [name + ".in"], replicas=3 if site == "cluster" else 1)
-                self.publish_all(client, name + ".in", {"%s%d.dat" % (site, i): b"from the %s site, %d" % (site.encode(), i) for i in range(3)})
-            code, text, err = run("run", self.flow("PackNode", "lz4"), *self.frm(name, "--until-idle", "1", url=urls), *self.to(out + ".in"))
-            self.assertEqual(code, 0, err)
-            self.assertIn("3 in, 3 out, 0 failed", text)
-        stored, count = self.by_name(single, out)
-        self.assertEqual((count, sorted(stored)), (6, ["cluster0.dat", "cluster1.dat", "cluster2.dat", "single0.dat", "single1.dat", "single2.dat"]))
-
-    def test_a_dictionary_stream_followed_while_its_leader_is_killed_still_brings_the_next_dictionary(self):
-        dicts, events = self.name("CDICTS"), self.name("CEV")
-        self.train("orders", order_event)
-        self.train("checkouts", checkout_event)
-        code, _, err = run("dict", "publish", self.path("producer", "orders"), *[a for u in self.urls for a in ("--to", u)], "--to-stream", dicts)
-        self.assertEqual(code, 0, err)
-        with self.live_client() as client:
-            self.assertEqual(client.stream_info(dicts)["config"]["num_replicas"], 3)
-            client.add_stream(events, [events + ".in"], replicas=3)
-        os.makedirs(self.path("consumer"))
-        args = [FLOWHOST, "run", self.flow("DepackNode"), *self.frm(events, url=self.urls), "-o", self.path("out"), "-q",
-                *[a for u in self.urls for a in ("--dictionaries-from", u)], "--dictionaries-stream", dicts]
-        with open(self.path("consumer.err"), "w") as err_file:
-            process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=err_file, env=dict(os.environ, COMPRESSION_DICTIONARIES=self.path("consumer")))
-        self.addCleanup(lambda: process.poll() is None and process.kill())
-        made = self.pack_into("orders", order_event, range(1000, 1050), events + ".in", self.urls)
-        out_count = lambda: len(os.listdir(self.path("out"))) if os.path.isdir(self.path("out")) else 0  # noqa: E731
-        self.assertTrue(wait_for(lambda: out_count() >= 50, 60), read_text(self.path("consumer.err")))
-        with self.live_client() as client:
-            leader = client.stream_info(dicts)["cluster"]["leader"]
-        victim = next(i for i, monitor in enumerate(self.monitors) if monitor_json(monitor, "/varz").get("server_name") == leader)
-        self.down.add(victim)
-        subprocess.run(["bash", NATS, "kill", self.node_dirs[victim]], check=True)
-        self.addCleanup(lambda: victim in self.down and subprocess.run(["bash", NATS, "restart", self.node_dirs[victim]]))
-        live = [u for i, u in enumerate(self.urls) if i != victim]
-        deadline = time.time() + 60
-        while True:  # the stream elects a new leader among the two left
-            code, _, err = run("dict", "publish", self.path("producer", "checkouts"), *[a for u in live for a in ("--to", u)], "--to-stream", dicts)
-            if code == 0 or time.time() > deadline:
-                break
-            time.sleep(1)
-        self.assertEqual(code, 0, err)
-        made.update(self.pack_into("checkouts", checkout_event, range(2000, 2050), events + ".in", live))
-        self.assertTrue(wait_for(lambda: out_count() >= 100, 90), read_text(self.path("consumer.err")))
-        process.send_signal(signal.SIGTERM)
-        process.wait(60)
-        self.assertEqual(files(self.path("out")), made)
-        self.assertEqual(read(self.path("consumer", "checkouts")), read(self.path("producer", "checkouts")))
-        subprocess.run(["bash", NATS, "restart", self.node_dirs[victim]], check=True, timeout=120)
-        self.down.discard(victim)
-        self.whole_again()
-
-    def whole_again(self):
-        """Waits until the cluster places three replicas again: a node started again is back in it."""
-        probe = self.name("PROBE")
-        for _ in range(120):
-            try:
-                with self.live_client() as client:
-                    client.add_stream(probe, [probe + ".x"], replicas=3)
-                    client.api("STREAM.DELETE." + probe)
-                    return
-            except (OSError, NatsError):
-                time.sleep(0.5)
-        self.fail("the cluster did not place three replicas again within a minute")
-
-    def test_a_server_killed_and_a_server_hung_are_left_for_live_ones_and_nothing_is_lost(self):
-        stream, out = self.streams()
-        published = {}
-        stopping = []
-
-        def publisher():  # a steady producer on a live node, sending again (with its IDs) what was not acknowledged
-            i = 0
-            client = None
-            while not stopping:
-                batch = {"m%06d.dat" % n: (b"event %d at gate %d; " % (n, n % 17)) * 20 for n in range(i, i + 20)}
-                try:
-                    client = client or self.live_client()
-                    done = client.publish_batch(stream + ".in", [(body, [("FileName", name)], name) for name, body in batch.items()], timeout=5)
-                except (OSError, NatsError):
-                    done = set()
-                if len(done) < len(batch):
-                    if client:
-                        client.close()
-                    client = None
-                    time.sleep(0.2)
-                    continue
-                published.update(batch)
-                i += len(batch)
-                time.sleep(0.02)
-            if client:
-                client.close()
-
-        import threading
-        feeding = threading.Thread(target=publisher)
-        feeding.start()
-        self.addCleanup(lambda: (stopping.append(1), feeding.join(120)))
-        process = self.flowhost(stream, out, "-t", "1")
-        self.assertTrue(wait_for(lambda: self.count(out) >= 300, 60), process.stderr.read() if process.poll() is not None else "")
-        for how in ("killed", "hung"):
-            victim = self.node_of("in")
-            self.assertIsNotNone(victim)
-            self.down.add(victim)
-            if how == "killed":
-                subprocess.run(["bash", NATS, "kill", self.node_dirs[victim]], check=True)
-            else:
-                with open(os.path.join(self.node_dirs[victim], "server.pid")) as f:
-                    hung = int(f.read())
-                os.kill(hung, signal.SIGSTOP)
-                self.addCleanup(os.kill, hung, signal.SIGCONT)
-            since, before = time.time(), self.count(out)
-            self.assertTrue(wait_for(lambda: self.count(out) >= before + 300, 60), "the output did not grow after a server was " + how)
-            print("  output growing again %.1f s after a server was %s" % (time.time() - since, how), file=sys.stderr)
-            self.assertLess(time.time() - since, 30)
-            if how == "killed":
-                subprocess.run(["bash", NATS, "restart", self.node_dirs[victim]], check=True, timeout=120)
-            else:
-                os.kill(hung, signal.SIGCONT)
-            self.down.discard(victim)
-        stopping.append(1)
-        feeding.join(120)  # its socket calls time out: a publisher stuck on a server that hung ends too
-        self.assertFalse(feeding.is_alive(), "the publisher did not end")
-        # Messages taken through the hung server come again after the consumer's acknowledgement wait (30 s);
-        # a loaded machine (CI runs the server suites side by side) needs more than that again.
-        came = wait_for(lambda: self.count(out) >= len(published), 180)
-        process.send_signal(signal.SIGTERM)
-        _, err = process.communicate(timeout=60)
-        self.assertTrue(came, "%d of %d published messages came out; flowhost said:\n%s" % (self.count(out), len(published), err[-3000:]))
-        self.assertEqual(process.returncode, 128 + signal.SIGTERM, err)
-        self.stored_once(out, published)
 
 
 if __name__ == "__main__":
