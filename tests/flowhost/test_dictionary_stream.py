@@ -199,21 +199,33 @@ class DictionaryStream(tq.QueueTest):
         self.assertEqual(err.count("(not arrived within 1 s)"), 5, err)
         self.assertEqual((tq.depth(events), tq.depth(events + ".failed")), (0, 5))
 
-    def test_a_new_follower_catches_up_with_five_thousand_dictionaries_however_long_the_stream(self):
-        # Each add reads what changed in the folder, not all of it; the start waits while the stream delivers.
+    def test_a_new_follower_catches_up_with_five_thousand_dictionaries_however_long_the_stream_or_its_server_pauses(self):
+        # Each add reads what changed in the folder, not all of it; the start waits while the stream delivers,
+        # also through a pause of the server's (a loaded machine's) longer than any quiet a reader could wait.
         stream = self.q("many")
         self.dictionary("orders", tq.order_event, 0)
         done = subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "clients.py"), "stream-dictionaries",
                                tq.SERVER["KIV_AMQP_URL"], stream, self.path("producer", "orders"), "5000"], capture_output=True, text=True, timeout=300)
         self.assertEqual(done.returncode, 0, done.stderr)
         started = time.time()
-        code, out, err = run("run", self.single("DepackNode"), *tq.frm(self.q("events")), "--create-source", "-o", self.path("out"),
-                             "--until-idle", "1", *self.follow(stream), env=self.consumer)
+        process = subprocess.Popen([tq.FLOWHOST, "run", self.single("DepackNode"), *tq.frm(self.q("events")), "--create-source", "-o",
+                                    self.path("out"), "--until-idle", "1", *self.follow(stream)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ, **self.consumer))
+        with open(os.path.join(tq.SERVER["dir"], "server.pid")) as f:
+            server = int(f.read().split()[0])
+        try:
+            paused = tq.wait_for(lambda: len(self.dictionary_files("consumer")) >= 500, 120)
+            os.kill(server, signal.SIGSTOP)
+            time.sleep(3)
+        finally:
+            os.kill(server, signal.SIGCONT)
+        out, err = process.communicate(timeout=300)
         took = time.time() - started
-        self.assertEqual(code, 0, err[-2000:])
+        self.assertTrue(paused, err[-2000:])
+        self.assertEqual(process.returncode, 0, err[-2000:])
         self.assertIn("dictionaries 5000 added from the stream, 0 refused", out)
         self.assertEqual(len(self.dictionary_files("consumer")), 5000)
-        print("\n  5000 dictionaries: a new follower caught up and ran in %.1f s" % took, file=sys.stderr)
+        print("\n  5000 dictionaries: a new follower caught up through a pause of 3 s and ran in %.1f s" % took, file=sys.stderr)
 
     def test_a_squatted_id_is_refused_by_publish_and_used_for_neither_once_a_follower_sees_both(self):
         stream, events = self.q("dictionaries"), self.q("events")

@@ -67,7 +67,7 @@ public:
 
   std::string origin() const override { return origin_; }
 
-  long held() override {
+  int64_t lastPosition() override {
     jsStreamInfo *info = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
     const natsStatus status = js_GetStreamInfo(&info, link_->jetStream(), stream_.c_str(), nullptr, &code);
@@ -75,9 +75,9 @@ public:
       link_->checkConnected();
       throw LinkLost("the dictionary stream " + stream_ + ": " + natsText(status, code));
     }
-    const long held = static_cast<long>(info->State.Msgs);
+    const int64_t last = info->State.Msgs == 0 ? -1 : static_cast<int64_t>(info->State.LastSeq);
     jsStreamInfo_Destroy(info);
-    return held;
+    return last;
   }
 
   void readFrom(int64_t position) override {

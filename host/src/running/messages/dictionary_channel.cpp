@@ -16,8 +16,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A stream that has given nothing for this long has given what it held.
-constexpr auto kQuiet = std::chrono::seconds(1);
+// How long a reader short of the stream's end waits for the rest before it gives up.
+constexpr int kShortOfEndMilliseconds = 30000;
 // The largest dictionary the folder takes.
 constexpr std::streamsize kLargestDictionary = 32 << 20;
 
@@ -67,16 +67,22 @@ std::string fileNameFor(const BrokerMessage &message, unsigned id) {
 // What the stream holds already under the ID of a dictionary about to be published: "" when nothing, "the
 // same" when these very bytes, else that other bytes hold it (a squatter that published first): publishing
 // it too would make followers trust neither. (A name published before with another ID is how a dictionary
-// is renewed: followers keep both.) Read to its end: until it gives nothing for a second (what the server
-// counts may lag behind what it was just given, so the count is no end).
-std::string onStreamAlready(DictionaryTransport &reader, const std::string &queue, unsigned id, const std::string &name, std::string_view bytes) {
+// is renewed: followers keep both.) Read to the message that was its newest as the reading began; a
+// stream that stops giving short of it fails the publishing rather than let a squatter go unseen.
+std::string onStreamAlready(DictionaryTransport &reader, const std::string &queue, unsigned id, const std::string &name, std::string_view bytes,
+                            const RunContext &context) {
+  const int64_t last = reader.lastPosition();
+  if (last < 0) return "";
   reader.readFrom(-1);
   std::string found;
-  for (;;) {
+  for (int64_t position = -1; position < last;) {
     BrokerMessage message;
-    int64_t position = 0;
     try {
-      if (!reader.next(message, position, 1000)) break;
+      const auto until = Clock::now() + std::chrono::milliseconds(kShortOfEndMilliseconds);
+      while (!reader.next(message, position, 200))
+        if (context.stopping() || Clock::now() >= until)
+          throw DictionaryStreamError("stream " + queue + " gave nothing for " + std::to_string(kShortOfEndMilliseconds / 1000) +
+                                      " s before it was read to its end, to see whether it holds ID " + std::to_string(id) + " already");
     } catch (const UnreadableEntry &) { // what no client can read names no dictionary; the rest is not read
       return found;
     }
@@ -125,7 +131,7 @@ unsigned publishDictionary(const DictionaryStreamAt &at, const std::string &name
     if (checkStream) {
       const std::unique_ptr<DictionaryTransport> reader = dictionaryTransportFor(at, context);
       reader->connect("dictionary publisher");
-      const std::string already = onStreamAlready(*reader, at.queue, id, name, message.body.view());
+      const std::string already = onStreamAlready(*reader, at.queue, id, name, message.body.view(), context);
       if (already == "the same") return id; // published before: once is enough
       if (!already.empty()) throw DictionaryStreamError("dictionary " + name + " (ID " + std::to_string(id) + ") is not published: " + already);
     }
@@ -150,28 +156,24 @@ struct DictionaryFollower::State {
       try {
         transport->connect("dictionaries");
         origin = transport->origin();
-        const long held = transport->held();
-        streamHeld = held;
+        // Caught up once the message that was the newest as it connected is taken: a server that is slow
+        // to deliver (a loaded one pauses for seconds) does not end the catching up early.
+        const int64_t last = transport->lastPosition();
+        streamLast = last;
+        if (last < std::max<int64_t>(next, 0)) caughtUp();
         transport->readFrom(next);
         if (connectedOnce) ++context.totals.reconnects;
         connectedOnce = true;
         pause = std::chrono::milliseconds(100);
-        long seen = 0;
-        auto lastHeard = Clock::now();
         while (!done && !context.stopping()) {
           BrokerMessage message;
           int64_t position = 0;
-          if (!transport->next(message, position, 100)) {
-            if (Clock::now() - lastHeard >= kQuiet) caughtUp();
-            continue;
-          }
-          lastHeard = Clock::now();
+          if (!transport->next(message, position, 100)) continue;
           if (!take(message)) return; // asked to stop while the folder could not take it
           ++read;
-          lastHeard = Clock::now(); // quiet is counted from the end of the work on it, however long that took
           transport->taken(message);
           next = position + 1;
-          if (held > 0 && ++seen >= held) caughtUp();
+          if (position >= last) caughtUp();
         }
       } catch (const UnreadableEntry &e) {
         if (done || context.stopping()) return;
@@ -285,7 +287,7 @@ struct DictionaryFollower::State {
   bool isCaughtUp = false;
   std::string failure;
   std::atomic<long> read{0};       // messages of the stream taken or refused
-  std::atomic<long> streamHeld{0}; // what it held when last connected
+  std::atomic<int64_t> streamLast{-1}; // the position of the stream's newest message when last connected
   std::thread thread;
 };
 
@@ -318,7 +320,7 @@ bool DictionaryFollower::awaitCaughtUp(double seconds) {
 }
 
 std::string DictionaryFollower::progress() const {
-  return "read " + std::to_string(state_->read.load()) + " of the " + std::to_string(state_->streamHeld.load()) + " messages it held";
+  return "read " + std::to_string(state_->read.load()) + " messages, the stream's newest being at position " + std::to_string(state_->streamLast.load());
 }
 
 } // namespace flowhost

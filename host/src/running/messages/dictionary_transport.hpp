@@ -51,8 +51,9 @@ public:
   virtual void connect(const std::string &role) = 0;
   // The stream and the server it is on now, for lines.
   virtual std::string origin() const = 0;
-  // The messages the stream holds now.
-  virtual long held() = 0;
+  // The position of the stream's newest message now (as next() gives positions); -1 when it holds none
+  // that could be seen.
+  virtual int64_t lastPosition() = 0;
   // Reads from the message at `position` (as next() gives them), or from the first (-1).
   virtual void readFrom(int64_t position) = 0;
   // The next message within `milliseconds`, and its position; false when none came.
