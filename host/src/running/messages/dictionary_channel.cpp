@@ -18,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 // How long a reader short of the stream's end waits for the rest before it gives up.
 constexpr int kShortOfEndMilliseconds = 30000;
+// A stream that showed no end (none held, or none seen) has given what it held after this long quiet.
+constexpr auto kQuiet = std::chrono::seconds(1);
 // The largest dictionary the folder takes.
 constexpr std::streamsize kLargestDictionary = 32 << 20;
 
@@ -68,21 +70,23 @@ std::string fileNameFor(const BrokerMessage &message, unsigned id) {
 // same" when these very bytes, else that other bytes hold it (a squatter that published first): publishing
 // it too would make followers trust neither. (A name published before with another ID is how a dictionary
 // is renewed: followers keep both.) Read to the message that was its newest as the reading began; a
-// stream that stops giving short of it fails the publishing rather than let a squatter go unseen.
+// stream that stops giving short of it fails the publishing rather than let a squatter go unseen. One
+// that showed no end is read until a quiet second.
 std::string onStreamAlready(DictionaryTransport &reader, const std::string &queue, unsigned id, const std::string &name, std::string_view bytes,
                             const RunContext &context) {
   const int64_t last = reader.lastPosition();
-  if (last < 0) return "";
   reader.readFrom(-1);
   std::string found;
-  for (int64_t position = -1; position < last;) {
+  for (int64_t position = -1; last < 0 || position < last;) {
     BrokerMessage message;
     try {
-      const auto until = Clock::now() + std::chrono::milliseconds(kShortOfEndMilliseconds);
-      while (!reader.next(message, position, 200))
+      const auto until = Clock::now() + (last < 0 ? std::chrono::milliseconds(kQuiet) : std::chrono::milliseconds(kShortOfEndMilliseconds));
+      while (!reader.next(message, position, 200)) {
+        if (last < 0 && Clock::now() >= until) return found;
         if (context.stopping() || Clock::now() >= until)
           throw DictionaryStreamError("stream " + queue + " gave nothing for " + std::to_string(kShortOfEndMilliseconds / 1000) +
                                       " s before it was read to its end, to see whether it holds ID " + std::to_string(id) + " already");
+      }
     } catch (const UnreadableEntry &) { // what no client can read names no dictionary; the rest is not read
       return found;
     }
@@ -160,20 +164,25 @@ struct DictionaryFollower::State {
         // to deliver (a loaded one pauses for seconds) does not end the catching up early.
         const int64_t last = transport->lastPosition();
         streamLast = last;
-        if (last < std::max<int64_t>(next, 0)) caughtUp();
+        if (last >= 0 && last < next) caughtUp(); // nothing newer than what was taken before
         transport->readFrom(next);
         if (connectedOnce) ++context.totals.reconnects;
         connectedOnce = true;
         pause = std::chrono::milliseconds(100);
+        auto lastHeard = Clock::now();
         while (!done && !context.stopping()) {
           BrokerMessage message;
           int64_t position = 0;
-          if (!transport->next(message, position, 100)) continue;
+          if (!transport->next(message, position, 100)) {
+            if (last < 0 && Clock::now() - lastHeard >= kQuiet) caughtUp();
+            continue;
+          }
           if (!take(message)) return; // asked to stop while the folder could not take it
           ++read;
+          lastHeard = Clock::now(); // quiet is counted from the end of the work on it
           transport->taken(message);
           next = position + 1;
-          if (position >= last) caughtUp();
+          if (last >= 0 && position >= last) caughtUp();
         }
       } catch (const UnreadableEntry &e) {
         if (done || context.stopping()) return;
