@@ -347,6 +347,17 @@ class Dictionaries(StreamTest, DictionaryChannel):
         self.assertEqual(files(self.path("out")), made)
         self.assertEqual(read(self.path("consumer", "orders")), read(self.path("producer", "orders")))
 
+        # The stream's newest message removed by an operator: its last sequence names a message no reader
+        # gets, and a new follower still finds the end and starts.
+        seq = client.publish(dicts, b"not a dictionary")["seq"]
+        self.assertTrue(client.api("STREAM.MSG.DELETE." + dicts, {"seq": seq}).get("success"))
+        self.assertEqual(client.stream_info(dicts)["state"]["last_seq"], seq)
+        os.makedirs(self.path("second"))
+        code, out, err = run("run", self.flow("DepackNode"), *self.frm(streamname(events + ".in"), "--until-idle", "1"), "-o", self.path("out2"),
+                             "--dictionaries-from", self.url, "--dictionaries-stream", dicts, env={"COMPRESSION_DICTIONARIES": self.path("second")})
+        self.assertEqual(code, 0, err)
+        self.assertIn("dictionaries 1 added from the stream, 0 refused", out)
+
 
 class AcrossEngines(StreamTest):
     @classmethod

@@ -67,17 +67,20 @@ public:
 
   std::string origin() const override { return origin_; }
 
+  // The sequence of the last message on the subject the follower reads (the stream's own last sequence
+  // stays that of a message deleted since).
   int64_t lastPosition() override {
-    jsStreamInfo *info = nullptr;
+    natsMsg *last = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
-    const natsStatus status = js_GetStreamInfo(&info, link_->jetStream(), stream_.c_str(), nullptr, &code);
+    const natsStatus status = js_GetLastMsg(&last, link_->jetStream(), stream_.c_str(), subject_.c_str(), nullptr, &code);
+    if (status == NATS_NOT_FOUND || code == JSNoMessageFoundErr) return -1;
     if (status != NATS_OK) {
       link_->checkConnected();
       throw LinkLost("the dictionary stream " + stream_ + ": " + natsText(status, code));
     }
-    const int64_t last = info->State.Msgs == 0 ? -1 : static_cast<int64_t>(info->State.LastSeq);
-    jsStreamInfo_Destroy(info);
-    return last;
+    const auto sequence = static_cast<int64_t>(natsMsg_GetSequence(last));
+    natsMsg_Destroy(last);
+    return sequence > 0 ? sequence : -1;
   }
 
   void readFrom(int64_t position) override {
