@@ -295,7 +295,7 @@ struct DictionaryFollower::State {
   std::condition_variable changed;
   bool isCaughtUp = false;
   std::string failure;
-  std::atomic<long> read{0};       // messages of the stream taken or refused
+  std::atomic<long> read{0};           // messages of the stream taken or refused
   std::atomic<int64_t> streamLast{-1}; // the position of the stream's newest message when last connected
   std::thread thread;
 };
@@ -329,7 +329,9 @@ bool DictionaryFollower::awaitCaughtUp(double seconds) {
 }
 
 std::string DictionaryFollower::progress() const {
-  return "read " + std::to_string(state_->read.load()) + " messages, the stream's newest being at position " + std::to_string(state_->streamLast.load());
+  const int64_t last = state_->streamLast.load();
+  return "read " + std::to_string(state_->read.load()) + " messages" +
+         (last >= 0 ? ", the stream's newest being at position " + std::to_string(last) : ", the stream showing no end");
 }
 
 } // namespace flowhost
