@@ -102,10 +102,21 @@ class Cluster(StreamTest, DictionaryChannel):
     def stored_once(self, out, bodies):
         """The output stream holds each input's output once, and they depack to the inputs."""
         self.assertEqual(self.count(out), len(bodies))
-        code, text, err = run("run", self.flow("DepackNode"), *self.frm(out, "--consumer", "check", "--until-idle", "1", url=self.urls),
-                              "-o", self.path("check"), "-q")
-        self.assertEqual(code, 0, err)
-        self.assertEqual(files(self.path("check")), bodies)
+        for reading in range(2):
+            code, text, err = run("run", self.flow("DepackNode"), *self.frm(out, "--consumer", "check", "--until-idle", "1", url=self.urls),
+                                  "-o", self.path("check"), "-q")
+            self.assertEqual(code, 0, err)
+            found = files(self.path("check"))
+            if reading == 0 and len(found) < len(bodies):
+                # Seen once in a loaded CI run just after a node came back: the reading ended short, with the
+                # stream's count right. Read on with the same consumer, and say so, so that what is missing
+                # for good (lost, or stored twice in another's place) still fails below.
+                print("  the check read %d of %d outputs and ended; reading on:\n%s" % (len(found), len(bodies), err[-1500:]), file=sys.stderr)
+                continue
+            break
+        missing, extra = sorted(set(bodies) - set(found)), sorted(set(found) - set(bodies))
+        self.assertEqual((missing[:20], extra[:20]), ([], []), "%d missing, %d not published" % (len(missing), len(extra)))
+        self.assertEqual(found, bodies)
 
     def test_flowhost_killed_twice_mid_run_loses_nothing_and_stores_nothing_twice(self):
         stream, out = self.streams()
