@@ -19,7 +19,7 @@ targets=("$@")
 bash scripts/setup.sh clang
 dir=$(bash scripts/build.sh checked "${targets[@]/%/_fuzzer}" | tail -n 1)
 
-export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
+export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:intercept_tls_get_addr=0" # as in test.sh
 # The sanitizer's shared run-time must load first; libFuzzer puts its C++ library before it.
 runtime=$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
