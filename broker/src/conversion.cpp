@@ -17,8 +17,8 @@ size_t cciLength(const CciChar *text) {
 }
 
 std::u16string toU16(const CciChar *text) {
-  std::u16string result;
-  for (const CciChar *p = text; *p != 0; ++p) result.push_back(static_cast<char16_t>(*p));
+  std::u16string result(cciLength(text), u'\0'); // one allocation, at most
+  for (size_t i = 0; i < result.size(); ++i) result[i] = static_cast<char16_t>(text[i]);
   return result;
 }
 

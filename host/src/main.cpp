@@ -277,7 +277,7 @@ int main(int argc, char **argv) {
       return kBadUse;
     }
     special = (special.empty() ? std::string("zstd") : special) + ":" + std::to_string(level);
-    const std::vector<CciChar> units = toCci(special);
+    const CciUnits units(special);
     if (const char *why = compressionSpecialError(units.data())) {
       std::fprintf(stderr, "flowhost: %s: %s\n", levelGiven.c_str(), why);
       return kBadUse;

@@ -1,5 +1,6 @@
 #include "mapping/message_tree.hpp"
 
+#include <iterator>
 #include <new>
 
 #include "mapping/cci_text.hpp"
@@ -29,7 +30,7 @@ ElementPath parsePath(const std::string &path) {
     const std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     if (!part.empty()) {
       if (first) parsed.body = part == "Body"; // the first component stands for the root itself
-      else parsed.names.push_back(toCci(part));
+      else parsed.names.push_back(toCci(part).vector());
       first = false;
     }
     if (dot == std::string::npos) break;
@@ -62,13 +63,18 @@ namespace {
 
 // A name or character value of any length: asked again with room for what the broker says it holds.
 template <class Read> std::string grownText(Read read) {
-  std::vector<CciChar> buffer(256, 0);
+  CciChar local[64]; // most names and header values fit: read without a buffer of their own
+  std::vector<CciChar> grown;
+  CciChar *buffer = local;
+  size_t room = std::size(local);
   for (;;) {
     int rc = 0;
-    const int length = read(&rc, buffer.data(), static_cast<int>(buffer.size() - 1));
-    if (rc != CCI_BUFFER_TOO_SMALL) return rc == CCI_SUCCESS ? fromCci(buffer.data()) : std::string();
-    if (length < 0 || static_cast<size_t>(length) + 1 <= buffer.size()) return std::string();
-    buffer.assign(static_cast<size_t>(length) + 1, 0);
+    const int length = read(&rc, buffer, static_cast<int>(room - 1));
+    if (rc != CCI_BUFFER_TOO_SMALL) return rc == CCI_SUCCESS ? fromCci(buffer) : std::string();
+    if (length < 0 || static_cast<size_t>(length) + 1 <= room) return std::string();
+    grown.assign(static_cast<size_t>(length) + 1, 0);
+    buffer = grown.data();
+    room = grown.size();
   }
 }
 

@@ -38,7 +38,10 @@ struct Receipt {
   // What names the message for good at its source ("" when nothing does): the same each time it is given
   // again (a stream's name, consumer and sequence), so that a sink that drops what it already took by
   // such names (a JetStream stream's message IDs) passes on its outputs only once.
-  virtual std::string identity() const { return ""; }
+  virtual const std::string &identity() const {
+    static const std::string none;
+    return none;
+  }
 };
 
 // What the outputs of a message take over from its input, where the input has it (a file's mode and time).

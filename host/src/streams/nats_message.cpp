@@ -1,7 +1,8 @@
 #include "streams/nats_message.hpp"
 
 #include <cstring>
-#include <iterator>
+#include <cstddef>
+#include <string_view>
 
 namespace flowhost {
 namespace {
@@ -13,12 +14,12 @@ constexpr struct {
 
 bool serverHeader(const char *name) { return strncasecmp(name, "Nats-", 5) == 0; }
 
-// The header name a field goes out under.
-std::string headerName(const MessageField &field) {
+// The header name a field goes out under (it lives as long as the field).
+const char *headerName(const MessageField &field) {
   if (field.property)
     for (const auto &pair : kPropertyHeaders)
       if (field.name == pair.property) return pair.header;
-  return field.name;
+  return field.name.c_str();
 }
 
 std::string valueText(const FieldValue &value) {
@@ -28,6 +29,10 @@ std::string valueText(const FieldValue &value) {
   default: return value.text;
   }
 }
+
+size_t valueSize(const FieldValue &value) { return value.kind == FieldValue::Text ? value.text.size() : valueText(value).size(); }
+
+constexpr std::string_view kLineBreaks("\r\n\0", 3);
 
 } // namespace
 
@@ -44,7 +49,8 @@ BrokerMessage messageOfNats(natsMsg *message, std::shared_ptr<const void> owner)
   const char **keys = nullptr;
   int count = 0;
   if (natsMsgHeader_Keys(message, &keys, &count) != NATS_OK) return out; // none
-  std::vector<MessageField> properties, headers;
+  out.fields.reserve(static_cast<size_t>(count)); // one field a header, mostly
+  size_t properties = 0; // the properties come first, the headers after them
   for (int i = 0; i < count; ++i) {
     if (serverHeader(keys[i])) continue;
     const char **values = nullptr;
@@ -54,27 +60,25 @@ BrokerMessage messageOfNats(natsMsg *message, std::shared_ptr<const void> owner)
     for (const auto &pair : kPropertyHeaders)
       if (strcasecmp(keys[i], pair.header) == 0) property = pair.property;
     for (int j = 0; j < many; ++j) {
-      if (property != nullptr && j == 0) properties.push_back({property, {FieldValue::Text, values[j], 0}, true});
-      else headers.push_back({keys[i], {FieldValue::Text, values[j], 0}, false});
+      if (property != nullptr && j == 0) out.fields.insert(out.fields.begin() + static_cast<std::ptrdiff_t>(properties++), {property, {FieldValue::Text, values[j], 0}, true});
+      else out.fields.push_back({keys[i], {FieldValue::Text, values[j], 0}, false});
     }
     free(static_cast<void *>(values));
   }
   free(static_cast<void *>(keys));
-  out.fields = std::move(properties);
-  out.fields.insert(out.fields.end(), std::make_move_iterator(headers.begin()), std::make_move_iterator(headers.end()));
   return out;
 }
 
 namespace {
 
 // Why a field cannot go as a NATS header ("" when it can); a line break is counted only by the strict rule.
-std::string fieldProblem(const std::string &name, const MessageField &field, bool strict) {
+std::string fieldProblem(std::string_view name, const MessageField &field, bool strict) {
   bool nameFits = !name.empty() && name.size() <= 1024;
   for (const char c : name) nameFits = nameFits && static_cast<unsigned char>(c) > 0x20 && c != 0x7f && c != ':';
-  if (!nameFits) return "the header name \"" + name.substr(0, 64) + "\" cannot be a NATS header (empty, a space, a colon or a control character)";
-  if (field.value.kind == FieldValue::Bytes) return "the header " + name + " holds bytes, which a NATS header cannot";
-  if (strict && field.value.kind == FieldValue::Text && field.value.text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-    return "the header " + name + " holds a line break, which a NATS header cannot";
+  if (!nameFits) return "the header name \"" + std::string(name.substr(0, 64)) + "\" cannot be a NATS header (empty, a space, a colon or a control character)";
+  if (field.value.kind == FieldValue::Bytes) return "the header " + std::string(name) + " holds bytes, which a NATS header cannot";
+  if (strict && field.value.kind == FieldValue::Text && field.value.text.find_first_of(kLineBreaks) != std::string::npos)
+    return "the header " + std::string(name) + " holds a line break, which a NATS header cannot";
   return "";
 }
 
@@ -82,30 +86,35 @@ std::string fieldProblem(const std::string &name, const MessageField &field, boo
 
 std::string natsHeaderProblem(const std::vector<MessageField> &fields) {
   for (const MessageField &field : fields)
-    if (serverHeader(headerName(field).c_str())) continue;
+    if (serverHeader(headerName(field))) continue;
     else if (std::string why = fieldProblem(headerName(field), field, true); !why.empty()) return why;
   return "";
 }
 
 std::string addNatsHeaders(natsMsg *out, const std::vector<MessageField> &fields, HeaderRule rule) {
   for (const MessageField &field : fields) {
-    const std::string name = headerName(field);
-    if (serverHeader(name.c_str())) continue; // the server's, whoever wrote it on the message
+    const char *name = headerName(field);
+    if (serverHeader(name)) continue; // the server's, whoever wrote it on the message
     if (std::string why = fieldProblem(name, field, rule == HeaderRule::Strict); !why.empty()) {
       if (rule == HeaderRule::Lenient) continue;
       return why;
     }
-    std::string value = valueText(field.value);
-    for (char &c : value)
-      if (c == '\r' || c == '\n' || c == '\0') c = ' '; // only a dead letter has any left
-    if (natsMsgHeader_Add(out, name.c_str(), value.c_str()) != NATS_OK) return "the header " + name + " could not be added";
+    std::string value; // made only for a value that is not text as it stands
+    const bool asItStands = field.value.kind == FieldValue::Text && field.value.text.find_first_of(kLineBreaks) == std::string::npos;
+    if (!asItStands) {
+      value = valueText(field.value);
+      for (char &c : value)
+        if (c == '\r' || c == '\n' || c == '\0') c = ' '; // only a dead letter has any left
+    }
+    if (natsMsgHeader_Add(out, name, asItStands ? field.value.text.c_str() : value.c_str()) != NATS_OK)
+      return "the header " + std::string(name) + " could not be added";
   }
   return "";
 }
 
 size_t natsSize(const BrokerMessage &message) {
   size_t size = message.payload().size() + 16; // "NATS/1.0\r\n" and the blank line
-  for (const MessageField &field : message.fields) size += field.name.size() + valueText(field.value).size() + 4 + 10;
+  for (const MessageField &field : message.fields) size += field.name.size() + valueSize(field.value) + 4 + 10;
   return size;
 }
 

@@ -95,9 +95,16 @@ void StreamSink::answered(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr 
 void StreamSink::capture(const Envelope &envelope, const FlowNode &node, const std::string &, CciMessage *out) {
   Outgoing outgoing;
   outgoing.message = queueMessageFrom(out, node, convention_);
-  const std::string identity = envelope.receipt ? envelope.receipt->identity() : "";
   // The output's place among its message's: the same each time the message is evaluated.
-  outgoing.id = (identity.empty() ? idPrefix_ + "/" + std::to_string(++numbered_) : identity) + "/" + std::to_string(outgoing_.size() + 1);
+  std::string place = "/"; // appended: GCC 12 warns falsely (-Wrestrict) on a literal + a temporary
+  place += std::to_string(outgoing_.size() + 1);
+  if (envelope.receipt && !envelope.receipt->identity().empty()) {
+    const std::string &identity = envelope.receipt->identity();
+    outgoing.id.reserve(identity.size() + place.size());
+    outgoing.id.append(identity).append(place);
+  } else {
+    outgoing.id.append(idPrefix_).append("/").append(std::to_string(++numbered_)).append(place);
+  }
   outgoing.origin = envelope.label;
   outgoing_.push_back(std::move(outgoing));
 }

@@ -48,7 +48,7 @@ struct StreamMessage : Receipt {
   std::string id; // STREAM@CREATED/CONSUMER/SEQUENCE
   uint64_t digest = 0;
   EndedEvaluations *ended = nullptr;
-  std::string identity() const override { return id; }
+  const std::string &identity() const override { return id; }
   void evaluating() override {
     if (ended != nullptr) ended->begin(digest);
   }
@@ -279,9 +279,12 @@ bool StreamSource::take(std::vector<Envelope> &batch, size_t most, int waitMilli
     receipt->message = message;
     receipt->handBack = handBack_;
     receipt->mapped = messageOfNats(message.get(), message);
-    receipt->id = streamIdentity_ + "/" + options_.consumer + "/" + std::to_string(sequence);
+    const std::string number = std::to_string(sequence);
+    receipt->id.reserve(streamIdentity_.size() + options_.consumer.size() + number.size() + 2);
+    receipt->id.append(streamIdentity_).append("/").append(options_.consumer).append("/").append(number);
     Envelope envelope;
-    envelope.label = "stream " + options_.stream + " sequence " + std::to_string(sequence);
+    envelope.label.reserve(options_.stream.size() + number.size() + 16);
+    envelope.label.append("stream ").append(options_.stream).append(" sequence ").append(number);
     envelope.baseName = fileNameOf(receipt->mapped, options_.runName, ++shared_.numbered);
     envelope.inputFormat = formatExtension(receipt->mapped.body);
     envelope.bytesIn = receipt->mapped.body.size();

@@ -16,6 +16,7 @@ namespace {
 // are written %XX, so that every name comes back byte for byte.
 std::string elementNameOf(const std::string &header) {
   std::string out;
+  out.reserve(header.size());
   for (size_t i = 0; i < header.size();) {
     const auto byte = static_cast<unsigned char>(header[i]);
     size_t length = byte < 0x80 ? 1 : (byte >> 5) == 6 ? 2 : (byte >> 4) == 14 ? 3 : (byte >> 3) == 30 ? 4 : 0;
@@ -37,6 +38,7 @@ std::string elementNameOf(const std::string &header) {
 
 std::string headerNameOf(const std::string &element) {
   std::string out;
+  out.reserve(element.size());
   const auto hex = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::toupper(static_cast<unsigned char>(c)) - 'A' + 10) & 15; };
   for (size_t i = 0; i < element.size(); ++i) {
     if (element[i] == '%' && i + 2 < element.size() && std::isxdigit(static_cast<unsigned char>(element[i + 1])) &&
@@ -105,8 +107,9 @@ BrokerMessage queueMessageFrom(CciMessage *message, const FlowNode &node, std::o
   CciElement *at = locate(message, node.outputPath);
   out.held = at != nullptr ? HeldBytes(at) : HeldBytes(); // published from where the message keeps it
   if (!out.held) throw InputError("no byte array at the output path of " + node.name + " to publish");
-  readFields(locate(message, parsePath("Root.Properties")), true, out.fields);
-  readFields(locate(message, parsePath("Root.Headers")), false, out.fields);
+  static const ElementPath properties = parsePath("Root.Properties"), headers = parsePath("Root.Headers");
+  readFields(locate(message, properties), true, out.fields);
+  readFields(locate(message, headers), false, out.fields);
   // The compression mark: the one undone goes, or the sink's convention's (by default the message's own).
   if (node.coding == Coding::Unpacks) unmark(out.fields);
   if (node.coding == Coding::Packs) mark(out.fields, node.codecName, convention ? *convention : conventionOf(out.fields).value_or(Convention::Amqp));
