@@ -46,7 +46,7 @@ Outcome runBatch(long messages, const std::function<void(MemoryBroker &)> &befor
     BrokerMessage delivery;
     delivery.body = "message " + std::to_string(i);
     delivery.fields = {{"FileName", {FieldValue::Text, "m" + std::to_string(i), 0}}};
-    broker.queues["in"].ready.push_back(delivery);
+    broker.queues["in"].ready.push_back(std::move(delivery));
   }
   broker.untilIdleSeconds = 0.1;
   before(broker);

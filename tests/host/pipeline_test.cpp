@@ -83,7 +83,7 @@ TEST(Pipeline, TheExampleFlowThroughEverySourceAndSink) {
           BrokerMessage delivery;
           delivery.body = bytes;
           delivery.fields = {{"FileName", {FieldValue::Text, name, 0}}};
-          broker.queues["in"].ready.push_back(delivery);
+          broker.queues["in"].ready.push_back(std::move(delivery));
         }
       EndSettings source, sink;
       source.addresses = {queueIn ? "memory://in" : std::string(from) == "files" ? messages.string() : "-"};

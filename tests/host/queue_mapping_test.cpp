@@ -159,13 +159,17 @@ TEST(QueueMapping, TreesCarryTheFieldsByteForByteAndTheEncodingFollowsTheCodec) 
 }
 
 TEST(QueueMapping, ADeliveryGivenAgainIsKnownWhateverCountTheServerAddsToIt) {
-  BrokerMessage first;
-  first.body = std::string("body");
-  first.fields = {{"region", {FieldValue::Text, "north", 0}}};
-  BrokerMessage again = first; // as a quorum queue gives it again
+  const auto delivery = [] { // a message holds its bytes where the broker keeps them: it is made, not copied
+    BrokerMessage message;
+    message.body = std::string("body");
+    message.fields = {{"region", {FieldValue::Text, "north", 0}}};
+    return message;
+  };
+  const BrokerMessage first = delivery();
+  BrokerMessage again = delivery(); // as a quorum queue gives it again
   again.fields.push_back({"x-delivery-count", {FieldValue::Integer, "", 1}});
   EXPECT_EQ(LostLinkAttempts::digestOf(again), LostLinkAttempts::digestOf(first));
-  BrokerMessage other = first;
+  BrokerMessage other = delivery();
   other.fields[0].value.text = "south";
   EXPECT_NE(LostLinkAttempts::digestOf(other), LostLinkAttempts::digestOf(first));
 }

@@ -83,8 +83,8 @@ private:
   size_t capacity_ = 0;
 };
 
-// A message's byte array held where the broker keeps it, alive after the message is gone (copies share
-// the one hold).
+// A message's byte array held where the broker keeps it, alive after the message is gone; one owner, moved
+// with what publishes it.
 class HeldBytes {
 public:
   HeldBytes() = default;
@@ -93,14 +93,17 @@ public:
     int32_t size = 0;
     CbhHeldBytes *held = cbhHoldByteArray(element, &bytes, &size);
     if (held == nullptr) return;
-    held_ = std::shared_ptr<CbhHeldBytes>(held, cbhReleaseByteArray); // throws only after releasing it
-    if (held_) view_ = {reinterpret_cast<const char *>(bytes), static_cast<size_t>(size)};
+    held_.reset(held);
+    view_ = {reinterpret_cast<const char *>(bytes), static_cast<size_t>(size)};
   }
   explicit operator bool() const { return static_cast<bool>(held_); }
   std::string_view view() const { return view_; }
 
 private:
-  std::shared_ptr<const CbhHeldBytes> held_;
+  struct Release {
+    void operator()(CbhHeldBytes *held) const { cbhReleaseByteArray(held); }
+  };
+  std::unique_ptr<CbhHeldBytes, Release> held_; // one owner: moved with the message that publishes it
   std::string_view view_;
 };
 
