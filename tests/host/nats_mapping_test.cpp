@@ -106,6 +106,8 @@ TEST(NatsMessage, WhatAHeaderCannotHoldFailsTheMessageButADeadLetterGoesWithoutI
       {{"Trace", {FieldValue::Text, "line one\r\nline two", 0}, false}, "line break"},
       {{"Raw", {FieldValue::Bytes, std::string("\x00\x01", 2), 0}, false}, "bytes"},
       {{"Bad:Name", {FieldValue::Text, "x", 0}, false}, "header name"},
+      {{std::string("Ab\0cd", 5), {FieldValue::Text, "x", 0}, false}, "header name"}, // refused whole, not cut at the NUL
+      {{"Tag", {FieldValue::Text, std::string("a\0b", 3), 0}, false}, "line break"},
   };
   for (const auto &c : cases) {
     Message strict, lenient;

@@ -12,14 +12,15 @@ constexpr struct {
   const char *property;
 } kPropertyHeaders[] = {{"Content-Type", "ContentType"}, {"Content-Encoding", "ContentEncoding"}};
 
-bool serverHeader(const char *name) { return strncasecmp(name, "Nats-", 5) == 0; }
+bool serverHeader(std::string_view name) { return name.size() >= 5 && strncasecmp(name.data(), "Nats-", 5) == 0; }
 
-// The header name a field goes out under (it lives as long as the field).
-const char *headerName(const MessageField &field) {
+// The header name a field goes out under, whole (a NUL in it is refused, not cut); it lives as long as the
+// field, and is followed by a NUL.
+std::string_view headerName(const MessageField &field) {
   if (field.property)
     for (const auto &pair : kPropertyHeaders)
       if (field.name == pair.property) return pair.header;
-  return field.name.c_str();
+  return field.name;
 }
 
 std::string valueText(const FieldValue &value) {
@@ -93,7 +94,7 @@ std::string natsHeaderProblem(const std::vector<MessageField> &fields) {
 
 std::string addNatsHeaders(natsMsg *out, const std::vector<MessageField> &fields, HeaderRule rule) {
   for (const MessageField &field : fields) {
-    const char *name = headerName(field);
+    const std::string_view name = headerName(field);
     if (serverHeader(name)) continue; // the server's, whoever wrote it on the message
     if (std::string why = fieldProblem(name, field, rule == HeaderRule::Strict); !why.empty()) {
       if (rule == HeaderRule::Lenient) continue;
@@ -106,7 +107,7 @@ std::string addNatsHeaders(natsMsg *out, const std::vector<MessageField> &fields
       for (char &c : value)
         if (c == '\r' || c == '\n' || c == '\0') c = ' '; // only a dead letter has any left
     }
-    if (natsMsgHeader_Add(out, name, asItStands ? field.value.text.c_str() : value.c_str()) != NATS_OK)
+    if (natsMsgHeader_Add(out, name.data(), asItStands ? field.value.text.c_str() : value.c_str()) != NATS_OK)
       return "the header " + std::string(name) + " could not be added";
   }
   return "";
