@@ -206,6 +206,34 @@ class Cluster(StreamTest, DictionaryChannel):
                 time.sleep(0.5)
         self.fail("the cluster did not place three replicas again within a minute")
 
+    def raft_state(self, stream, out):
+        """Where the streams and flowhost's consumer are led from and how far each replica is behind."""
+        lines = []
+        try:
+            with self.live_client() as client:
+                for what, info in (("stream " + stream, client.stream_info(stream)), ("consumer c", client.consumer_info(stream, "c")),
+                                   ("stream " + out, client.stream_info(out))):
+                    cluster = info.get("cluster", {})
+                    lines.append("%s: leader %s, replicas %s" % (what, cluster.get("leader"), [(r.get("name"), r.get("current"), r.get("lag")) for r in cluster.get("replicas", [])]))
+        except (OSError, NatsError, KeyError) as e:
+            lines.append("not known: %s" % e)
+        return "\n".join(lines)
+
+    def caught_up(self, stream, out):
+        """Waits until every replica of both streams and of flowhost's consumer is current: a node started again
+        has caught up, so that the next fault is one fault again, not a second one while the cluster mends."""
+        for _ in range(120):
+            try:
+                with self.live_client() as client:
+                    infos = (client.stream_info(stream), client.consumer_info(stream, "c"), client.stream_info(out))
+                replicas = [info.get("cluster", {}).get("replicas", []) for info in infos]
+                if all(len(group) == 2 and all(r.get("current") for r in group) for group in replicas):
+                    return
+            except (OSError, NatsError, KeyError):
+                pass
+            time.sleep(0.5)
+        self.fail("the replicas did not catch up within a minute:\n" + self.raft_state(stream, out))
+
     def test_a_server_killed_and_a_server_hung_are_left_for_live_ones_and_nothing_is_lost(self):
         stream, out = self.streams()
         published = {}
@@ -251,9 +279,10 @@ class Cluster(StreamTest, DictionaryChannel):
                 self.addCleanup(os.kill, hung, signal.SIGCONT)
             since, before = time.time(), self.count(out)
             if not wait_for(lambda: self.count(out) >= before + 300, 60):  # what flowhost said meanwhile tells why
+                state = self.raft_state(stream, out)
                 process.send_signal(signal.SIGTERM)
-                self.fail("the output did not grow within 60 s of a server %s (node %d); flowhost said:\n%s" %
-                          (how, victim, self.ended(process, 60)))
+                self.fail("the output did not grow within 60 s of a server %s (node %d)\n%s\nflowhost said:\n%s" %
+                          (how, victim, state, self.ended(process, 60)))
             print("  output growing again %.1f s after a server was %s" % (time.time() - since, how), file=sys.stderr)
             self.assertLess(time.time() - since, 30)
             if how == "killed":
@@ -261,6 +290,7 @@ class Cluster(StreamTest, DictionaryChannel):
             else:
                 os.kill(hung, signal.SIGCONT)
             self.down.discard(victim)
+            self.caught_up(stream, out)
         stopping.append(1)
         feeding.join(120)  # its socket calls time out: a publisher stuck on a server that hung ends too
         self.assertFalse(feeding.is_alive(), "the publisher did not end")
