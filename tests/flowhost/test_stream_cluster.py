@@ -206,27 +206,28 @@ class Cluster(StreamTest, DictionaryChannel):
                 time.sleep(0.5)
         self.fail("the cluster did not place three replicas again within a minute")
 
+    def raft_groups(self, stream, out):
+        """The cluster's view of both streams and of flowhost's consumer: (what, info) each."""
+        with self.live_client() as client:
+            return (("stream " + stream, client.stream_info(stream)), ("consumer c", client.consumer_info(stream, "c")),
+                    ("stream " + out, client.stream_info(out)))
+
     def raft_state(self, stream, out):
         """Where the streams and flowhost's consumer are led from and how far each replica is behind."""
-        lines = []
         try:
-            with self.live_client() as client:
-                for what, info in (("stream " + stream, client.stream_info(stream)), ("consumer c", client.consumer_info(stream, "c")),
-                                   ("stream " + out, client.stream_info(out))):
-                    cluster = info.get("cluster", {})
-                    lines.append("%s: leader %s, replicas %s" % (what, cluster.get("leader"), [(r.get("name"), r.get("current"), r.get("lag")) for r in cluster.get("replicas", [])]))
+            groups = self.raft_groups(stream, out)
         except (OSError, NatsError, KeyError) as e:
-            lines.append("not known: %s" % e)
-        return "\n".join(lines)
+            return "not known: %s" % e
+        return "\n".join("%s: leader %s, replicas %s" % (what, info.get("cluster", {}).get("leader"),
+                                                         [(r.get("name"), r.get("current"), r.get("lag")) for r in info.get("cluster", {}).get("replicas", [])])
+                         for what, info in groups)
 
     def caught_up(self, stream, out):
         """Waits until every replica of both streams and of flowhost's consumer is current: a node started again
         has caught up, so that the next fault is one fault again, not a second one while the cluster mends."""
         for _ in range(120):
             try:
-                with self.live_client() as client:
-                    infos = (client.stream_info(stream), client.consumer_info(stream, "c"), client.stream_info(out))
-                replicas = [info.get("cluster", {}).get("replicas", []) for info in infos]
+                replicas = [info.get("cluster", {}).get("replicas", []) for _, info in self.raft_groups(stream, out)]
                 if all(len(group) == 2 and all(r.get("current") for r in group) for group in replicas):
                     return
             except (OSError, NatsError, KeyError):
