@@ -222,6 +222,18 @@ class Cluster(StreamTest, DictionaryChannel):
                                                          [(r.get("name"), r.get("current"), r.get("lag")) for r in info.get("cluster", {}).get("replicas", [])])
                          for what, info in groups)
 
+    def consumer_state(self, stream, out):
+        """What the streams hold and where flowhost's consumer stands: given, acknowledged, still out."""
+        try:
+            with self.live_client() as client:
+                c = client.consumer_info(stream, "c")
+                held = {name: client.stream_info(name).get("state", {}).get("messages") for name in (stream, out)}
+        except (OSError, NatsError, KeyError) as e:
+            return "not known: %s" % e
+        return "streams hold %s; consumer c: delivered %s, acknowledged up to %s, %s pending, %s given and unacknowledged, %s given again\n%s" % (
+            held, c.get("delivered"), c.get("ack_floor"), c.get("num_pending"), c.get("num_ack_pending"), c.get("num_redelivered"),
+            self.raft_state(stream, out))
+
     def caught_up(self, stream, out):
         """Waits until every replica of both streams and of flowhost's consumer is current: a node started again
         has caught up, so that the next fault is one fault again, not a second one while the cluster mends.
@@ -302,9 +314,10 @@ class Cluster(StreamTest, DictionaryChannel):
         # Messages taken through the hung server come again after the consumer's acknowledgement wait (30 s);
         # a loaded machine (CI runs the server suites side by side) needs more than that again.
         came = wait_for(lambda: self.count(out) >= len(published), 180)
+        where = "" if came else self.consumer_state(stream, out)
         process.send_signal(signal.SIGTERM)
         err = self.ended(process, 60)
-        self.assertTrue(came, "%d of %d published messages came out; flowhost said:\n%s" % (self.count(out), len(published), err[-3000:]))
+        self.assertTrue(came, "%d of %d published messages came out\n%s\nflowhost said:\n%s" % (self.count(out), len(published), where, err[-3000:]))
         self.assertEqual(process.returncode, 128 + signal.SIGTERM, err)
         self.stored_once(out, published)
 
