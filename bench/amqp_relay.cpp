@@ -3,7 +3,8 @@
 // with the same guarantee (published with confirms, acknowledged only once confirmed, a prefetch's worth at
 // a time) and no flow and no tree.
 // Usage: amqp_relay FROM_URL FROM_QUEUE TO_URL TO_QUEUE [PREFETCH] [IDLE_SECONDS] [SPECIAL (zstd:3)]
-// Prints the messages relayed and the seconds until the last acknowledgement.
+// Prints the messages relayed and the seconds from its start (before it connects) until the last
+// acknowledgement.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,15 +28,16 @@ int main(int argc, char **argv) {
   const relay::Packer packer(argc > 7 ? argv[7] : "zstd:3");
   using Clock = std::chrono::steady_clock;
   try {
+    // From before it connects, as a flowhost run's time counts from before its links are made.
+    const auto start = Clock::now();
     RunContext context;
     AmqpLink in(parseAmqpAddress(argv[1]), "relay in", context);
     AmqpLink out(parseAmqpAddress(argv[3]), "relay out", context);
     const std::string toQueue = argv[4];
     out.declareQueueIfAbsent(toQueue); // as flowhost makes an output queue that is absent
     in.consume(argv[2], prefetch);
-    const auto start = Clock::now();
     auto lastAck = start;
-    auto lastTaken = start;
+    auto lastTaken = Clock::now(); // idle counts from when it can take
     long relayed = 0;
     std::vector<BrokerMessage> batch;
     for (;;) {

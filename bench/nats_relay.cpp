@@ -5,7 +5,8 @@
 // carried as flowhost carries them, and no flow and no tree.
 // Usage: nats_relay FROM_URLS STREAM TO_URLS SUBJECT [BATCH] [IDLE_SECONDS] [SPECIAL (zstd:3)]
 //        (URLS: comma-separated)
-// Prints the messages relayed and the seconds until the last acknowledgement.
+// Prints the messages relayed and the seconds from its start (before it connects) until the last
+// acknowledgement.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -69,6 +70,8 @@ int main(int argc, char **argv) {
   const relay::Packer packer(argc > 7 ? argv[7] : "zstd:3");
   using Clock = std::chrono::steady_clock;
   try {
+    // From before it connects, as a flowhost run's time counts from before its links are made.
+    const auto start = Clock::now();
     RunContext context;
     NatsLink in(serversOf(argv[1]), "relay in", context);
     NatsLink out(serversOf(argv[3]), "relay out", context, answered, nullptr);
@@ -86,8 +89,7 @@ int main(int argc, char **argv) {
     bind.Consumer = "relay";
     natsSubscription *subscription = nullptr;
     must(js_PullSubscribe(&subscription, in.jetStream(), nullptr, "relay", nullptr, &bind, nullptr), "subscribing");
-    const auto start = Clock::now();
-    auto lastAck = start, lastTaken = start;
+    auto lastAck = start, lastTaken = Clock::now(); // idle counts from when it can take
     long relayed = 0;
     for (;;) {
       natsMsgList list{};
