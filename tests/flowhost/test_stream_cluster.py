@@ -212,10 +212,10 @@ class Cluster(StreamTest, DictionaryChannel):
             return (("stream " + stream, client.stream_info(stream)), ("consumer c", client.consumer_info(stream, "c")),
                     ("stream " + out, client.stream_info(out)))
 
-    def raft_state(self, stream, out):
+    def raft_state(self, stream, out, groups=None):
         """Where the streams and flowhost's consumer are led from and how far each replica is behind."""
         try:
-            groups = self.raft_groups(stream, out)
+            groups = groups or self.raft_groups(stream, out)
         except (OSError, NatsError, KeyError) as e:
             return "not known: %s" % e
         return "\n".join("%s: leader %s, replicas %s" % (what, info.get("cluster", {}).get("leader"),
@@ -225,14 +225,14 @@ class Cluster(StreamTest, DictionaryChannel):
     def consumer_state(self, stream, out):
         """What the streams hold and where flowhost's consumer stands: given, acknowledged, still out."""
         try:
-            with self.live_client() as client:
-                c = client.consumer_info(stream, "c")
-                held = {name: client.stream_info(name).get("state", {}).get("messages") for name in (stream, out)}
+            groups = self.raft_groups(stream, out)
         except (OSError, NatsError, KeyError) as e:
             return "not known: %s" % e
+        (_, into), (_, c), (_, outof) = groups
+        held = {stream: into.get("state", {}).get("messages"), out: outof.get("state", {}).get("messages")}
         return "streams hold %s; consumer c: delivered %s, acknowledged up to %s, %s pending, %s given and unacknowledged, %s given again\n%s" % (
             held, c.get("delivered"), c.get("ack_floor"), c.get("num_pending"), c.get("num_ack_pending"), c.get("num_redelivered"),
-            self.raft_state(stream, out))
+            self.raft_state(stream, out, groups))
 
     def caught_up(self, stream, out):
         """Waits until every replica of both streams and of flowhost's consumer is current: a node started again
