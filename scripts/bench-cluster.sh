@@ -43,16 +43,17 @@ run_flowhost() { # ROUND THREADS
   local queue="f$1t$2" from=() i
   fill "$queue"
   for i in 0 1 2; do from+=(--from "${urls[$(((i + $1) % 3))]}"); done
-  "$flowhost" run "$work/pack.flow.json" "${from[@]}" --from-queue "$queue" --from-management "$KIV_MANAGEMENT_URL_2" "${to_all[@]}" --to-management "$KIV_MANAGEMENT_URL_2" \
+  measured "$work/flowhost.usage" "$flowhost" run "$work/pack.flow.json" "${from[@]}" --from-queue "$queue" --from-management "$KIV_MANAGEMENT_URL_2" "${to_all[@]}" --to-management "$KIV_MANAGEMENT_URL_2" \
     --to-queue "$queue.out" -t "$2" --until-idle 1 > "$work/flowhost.log" 2> "$work/flowhost.err"
   grep -o "through its leader [^ ]*" "$work/flowhost.err" | head -1 >> "$work/leaders"
   round_rates "flowhost-$2" "$(rate "$(acknowledged "$work/flowhost.log")")"
+  round_usage "flowhost-$2" "$work/flowhost.usage"
 }
 run_relay() { # ROUND PROCESSES, at the leader
   local queue="r$1p$2" pids=() p
   fill "$queue"
   for p in $(seq 1 "$2"); do
-    "$relay" "$KIV_AMQP_URL_1" "$queue" "$KIV_AMQP_URL_1" "$queue.out" 64 1 zstd:3 > "$work/relay-$p.log" &
+    measured "$work/relay-$p.usage" "$relay" "$KIV_AMQP_URL_1" "$queue" "$KIV_AMQP_URL_1" "$queue.out" 64 1 zstd:3 > "$work/relay-$p.log" &
     pids+=($!)
   done
   await_relays "$2" "${pids[@]}"
@@ -64,4 +65,7 @@ echo "flowhost from each address in turn, messages per second (medians)"
 round_header
 round_row "1 thread, against 1 relay" flowhost-1 relay-1
 round_row "2 threads, against 2 relays" flowhost-2 relay-2
+usage_header
+usage_row "1 thread, against 1 relay" flowhost-1 relay-1
+usage_row "2 threads, against 2 relays" flowhost-2 relay-2
 echo "flowhost consumed $(sort "$work/leaders" | uniq -c | sed 's/^ *//' | paste -sd ';' -)"

@@ -45,6 +45,47 @@ PY
 }
 round_header() { printf '  %-44s %10s %10s %8s\n' "" "flowhost" "relay" "ratio"; }
 
+# What a round cost: `measured FILE COMMAND...` runs COMMAND under GNU time, writing its user and system
+# seconds and its peak resident memory (KiB) to FILE; `round_usage KEY FILE...` keeps them under KEY,
+# the seconds and memory of several processes (two relays) added up; `usage_row LABEL FLOWHOST_KEY
+# RELAY_KEY` prints the medians of both sides, CPU seconds per 10,000 messages and peak MiB, with
+# flowhost's CPU over the relays' (the median of the rounds' ratios). On cores shared with the servers a
+# run that needs more CPU than the relay falls behind it once both cores are busy.
+measured() {
+  local file=$1
+  shift
+  /usr/bin/time -f "%U %S %M" -o "$file" "$@"
+}
+round_usage() {
+  local key=$1
+  shift
+  local line
+  line=$(python3 - "$count" "$@" <<'PY'
+import sys
+count, files = int(sys.argv[1]), sys.argv[2:]
+seconds = memory = 0.0
+for name in files:
+    user, system, kib = open(name).read().split("\n")[-2].split()  # GNU time puts any exit status first
+    seconds += float(user) + float(system)
+    memory += int(kib) / 1024
+print("%.3f %.1f" % (seconds * 10000 / count, memory))
+PY
+)
+  round_lists[$key-cpu]="${round_lists[$key-cpu]:-} ${line% *}"
+  round_lists[$key-memory]="${round_lists[$key-memory]:-} ${line#* }"
+}
+usage_header() { printf '  %-44s %10s %10s %8s %10s %10s\n' "CPU s per 10,000 messages, peak MiB" "flowhost" "relay" "ratio" "flowhost" "relay"; }
+usage_row() {
+  python3 - "$1" "${round_lists[$2-cpu]}" "${round_lists[$3-cpu]}" "${round_lists[$2-memory]}" "${round_lists[$3-memory]}" <<'PY'
+import statistics, sys
+label, lists = sys.argv[1], [[float(x) for x in a.split()] for a in sys.argv[2:]]
+ours, theirs, our_memory, their_memory = lists
+ratios = [a / b for a, b in zip(ours, theirs)]
+print("  %-44s %10.3f %10.3f %8.2f %10.1f %10.1f  (CPU ratio %.2f-%.2f)" % (label, statistics.median(ours), statistics.median(theirs),
+      statistics.median(ratios), statistics.median(our_memory), statistics.median(their_memory), min(ratios), max(ratios)))
+PY
+}
+
 # ROUNDS alternating rounds of the caller's `run_relay ROUND N` and `run_flowhost ROUND N`, on 1 then 2
 # (relay processes, flowhost threads); `alternate_rounds ROUNDS [BEFORE]` calls `BEFORE ROUND` first.
 alternate_rounds() {
@@ -58,12 +99,14 @@ alternate_rounds() {
   done
 }
 
-# Waits for relay processes (`await_relays N PID...`, each writing $work/relay-P.log) and keeps the rate
-# of the slowest as the round's `relay-N`.
+# Waits for relay processes (`await_relays N PID...`, each writing $work/relay-P.log, and run through
+# `measured $work/relay-P.usage`) and keeps the rate of the slowest as the round's `relay-N`, and what
+# they cost together.
 await_relays() {
   local n=$1 p times=()
   shift
   for p in "$@"; do wait "$p"; done
   for p in $(seq 1 "$n"); do times+=("$(sed -n 's/.*last acknowledged at \([0-9.]*\) s.*/\1/p' "$work/relay-$p.log")"); done
   round_rates "relay-$n" "$(rate "$(longest "${times[@]}")")"
+  round_usage "relay-$n" $(for p in $(seq 1 "$n"); do echo "$work/relay-$p.usage"; done)
 }

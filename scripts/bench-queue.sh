@@ -38,15 +38,16 @@ run_files() { # THREADS
 run_flowhost() { # ROUND THREADS
   local queue="f$1t$2"
   fill "$queue"
-  "$flowhost" run "$work/pack.flow.json" --from "$KIV_AMQP_URL" --from-queue "$queue" --to "$KIV_AMQP_URL" --to-queue "$queue.out" \
+  measured "$work/flowhost.usage" "$flowhost" run "$work/pack.flow.json" --from "$KIV_AMQP_URL" --from-queue "$queue" --to "$KIV_AMQP_URL" --to-queue "$queue.out" \
     -t "$2" --until-idle 1 > "$work/queue.log"
   round_rates "flowhost-$2" "$(rate "$(acknowledged "$work/queue.log")")"
+  round_usage "flowhost-$2" "$work/flowhost.usage"
 }
 run_relay() { # ROUND PROCESSES
   local queue="r$1p$2" pids=() p
   fill "$queue"
   for p in $(seq 1 "$2"); do
-    "$relay" "$KIV_AMQP_URL" "$queue" "$KIV_AMQP_URL" "$queue.out" 64 1 zstd:3 > "$work/relay-$p.log" &
+    measured "$work/relay-$p.usage" "$relay" "$KIV_AMQP_URL" "$queue" "$KIV_AMQP_URL" "$queue.out" 64 1 zstd:3 > "$work/relay-$p.log" &
     pids+=($!)
   done
   await_relays "$2" "${pids[@]}"
@@ -58,5 +59,8 @@ echo "one RabbitMQ server: $count messages of 1 KiB through zstd:3, messages per
 round_header
 round_row "queue to queue, 1 thread, against 1 relay" flowhost-1 relay-1
 round_row "queue to queue, 2 threads, against 2 relays" flowhost-2 relay-2
+usage_header
+usage_row "queue to queue, 1 thread, against 1 relay" flowhost-1 relay-1
+usage_row "queue to queue, 2 threads, against 2 relays" flowhost-2 relay-2
 printf '  %-44s %10s\n' "files, 1 thread" "${rates[files-1]}"
 printf '  %-44s %10s\n' "files, 2 threads" "${rates[files-2]}"

@@ -73,16 +73,17 @@ acknowledged() { sed -n 's/.*last acknowledged at \([0-9.]*\) s.*/\1/p' "$1"; }
 run_flowhost() { # ROUND THREADS
   local name="F$1T$2"
   stream "$name"
-  "$flowhost" run "$work/pack.flow.json" "${from[@]}" --from-stream "$name" "${to[@]}" --to-subject "${name}_OUT.in" -t "$2" \
+  measured "$work/flowhost.usage" "$flowhost" run "$work/pack.flow.json" "${from[@]}" --from-stream "$name" "${to[@]}" --to-subject "${name}_OUT.in" -t "$2" \
     --until-idle 1 > "$work/flowhost.log"
   round_rates "flowhost-$2" "$(rate "$(acknowledged "$work/flowhost.log")")"
+  round_usage "flowhost-$2" "$work/flowhost.usage"
   drop "$name"
 }
 run_relay() { # ROUND PROCESSES, sharing one consumer as flowhost's threads do
   local name="R$1P$2" pids=() p
   stream "$name"
   for p in $(seq 1 "$2"); do
-    "$relay" "$list" "$name" "$list" "${name}_OUT.in" 64 1 zstd:3 > "$work/relay-$p.log" &
+    measured "$work/relay-$p.usage" "$relay" "$list" "$name" "$list" "${name}_OUT.in" 64 1 zstd:3 > "$work/relay-$p.log" &
     pids+=($!)
   done
   await_relays "$2" "${pids[@]}"
@@ -95,3 +96,6 @@ echo "$where: $count messages of 1 KiB through zstd:3, messages per second (medi
 round_header
 round_row "1 thread, against 1 relay" flowhost-1 relay-1
 round_row "2 threads, against 2 relays" flowhost-2 relay-2
+usage_header
+usage_row "1 thread, against 1 relay" flowhost-1 relay-1
+usage_row "2 threads, against 2 relays" flowhost-2 relay-2
