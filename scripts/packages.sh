@@ -7,7 +7,7 @@ declare -A KIV_PACKAGES=(
            libzstd-dev liblz4-dev liblzma-dev libbz2-dev zlib1g-dev librabbitmq-dev libnats-dev libncurses-dev libssl-dev help2man dpkg-dev"
   [tests]="libgtest-dev libgmock-dev python3 zstd lz4 xz-utils bzip2 gzip binutils file rabbitmq-server amqp-tools openssl strace prometheus
            python3-kombu python3-zstandard python3-celery nats-server tmux"
-  [bench]="libbenchmark-dev libdeflate-dev time"
+  [bench]="libbenchmark-dev libdeflate-dev time valgrind"
   [clang]="clang libclang-rt-14-dev"
   [package]="dpkg-dev file lintian systemd"
   [windows]="g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 libz-mingw-w64-dev wine64 dpkg-dev"
