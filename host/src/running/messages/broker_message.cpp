@@ -108,6 +108,7 @@ BrokerMessage queueMessageFrom(CciMessage *message, const FlowNode &node, std::o
   out.held = at != nullptr ? HeldBytes(at) : HeldBytes(); // published from where the message keeps it
   if (!out.held) throw InputError("no byte array at the output path of " + node.name + " to publish");
   static const ElementPath properties = parsePath("Root.Properties"), headers = parsePath("Root.Headers");
+  out.fields.reserve(8); // a message's few properties and headers and the mark, in one block
   readFields(locate(message, properties), true, out.fields);
   readFields(locate(message, headers), false, out.fields);
   // The compression mark: the one undone goes, or the sink's convention's (by default the message's own).
