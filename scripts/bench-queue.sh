@@ -59,8 +59,8 @@ echo "one RabbitMQ server: $count messages of 1 KiB through zstd:3, messages per
 round_header
 round_row "queue to queue, 1 thread, against 1 relay" flowhost-1 relay-1
 round_row "queue to queue, 2 threads, against 2 relays" flowhost-2 relay-2
+printf '  %-44s %10s\n' "files, 1 thread" "${rates[files-1]}"
+printf '  %-44s %10s\n' "files, 2 threads" "${rates[files-2]}"
 usage_header
 usage_row "queue to queue, 1 thread, against 1 relay" flowhost-1 relay-1
 usage_row "queue to queue, 2 threads, against 2 relays" flowhost-2 relay-2
-printf '  %-44s %10s\n' "files, 1 thread" "${rates[files-1]}"
-printf '  %-44s %10s\n' "files, 2 threads" "${rates[files-2]}"
