@@ -84,9 +84,9 @@ void Progress::reading(const std::filesystem::path &input, size_t done, size_t s
       false);
 }
 
-void Progress::evaluating(const std::filesystem::path &input, size_t bytes) {
-  if (!shown_) return;
-  set(input.filename().string() + ": through the flow, " + humanBytes(static_cast<long long>(bytes)), true);
+void Progress::evaluating(const std::string &label, size_t bytes) {
+  if (!shown_) return; // not a terminal: no path made per message
+  set(std::filesystem::path(label).filename().string() + ": through the flow, " + humanBytes(static_cast<long long>(bytes)), true);
 }
 
 void Progress::finished() { set("", true); }

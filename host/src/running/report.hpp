@@ -113,7 +113,7 @@ public:
   explicit Progress(const Totals &totals);
   ~Progress();
   void reading(const std::filesystem::path &input, size_t done, size_t size);
-  void evaluating(const std::filesystem::path &input, size_t bytes);
+  void evaluating(const std::string &label, size_t bytes); // a message's label: a path, or "delivery N"
   void finished();
   void clear();
 

@@ -1,5 +1,6 @@
 #include "streams/nats_message.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <cstddef>
 #include <string_view>
@@ -33,7 +34,11 @@ std::string valueText(const FieldValue &value) {
 
 size_t valueSize(const FieldValue &value) { return value.kind == FieldValue::Text ? value.text.size() : valueText(value).size(); }
 
-constexpr std::string_view kLineBreaks("\r\n\0", 3);
+// Whether a header value holds what would end its line (CR, LF, NUL). A plain loop: find_first_of with
+// a set looks each byte up in the set by a call of its own, which costs more than a message's headers.
+bool hasLineBreak(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
 
 } // namespace
 
@@ -78,7 +83,7 @@ std::string fieldProblem(std::string_view name, const MessageField &field, bool 
   for (const char c : name) nameFits = nameFits && static_cast<unsigned char>(c) > 0x20 && c != 0x7f && c != ':';
   if (!nameFits) return "the header name \"" + std::string(name.substr(0, 64)) + "\" cannot be a NATS header (empty, a space, a colon or a control character)";
   if (field.value.kind == FieldValue::Bytes) return "the header " + std::string(name) + " holds bytes, which a NATS header cannot";
-  if (strict && field.value.kind == FieldValue::Text && field.value.text.find_first_of(kLineBreaks) != std::string::npos)
+  if (strict && field.value.kind == FieldValue::Text && hasLineBreak(field.value.text))
     return "the header " + std::string(name) + " holds a line break, which a NATS header cannot";
   return "";
 }
@@ -101,7 +106,7 @@ std::string addNatsHeaders(natsMsg *out, const std::vector<MessageField> &fields
       return why;
     }
     std::string value; // made only for a value that is not text as it stands
-    const bool asItStands = field.value.kind == FieldValue::Text && field.value.text.find_first_of(kLineBreaks) == std::string::npos;
+    const bool asItStands = field.value.kind == FieldValue::Text && !hasLineBreak(field.value.text);
     if (!asItStands) {
       value = valueText(field.value);
       for (char &c : value)
