@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <string_view>
 
 #include "mapping/codec_names.hpp"
 
@@ -46,15 +47,17 @@ std::string lower(std::string text) {
   return text;
 }
 
-MessageField *find(std::vector<MessageField> &fields, const char *name, bool property) {
+// Names as views: their lengths are known where the constants are named, so a field of another length is
+// passed over without comparing its bytes.
+MessageField *find(std::vector<MessageField> &fields, std::string_view name, bool property) {
   for (MessageField &f : fields)
     if (f.property == property && f.name == name) return &f;
   return nullptr;
 }
-const MessageField *find(const std::vector<MessageField> &fields, const char *name, bool property) {
+const MessageField *find(const std::vector<MessageField> &fields, std::string_view name, bool property) {
   return find(const_cast<std::vector<MessageField> &>(fields), name, property);
 }
-void erase(std::vector<MessageField> &fields, const char *name, bool property) {
+void erase(std::vector<MessageField> &fields, std::string_view name, bool property) {
   std::erase_if(fields, [&](const MessageField &f) { return f.property == property && f.name == name; });
 }
 std::string textOf(const MessageField *field) { return field != nullptr && field->value.kind == FieldValue::Text ? field->value.text : ""; }
@@ -77,9 +80,9 @@ std::string unescaped(const std::string &text) {
 // A property's value as it came, text or bytes (a content encoding that is not UTF-8 stays bytes).
 FieldValue valueOf(const MessageField *field) { return field != nullptr ? field->value : FieldValue{}; }
 bool given(const MessageField *field) { return field != nullptr && (field->value.kind == FieldValue::Text || field->value.kind == FieldValue::Bytes); }
-void set(std::vector<MessageField> &fields, const char *name, bool property, FieldValue value) {
+void set(std::vector<MessageField> &fields, std::string_view name, bool property, FieldValue value) {
   if (MessageField *f = find(fields, name, property)) f->value = std::move(value);
-  else fields.push_back({name, std::move(value), property});
+  else fields.push_back({std::string(name), std::move(value), property});
 }
 
 // Kombu reads one `compression` header: a layer packed over a message that has one sets it aside (the
