@@ -43,6 +43,19 @@ private:
   std::vector<CciChar> heap_;
 };
 
+// A fixed ASCII name as a CciChar string, made when compiled: the names every message's tree is built
+// with are not converted again for each message. A name that is not ASCII does not compile.
+template <size_t N> struct CciName {
+  CciChar units[N]{};
+  consteval CciName(const char (&ascii)[N]) {
+    for (size_t i = 0; i < N; ++i) {
+      if (static_cast<unsigned char>(ascii[i]) >= 0x80) throw "a fixed name is ASCII";
+      units[i] = static_cast<CciChar>(ascii[i]);
+    }
+  }
+  const CciChar *data() const { return units; }
+};
+
 inline CciUnits toCci(const std::string &utf8) { return CciUnits(utf8); }
 inline CciUnits toCci(const char *utf8) { return CciUnits(utf8); }
 

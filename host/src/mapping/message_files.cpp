@@ -108,12 +108,16 @@ CciMessage *messageFromBytes(const std::filesystem::path &path, HeapBytes bytes,
       payloadBytes = buildChildren(root, tree["children"]);
       return message;
     }
-    CciElement *headers = child(root, "Headers", CCI_ELEMENT_TYPE_NAME);
+    static constexpr CciName kHeaders("Headers");
+    static constexpr CciName kFileName("FileName");
+    static constexpr CciName kSize("Size");
+    static constexpr CciName kBlob("BLOB");
+    CciElement *headers = child(root, kHeaders.data(), CCI_ELEMENT_TYPE_NAME);
     const std::string fileName = path == "-" ? "stdin" : path.filename().string();
-    cniSetElementCharacterValue(&rc, child(headers, "FileName", CCI_ELEMENT_TYPE_NAME_VALUE), toCci(fileName).data());
-    cniSetElementIntegerValue(&rc, child(headers, "Size", CCI_ELEMENT_TYPE_NAME_VALUE), static_cast<int64_t>(bytes.size()));
+    cniSetElementCharacterValue(&rc, child(headers, kFileName.data(), CCI_ELEMENT_TYPE_NAME_VALUE), toCci(fileName).data());
+    cniSetElementIntegerValue(&rc, child(headers, kSize.data(), CCI_ELEMENT_TYPE_NAME_VALUE), static_cast<int64_t>(bytes.size()));
     payloadBytes = bytes.size();
-    CciElement *blob = child(child(root, "BLOB", CCI_ELEMENT_TYPE_NAME), "BLOB", CCI_ELEMENT_TYPE_NAME_VALUE);
+    CciElement *blob = child(child(root, kBlob.data(), CCI_ELEMENT_TYPE_NAME), kBlob.data(), CCI_ELEMENT_TYPE_NAME_VALUE);
     if (!bytes.handTo(blob)) throw InputError("out of memory for a message");
     return message;
   } catch (const json::exception &e) {

@@ -7,12 +7,16 @@
 
 namespace flowhost {
 
-CciElement *child(CciElement *parent, const char *name, int type) {
+CciElement *child(CciElement *parent, const CciChar *name, int type) {
   int rc = 0;
   CciElement *e = cniCreateElementAsLastChild(&rc, parent);
   cniSetElementType(&rc, e, type);
-  if (name != nullptr) cniSetElementName(&rc, e, toCci(name).data());
+  if (name != nullptr) cniSetElementName(&rc, e, name);
   return e;
+}
+
+CciElement *child(CciElement *parent, const char *name, int type) {
+  return name != nullptr ? child(parent, toCci(name).data(), type) : child(parent, static_cast<const CciChar *>(nullptr), type);
 }
 
 void setBytes(CciElement *e, const std::string &bytes) {

@@ -19,6 +19,7 @@ struct InputError : std::runtime_error {
 
 // A new last child of `parent` with a name (none when null) and an element type.
 CciElement *child(CciElement *parent, const char *name, int type);
+CciElement *child(CciElement *parent, const CciChar *name, int type);
 // Sets an element's byte array value (the broker copies it).
 void setBytes(CciElement *e, const std::string &bytes);
 // A dotted path taken apart once: "Body" first means the root's last child; then child names.

@@ -84,8 +84,11 @@ CciMessage *messageFromQueue(const BrokerMessage &queued) {
   if (!guard) throw std::bad_alloc();
   int rc = 0;
   CciElement *root = cniRootElement(&rc, guard.get());
-  CciElement *properties = child(root, "Properties", CCI_ELEMENT_TYPE_NAME);
-  CciElement *headers = child(root, "Headers", CCI_ELEMENT_TYPE_NAME);
+  static constexpr CciName kProperties("Properties");
+  static constexpr CciName kHeaders("Headers");
+  static constexpr CciName kBlob("BLOB");
+  CciElement *properties = child(root, kProperties.data(), CCI_ELEMENT_TYPE_NAME);
+  CciElement *headers = child(root, kHeaders.data(), CCI_ELEMENT_TYPE_NAME);
   for (const MessageField &field : queued.fields) {
     CciElement *e = child(field.property ? properties : headers, (field.property ? field.name : elementNameOf(field.name)).c_str(),
                           CCI_ELEMENT_TYPE_NAME_VALUE);
@@ -98,7 +101,7 @@ CciMessage *messageFromQueue(const BrokerMessage &queued) {
   }
   // The body is lent to the message as it is: the delivery keeps it unchanged until it is settled.
   HeapBytes body = HeapBytes::lent(queued.body.view(), queued.body.keeper());
-  if (!body.handTo(child(child(root, "BLOB", CCI_ELEMENT_TYPE_NAME), "BLOB", CCI_ELEMENT_TYPE_NAME_VALUE))) throw std::bad_alloc();
+  if (!body.handTo(child(child(root, kBlob.data(), CCI_ELEMENT_TYPE_NAME), kBlob.data(), CCI_ELEMENT_TYPE_NAME_VALUE))) throw std::bad_alloc();
   return guard.release();
 }
 
