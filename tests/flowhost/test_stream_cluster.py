@@ -155,7 +155,7 @@ class Cluster(StreamTest, DictionaryChannel):
         dicts, events = self.name("CDICTS"), self.name("CEV")
         self.train("orders", order_event)
         self.train("checkouts", checkout_event)
-        code, _, err = run("dict", "publish", self.path("producer", "orders"), *[a for u in self.urls for a in ("--to", u)], "--to-stream", dicts)
+        code, err = self.publish_dictionary("orders", self.urls, dicts)
         self.assertEqual(code, 0, err)
         with self.live_client() as client:
             self.assertEqual(client.stream_info(dicts)["config"]["num_replicas"], 3)
@@ -176,12 +176,7 @@ class Cluster(StreamTest, DictionaryChannel):
         subprocess.run(["bash", NATS, "kill", self.node_dirs[victim]], check=True)
         self.addCleanup(lambda: victim in self.down and subprocess.run(["bash", NATS, "restart", self.node_dirs[victim]]))
         live = [u for i, u in enumerate(self.urls) if i != victim]
-        deadline = time.time() + 60
-        while True:  # the stream elects a new leader among the two left
-            code, _, err = run("dict", "publish", self.path("producer", "checkouts"), *[a for u in live for a in ("--to", u)], "--to-stream", dicts)
-            if code == 0 or time.time() > deadline:
-                break
-            time.sleep(1)
+        code, err = self.publish_dictionary("checkouts", live, dicts)  # the stream elects a new leader among the two left
         self.assertEqual(code, 0, err)
         made.update(self.pack_into("checkouts", checkout_event, range(2000, 2050), events + ".in", live))
         self.assertTrue(wait_for(lambda: out_count() >= 100, 90), read_text(self.path("consumer.err")))
@@ -192,6 +187,16 @@ class Cluster(StreamTest, DictionaryChannel):
         subprocess.run(["bash", NATS, "restart", self.node_dirs[victim]], check=True, timeout=120)
         self.down.discard(victim)
         self.whole_again()
+
+    def publish_dictionary(self, name, urls, stream):
+        """Publishes a trained dictionary, again for up to a minute while the cluster cannot answer yet (a
+        stream being made or electing its leader times out): the exit code and standard error of the last try."""
+        deadline = time.time() + 60
+        while True:
+            code, _, err = run("dict", "publish", self.path("producer", name), *[a for u in urls for a in ("--to", u)], "--to-stream", stream)
+            if code == 0 or time.time() > deadline:
+                return code, err
+            time.sleep(1)
 
     def whole_again(self):
         """Waits until the cluster places three replicas again: a node started again is back in it."""
