@@ -608,12 +608,18 @@ class Dictionaries(FlowhostTest):
         second = chain[-1][0]
         code, _, err = run("run", flow, self.path("drifting"), "-o", self.path("trained-once"), env={"COMPRESSION_DICTIONARIES": self.path("once")})
         self.assertEqual(code, 0, err)
-        # How soon the run catches up depends on how the machine shares its cores with the trainer; well
-        # after the change, every message goes with a dictionary of its new shape.
-        def sizes(folder, first=0):
-            return sum(len(b) for name, b in files(folder).items() if int(name.split("-")[1][:5]) >= first)
-        self.assertLess(sizes(self.path("trained")), sizes(self.path("trained-once")))
-        self.assertLess(sizes(self.path("trained"), 14000), 0.6 * sizes(self.path("trained-once"), 14000))
+        trained, once = files(self.path("trained")), files(self.path("trained-once"))
+        self.assertLess(sum(map(len, trained.values())), sum(map(len, once.values())))
+        # How soon the run takes up the dictionary retrained on the new shape depends on how the machine
+        # shares its cores with the trainer, so no message number is set for it: the checkout events that
+        # went with it are far smaller than the same events packed with the first dictionary.
+        def dictionary_of(frame):  # the ID a zstd frame's header names
+            descriptor = frame[4]
+            at = 5 + (0 if descriptor & 0x20 else 1)  # a window byte unless the frame is one segment
+            return int.from_bytes(frame[at:at + (0, 1, 2, 4)[descriptor & 3]], "little")
+        late = [name for name, frame in trained.items() if name.startswith("1-") and dictionary_of(frame) == second]
+        self.assertTrue(late, "no checkout event went with the dictionary retrained last (ID %d)" % second)
+        self.assertLess(sum(len(trained[n]) for n in late), 0.6 * sum(len(once[n]) for n in late))
 
         code, out, err = run("depack", self.path("trained"), "-o", self.path("restored"), env=self.store)
         self.assertEqual(code, 0, err)
