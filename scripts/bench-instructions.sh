@@ -28,14 +28,7 @@ ls "$work/in" | sed -n "1,${count}p" | while read -r f; do ln "$work/in/$f" "$wo
 
 # A stream named NAME and its output stream, filled from FOLDER (not counted).
 stream() { # NAME FOLDER
-  python3 - "$KIV_NATS_URL" "$1" <<'PY'
-import sys
-sys.path.insert(0, "tests/flowhost")
-from nats_client import Nats
-with Nats(sys.argv[1]) as client:
-    for name in (sys.argv[2], sys.argv[2] + "_OUT"):
-        client.add_stream(name, [name + ".in"], replicas=1)
-PY
+  nats_streams "$KIV_NATS_URL" "$1" 1
   "$flowhost" run "$work/plain.flow.json" "$2" --to "$KIV_NATS_URL" --to-subject "$1.in" -q -t 2
 }
 # Runs one side under callgrind over FOLDER's messages and prints "total codec heap" instructions.

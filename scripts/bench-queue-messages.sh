@@ -22,6 +22,19 @@ EOF
 EOF
 }
 
+# `nats_streams URL NAME REPLICAS` makes the stream NAME (subject NAME.in) and its output stream NAME_OUT
+# (subject NAME_OUT.in), each of REPLICAS replicas, on the NATS server at URL.
+nats_streams() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import sys
+sys.path.insert(0, "tests/flowhost")
+from nats_client import Nats
+with Nats(sys.argv[1]) as client:
+    for name in (sys.argv[2], sys.argv[2] + "_OUT"):
+        client.add_stream(name, [name + ".in"], replicas=int(sys.argv[3]))
+PY
+}
+
 # The figures the queue and stream benchmarks print: messages per second over COUNT messages in SECONDS
 # (`rate SECONDS`, with the caller's $count), the longest of several times, and one rate over another.
 rate() { python3 -c "import sys; print('%.0f' % ($count / float(sys.argv[1])))" "$1"; }

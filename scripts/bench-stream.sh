@@ -47,14 +47,7 @@ starting() { # ROUND
 
 # A stream for a run, and one for its outputs, filled with the plain messages (not measured).
 stream() { # NAME
-  python3 - "${urls[0]}" "$1" "$replicas" <<'PY'
-import sys
-sys.path.insert(0, "tests/flowhost")
-from nats_client import Nats
-with Nats(sys.argv[1]) as client:
-    for name in (sys.argv[2], sys.argv[2] + "_OUT"):
-        client.add_stream(name, [name + ".in"], replicas=int(sys.argv[3]))
-PY
+  nats_streams "${urls[0]}" "$1" "$replicas"
   "$flowhost" run "$work/plain.flow.json" "$work/in" "${to[@]}" --to-subject "$1.in" -q -t 2
 }
 # Deletes a run's streams once measured, so that many rounds fit the servers' store.
