@@ -284,6 +284,7 @@ void takeBack(std::vector<OutputFiles::Staged> &staged) {
 } // namespace
 
 std::string OutputFiles::publishAll(std::vector<Staged> &staged, bool heldAgain) {
+  if (!heldAgain) interruption::naming(); // the message is counted finished with its outputs in place
   for (Staged &file : staged) {
     if (file.published) continue; // put in place by a call cut short
     std::string why;
@@ -291,7 +292,10 @@ std::string OutputFiles::publishAll(std::vector<Staged> &staged, bool heldAgain)
       why = publish(file);
     } catch (const CannotTakeNow &) {
       // Written again from the message (put is asked again), or put in place from here (heldAgain).
-      if (!heldAgain) takeBack(staged);
+      if (!heldAgain) {
+        takeBack(staged);
+        interruption::release();
+      }
       throw;
     }
     if (why.empty()) continue;

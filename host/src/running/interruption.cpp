@@ -1,13 +1,20 @@
 #include "running/interruption.hpp"
 
 #include <unistd.h>
+#if defined(_WIN32)
+#include "windows_headers.hpp"
+#else
+#include <pthread.h>
+#endif
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <string_view>
+#include <thread>
 
 #include "running/log_lines.hpp"
 
@@ -24,9 +31,16 @@ struct Slot {
 };
 Slot slots[kSlots];
 std::atomic<long> finishedMessages{0};
+std::atomic<int> threadsNaming{0};   // threads between naming a message's outputs and counting it
+std::atomic<bool> endingNow{false};  // the handler is ending the process: no more outputs are named
+thread_local bool namingHere = false; // this thread is one of `threadsNaming`
+#if !defined(_WIN32)
+thread_local sigset_t maskBefore;
+#endif
 std::atomic<bool> gracefulStop{false};
 std::atomic<int> stopSignal{0};
-static_assert(std::atomic<long>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<long>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free);
 
 void say(const char *text) {
   for (size_t left = std::strlen(text); left > 0;) {
@@ -73,6 +87,17 @@ void onSignal(int signal) {
   if (gracefulStop.load() && stopSignal.compare_exchange_strong(none, signal)) {
     line("warning", "stopping: the messages in flight are finished or handed back (again to stop at once)", "");
     return;
+  }
+  // A thread naming a message's outputs counts it first (it does not take the signal meanwhile, so it
+  // is not this one); the wait is bounded in case it is stuck in the file system.
+  endingNow.store(true);
+  for (int waited = 0; threadsNaming.load() > 0 && waited < 2000; ++waited) {
+#if defined(_WIN32)
+    ::Sleep(1);
+#else
+    timespec millisecond{0, 1000000};
+    ::nanosleep(&millisecond, nullptr);
+#endif
   }
   for (Slot &slot : slots)
     if (slot.state.load(std::memory_order_acquire) == kPublished) ::unlink(slot.path);
@@ -128,6 +153,36 @@ void untrack(int slot) {
 
 int stopRequested() { return stopSignal.load(); }
 
-void finished() { finishedMessages.fetch_add(1, std::memory_order_relaxed); }
+void naming() {
+  if (namingHere) return;
+#if !defined(_WIN32)
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, &maskBefore);
+#endif
+  threadsNaming.fetch_add(1);
+  namingHere = true;
+  if (endingNow.load()) { // too late: the handler counts without this message and ends the process
+    namingHere = false;
+    threadsNaming.fetch_sub(1); // the signals stay blocked here: the handler runs once, elsewhere
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+}
+
+void release() {
+  if (!namingHere) return;
+  namingHere = false;
+  threadsNaming.fetch_sub(1);
+#if !defined(_WIN32)
+  pthread_sigmask(SIG_SETMASK, &maskBefore, nullptr); // a signal that came meanwhile is taken here
+#endif
+}
+
+void finished() {
+  finishedMessages.fetch_add(1);
+  release();
+}
 
 } // namespace flowhost::interruption

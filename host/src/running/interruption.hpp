@@ -17,7 +17,13 @@ int stopRequested();
 int track(const char *path);
 // Forgets a slot once its file was renamed into place or removed.
 void untrack(int slot);
-// One more message has finished (written or failed).
+// A message's outputs are about to be put in place. Until finished() or release() on this thread, a stop
+// at once waits for it (this thread does not take the signal meanwhile), so that the number of finished
+// messages it says matches the outputs it leaves.
+void naming();
+// The outputs named since naming() were taken back: the wait ends without counting the message.
+void release();
+// One more message has finished (written or failed); ends this thread's naming() wait.
 void finished();
 
 } // namespace flowhost::interruption
