@@ -81,21 +81,24 @@ TEST(NatsMessage, HeadersComeInAsFieldsWithoutTheServersOwnAndGoOutAsTheyCame) {
   EXPECT_EQ(seen, (std::map<std::string, std::vector<std::string>>{
                       {"P ContentType", {"application/json"}}, {"H FileName", {"a.txt"}}, {"H Tag", {"one", "two"}}}));
 
-  Message out;
   std::vector<MessageField> fields = message.fields;
   fields.push_back({"ContentEncoding", {FieldValue::Text, "zstd", 0}, true});
   fields.push_back({"Count", {FieldValue::Integer, "", 42}, false});
-  ASSERT_EQ(addNatsHeaders(out.message, fields, HeaderRule::Strict), "");
-  const char *value = nullptr;
-  ASSERT_EQ(natsMsgHeader_Get(out.message, "Content-Encoding", &value), NATS_OK);
-  EXPECT_STREQ(value, "zstd");
-  ASSERT_EQ(natsMsgHeader_Get(out.message, "Count", &value), NATS_OK);
-  EXPECT_STREQ(value, "42");
-  const char **tags = nullptr;
-  int count = 0;
-  ASSERT_EQ(natsMsgHeader_Values(out.message, "Tag", &tags, &count), NATS_OK);
-  EXPECT_EQ(count, 2);
-  free(static_cast<void *>(tags));
+  ASSERT_EQ(natsHeaderProblem(fields), "");
+  for (const HeaderRule rule : {HeaderRule::Strict, HeaderRule::Checked}) { // checked: as they passed natsHeaderProblem
+    Message out;
+    ASSERT_EQ(addNatsHeaders(out.message, fields, rule), "");
+    const char *value = nullptr;
+    ASSERT_EQ(natsMsgHeader_Get(out.message, "Content-Encoding", &value), NATS_OK);
+    EXPECT_STREQ(value, "zstd");
+    ASSERT_EQ(natsMsgHeader_Get(out.message, "Count", &value), NATS_OK);
+    EXPECT_STREQ(value, "42");
+    const char **tags = nullptr;
+    int count = 0;
+    ASSERT_EQ(natsMsgHeader_Values(out.message, "Tag", &tags, &count), NATS_OK);
+    EXPECT_EQ(count, 2);
+    free(static_cast<void *>(tags));
+  }
 }
 
 TEST(NatsMessage, WhatAHeaderCannotHoldFailsTheMessageButADeadLetterGoesWithoutIt) {
@@ -125,13 +128,15 @@ TEST(NatsMessage, TheServersOwnHeadersAreLeftOutOnTheWayOutNeverTheMessagesFailu
                                          {"nats-rollup", {FieldValue::Text, "all", 0}, false},
                                          {"Tag", {FieldValue::Text, "kept", 0}, false}};
   EXPECT_EQ(natsHeaderProblem(fields), "");
-  Message out;
-  ASSERT_EQ(addNatsHeaders(out.message, fields, HeaderRule::Strict), "");
-  const char *value = nullptr;
-  EXPECT_NE(natsMsgHeader_Get(out.message, "Nats-Msg-Id", &value), NATS_OK);
-  EXPECT_NE(natsMsgHeader_Get(out.message, "Nats-Rollup", &value), NATS_OK);
-  ASSERT_EQ(natsMsgHeader_Get(out.message, "Tag", &value), NATS_OK);
-  EXPECT_STREQ(value, "kept");
+  for (const HeaderRule rule : {HeaderRule::Strict, HeaderRule::Checked}) {
+    Message out;
+    ASSERT_EQ(addNatsHeaders(out.message, fields, rule), "");
+    const char *value = nullptr;
+    EXPECT_NE(natsMsgHeader_Get(out.message, "Nats-Msg-Id", &value), NATS_OK);
+    EXPECT_NE(natsMsgHeader_Get(out.message, "Nats-Rollup", &value), NATS_OK);
+    ASSERT_EQ(natsMsgHeader_Get(out.message, "Tag", &value), NATS_OK);
+    EXPECT_STREQ(value, "kept");
+  }
 }
 
 } // namespace

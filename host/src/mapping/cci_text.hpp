@@ -1,4 +1,5 @@
-// UTF-8 texts to and from the broker's CciChar strings, through the broker's own conversions.
+// UTF-8 texts to and from the broker's CciChar strings, through the broker's own conversions. ASCII, which
+// most names and header values are, is widened and narrowed here: unit for byte, as the broker would.
 #pragma once
 
 #include <algorithm>
@@ -35,6 +36,15 @@ private:
       heap_.assign(room, 0);
       units = heap_.data();
     }
+    size_t ascii = 0;
+    while (ascii < bytes && static_cast<unsigned char>(utf8[ascii]) < 0x80 && utf8[ascii] != 0) {
+      units[ascii] = static_cast<CciChar>(utf8[ascii]);
+      ++ascii;
+    }
+    if (ascii == bytes) {
+      units[ascii] = 0;
+      return;
+    }
     std::fill_n(units, room, CciChar{0}); // what a failed conversion leaves reads as empty
     int rc = 0;
     cciMbsToUcs(&rc, utf8, units, static_cast<int>(room), CCI_CODEPAGE_UTF8);
@@ -61,7 +71,13 @@ inline CciUnits toCci(const char *utf8) { return CciUnits(utf8); }
 
 inline std::string fromCci(const CciChar *units) {
   size_t n = 0;
-  while (units[n] != 0) ++n;
+  bool ascii = true;
+  for (; units[n] != 0; ++n) ascii = ascii && units[n] < 0x80;
+  if (ascii) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(units[i]);
+    return out;
+  }
   int rc = 0;
   char local[256];
   if (n * 3 + 1 <= sizeof local) { // a short text is made once, at its size

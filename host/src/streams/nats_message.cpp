@@ -101,12 +101,13 @@ std::string addNatsHeaders(natsMsg *out, const std::vector<MessageField> &fields
   for (const MessageField &field : fields) {
     const std::string_view name = headerName(field);
     if (serverHeader(name)) continue; // the server's, whoever wrote it on the message
-    if (std::string why = fieldProblem(name, field, rule == HeaderRule::Strict); !why.empty()) {
+    const bool checked = rule == HeaderRule::Checked; // text has no line break then
+    if (std::string why = checked ? std::string() : fieldProblem(name, field, rule == HeaderRule::Strict); !why.empty()) {
       if (rule == HeaderRule::Lenient) continue;
       return why;
     }
     std::string value; // made only for a value that is not text as it stands
-    const bool asItStands = field.value.kind == FieldValue::Text && !hasLineBreak(field.value.text);
+    const bool asItStands = field.value.kind == FieldValue::Text && (checked || !hasLineBreak(field.value.text));
     if (!asItStands) {
       value = valueText(field.value);
       for (char &c : value)

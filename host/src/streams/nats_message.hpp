@@ -27,8 +27,9 @@ bool openNatsLibrary();
 BrokerMessage messageOfNats(natsMsg *message, std::shared_ptr<const void> owner);
 
 // How a field that cannot go as a NATS header is treated: the message fails, or (a dead letter, which
-// must go) its line breaks become spaces and what is not text is left out.
-enum class HeaderRule { Strict, Lenient };
+// must go) its line breaks become spaces and what is not text is left out; Checked: the fields passed
+// natsHeaderProblem already and are not looked at again.
+enum class HeaderRule { Strict, Lenient, Checked };
 
 // Why the fields cannot all go as NATS headers by the strict rule ("" when they can), without a message.
 std::string natsHeaderProblem(const std::vector<MessageField> &fields);

@@ -130,7 +130,7 @@ void StreamSink::send(Outgoing &outgoing, std::string &held) {
   MessageGuard message;
   const std::string_view body = outgoing.message.payload();
   natsStatus status = natsMsg_Create(&message.message, to_.subject.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
-  if (status == NATS_OK) addNatsHeaders(message.message, outgoing.message.fields, HeaderRule::Strict); // checked by put
+  if (status == NATS_OK) addNatsHeaders(message.message, outgoing.message.fields, HeaderRule::Checked); // by put
   jsPubOptions options;
   jsPubOptions_Init(&options);
   options.MsgId = outgoing.id.c_str();
