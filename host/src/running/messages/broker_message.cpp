@@ -36,7 +36,13 @@ std::string elementNameOf(const std::string &header) {
   return out;
 }
 
-std::string headerNameOf(const std::string &element) {
+// Whether a header name goes as an element name unchanged (printable ASCII without "%"), as most do.
+bool plainName(const std::string &header) {
+  return std::all_of(header.begin(), header.end(), [](char c) { return c > 0x20 && c < 0x7f && c != '%'; });
+}
+
+std::string headerNameOf(std::string element) {
+  if (element.find('%') == std::string::npos) return element;
   std::string out;
   out.reserve(element.size());
   const auto hex = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::toupper(static_cast<unsigned char>(c)) - 'A' + 10) & 15; };
@@ -90,8 +96,9 @@ CciMessage *messageFromQueue(const BrokerMessage &queued) {
   CciElement *properties = child(root, kProperties.data(), CCI_ELEMENT_TYPE_NAME);
   CciElement *headers = child(root, kHeaders.data(), CCI_ELEMENT_TYPE_NAME);
   for (const MessageField &field : queued.fields) {
-    CciElement *e = child(field.property ? properties : headers, (field.property ? field.name : elementNameOf(field.name)).c_str(),
-                          CCI_ELEMENT_TYPE_NAME_VALUE);
+    std::string escaped;
+    const std::string &name = field.property || plainName(field.name) ? field.name : (escaped = elementNameOf(field.name));
+    CciElement *e = child(field.property ? properties : headers, name.c_str(), CCI_ELEMENT_TYPE_NAME_VALUE);
     switch (field.value.kind) {
     case FieldValue::Text: cniSetElementCharacterValue(&rc, e, toCci(field.value.text).data()); break;
     case FieldValue::Integer:
