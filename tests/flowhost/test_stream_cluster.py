@@ -243,10 +243,11 @@ class Cluster(StreamTest, DictionaryChannel):
         """Waits until every replica of both streams and of flowhost's consumer is current: a node started again
         has caught up, so that the next fault is one fault again, not a second one while the cluster mends.
         Under the steady load of this trial a consumer's replica can stay behind for more than a minute on a
-        busy machine (seen: the streams current, the consumer's replica on the restarted node 5,512 entries
-        behind); the trial then goes on as it did before this wait, saying so, and the state is printed
-        again should the output stand still."""
-        for _ in range(120):
+        busy machine (seen: the streams current, the consumer's replica on the restarted node 5,512 and 5,897
+        entries behind; hanging the stream's leader then left the consumer without a leader for a minute), so
+        the trial's publisher pauses meanwhile. Should a replica still be behind after two minutes, the trial
+        goes on, saying so, and the state is printed again should the output stand still."""
+        for _ in range(240):
             try:
                 replicas = [info.get("cluster", {}).get("replicas", []) for _, info in self.raft_groups(stream, out)]
                 if all(len(group) == 2 and all(r.get("current") for r in group) for group in replicas):
@@ -260,11 +261,15 @@ class Cluster(StreamTest, DictionaryChannel):
         stream, out = self.streams()
         published = {}
         stopping = []
+        pausing = threading.Event()  # while the cluster mends from one fault before the next
 
         def publisher():  # a steady producer on a live node, sending again (with its IDs) what was not acknowledged
             i = 0
             client = None
             while not stopping:
+                if pausing.is_set():
+                    time.sleep(0.1)
+                    continue
                 batch = {"m%06d.dat" % n: (b"event %d at gate %d; " % (n, n % 17)) * 20 for n in range(i, i + 20)}
                 try:
                     client = client or self.live_client()
@@ -312,7 +317,9 @@ class Cluster(StreamTest, DictionaryChannel):
             else:
                 os.kill(hung, signal.SIGCONT)
             self.down.discard(victim)
+            pausing.set()
             self.caught_up(stream, out)
+            pausing.clear()
         stopping.append(1)
         feeding.join(120)  # its socket calls time out: a publisher stuck on a server that hung ends too
         self.assertFalse(feeding.is_alive(), "the publisher did not end")
