@@ -34,11 +34,12 @@ std::string valueText(const FieldValue &value) {
 
 size_t valueSize(const FieldValue &value) { return value.kind == FieldValue::Text ? value.text.size() : valueText(value).size(); }
 
-// Whether a header value holds what would end its line (CR, LF, NUL). A plain loop: find_first_of with
-// a set looks each byte up in the set by a call of its own, which costs more than a message's headers.
-bool hasLineBreak(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
+// What would end a header's line (CR, LF, NUL).
+bool isLineBreak(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
+// Whether a header value holds a line break. A plain loop: find_first_of with a set looks each byte up in
+// the set by a call of its own, which costs more than a message's headers.
+bool hasLineBreak(std::string_view text) { return std::any_of(text.begin(), text.end(), isLineBreak); }
 
 } // namespace
 
@@ -110,8 +111,7 @@ std::string addNatsHeaders(natsMsg *out, const std::vector<MessageField> &fields
     const bool asItStands = field.value.kind == FieldValue::Text && (checked || !hasLineBreak(field.value.text));
     if (!asItStands) {
       value = valueText(field.value);
-      for (char &c : value)
-        if (c == '\r' || c == '\n' || c == '\0') c = ' '; // only a dead letter has any left
+      std::replace_if(value.begin(), value.end(), isLineBreak, ' '); // only a dead letter has any left
     }
     if (natsMsgHeader_Add(out, name.data(), asItStands ? field.value.text.c_str() : value.c_str()) != NATS_OK)
       return "the header " + std::string(name) + " could not be added";
