@@ -266,8 +266,14 @@ class Cluster(StreamTest, DictionaryChannel):
         def publisher():  # a steady producer on a live node, sending again (with its IDs) what was not acknowledged
             i = 0
             client = None
-            while not stopping:
-                if pausing.is_set():
+            unacknowledged = False  # a batch sent may be stored: it is sent again, paused or stopping, until it is
+            stopped_at = None
+            while unacknowledged or not stopping:
+                if stopping and stopped_at is None:
+                    stopped_at = time.time()
+                if stopped_at is not None and time.time() - stopped_at > 60:
+                    break
+                if pausing.is_set() and not unacknowledged:
                     time.sleep(0.1)
                     continue
                 batch = {"m%06d.dat" % n: (b"event %d at gate %d; " % (n, n % 17)) * 20 for n in range(i, i + 20)}
@@ -277,11 +283,13 @@ class Cluster(StreamTest, DictionaryChannel):
                 except (OSError, NatsError):
                     done = set()
                 if len(done) < len(batch):
+                    unacknowledged = True
                     if client:
                         client.close()
                     client = None
                     time.sleep(0.2)
                     continue
+                unacknowledged = False
                 published.update(batch)
                 i += len(batch)
                 time.sleep(0.02)
