@@ -135,12 +135,12 @@ EOF
   exports() { i686-w64-mingw32-objdump -p "$w32/$1" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^\s*\[ *[0-9]*\] //p'; }
   [ "$(exports packNode.lil)" = "bipGetMessageflowNodeFactory" ] || { echo "cross: packNode.lil exports: $(exports packNode.lil)" >&2; exit 1; }
   for name in CciString CciNString CciCharLen prepareMessage searchParseTree messageSourcePointer; do
-    exports kivnodeutils.dll | grep -qx "$name" || { echo "cross: kivnodeutils.dll does not export $name undecorated" >&2; exit 1; }
+    exports kivnodeutils.dll | grep -x "$name" >/dev/null || { echo "cross: kivnodeutils.dll does not export $name undecorated" >&2; exit 1; }
   done
   for name in compressData decompressData compressionLastError; do
-    exports compression.dll | grep -qx "$name" || { echo "cross: compression.dll does not export $name" >&2; exit 1; }
+    exports compression.dll | grep -x "$name" >/dev/null || { echo "cross: compression.dll does not export $name" >&2; exit 1; }
   done
-  file "$w32/packNode.lil" "$w32/kivnodeutils.dll" | grep -q "Intel 80386" || { echo "cross: not 32-bit x86 DLLs" >&2; exit 1; }
+  file "$w32/packNode.lil" "$w32/kivnodeutils.dll" | grep "Intel 80386" >/dev/null || { echo "cross: not 32-bit x86 DLLs" >&2; exit 1; }
   echo "cross: windows i686: imbdfplg.dll kivnodeutils.dll compression.dll packNode.lil flowhost.exe built; exports checked"
 
   # The suite under wine, 64-bit. One wine server for the run; a test whose process wine failed to start
@@ -175,7 +175,7 @@ s390x() {
   local dir=$work/s390x
   local sysroot=$dir/sysroot
   if [ ! -f "$sysroot/.complete" ]; then
-    dpkg --print-foreign-architectures | grep -qx s390x || { $sudo dpkg --add-architecture s390x; $sudo apt-get update -qq; }
+    dpkg --print-foreign-architectures | grep -x s390x >/dev/null || { $sudo dpkg --add-architecture s390x; $sudo apt-get update -qq; }
     rm -rf "$sysroot" "$dir/debs"
     mkdir -p "$dir/debs" "$sysroot"
     (cd "$dir/debs" && apt-get download -qq libzstd-dev:s390x libzstd1:s390x liblz4-dev:s390x liblz4-1:s390x \
@@ -199,7 +199,7 @@ EOF
   took "s390x: packages, sources and sysroot"
   ninja -C "$dir/build" >"$log" 2>&1
   took "s390x: built"
-  file "$dir/build/packNode.lil" | grep -q "IBM S/390" || { echo "cross: not an s390x build" >&2; exit 1; }
+  file "$dir/build/packNode.lil" | grep "IBM S/390" >/dev/null || { echo "cross: not an s390x build" >&2; exit 1; }
   # qemu-user ends the program itself on a SIGBUS raised by a cut file mapping rather than handing it to
   # the program's handler, so the two tests that cut a mapped file run on native builds only; it also
   # drops madvise advice (MADV_FREE), so the test that reads that advice back from smaps does too.

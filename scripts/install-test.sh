@@ -21,13 +21,13 @@ libdir=$(cd "$prefix" && dirname "$(find . -name libcompression.so -print -quit)
 for page in flowhost flowhost-run flowhost-pack flowhost-depack flowhost-check flowhost-dict-train flowhost-top; do
   [ -f "$prefix/share/man/man1/$page.1.gz" ] || fail "no man page $page"
 done
-zcat "$prefix/share/man/man1/flowhost-run.1.gz" | grep -q 'prefetch' || fail "the man page of run does not give its options"
+zcat "$prefix/share/man/man1/flowhost-run.1.gz" | grep 'prefetch' >/dev/null || fail "the man page of run does not give its options"
 [ -f "$prefix/share/bash-completion/completions/flowhost" ] || fail "no bash completion"
 grep -q "^ExecStart=$work/prefix/bin/flowhost run " "$prefix/lib/systemd/system/flowhost@.service" ||
   fail "the unit does not name the flowhost it was installed with"
 [ ! -e "$prefix/include/kivnodes/imbdfplg_testing.h" ] || fail "the testing header was installed"
 for so in libimbdfplg libkivnodeutils libcompression; do
-  objdump -p "$prefix/$libdir/$so.so" | grep -q "SONAME *$so.so.0" || fail "$so has no SONAME $so.so.0"
+  objdump -p "$prefix/$libdir/$so.so" | grep "SONAME *$so.so.0" >/dev/null || fail "$so has no SONAME $so.so.0"
 done
 
 echo "== a project with find_package(KivNodes)"
@@ -44,7 +44,7 @@ cc -std=c11 -o "$work/pc-consumer" tests/install/consumer.c $(pkg-config --cflag
 echo "== flowhost from the prefix"
 cd "$work"
 "$prefix/bin/flowhost" --version
-"$prefix/bin/flowhost" classes | grep -q "class DepackNode" || fail "flowhost classes"
+"$prefix/bin/flowhost" classes | grep "class DepackNode" >/dev/null || fail "flowhost classes"
 cp "$source/examples/messages/orders.xml" "$work/orders.xml"
 "$prefix/bin/flowhost" pack orders.xml -s xz -q
 "$prefix/bin/flowhost" depack orders.xml.xz -o restored -q
@@ -75,13 +75,13 @@ has libkivnodes0 "kivnodes/packNode.lil" "kivnodes/CompressorCatalogue.json" "li
 has libkivnodes-dev "include/kivnodes/compression.h" "cmake/KivNodes/KivNodesConfig.cmake" "pkgconfig/kivnodes-kivnodeutils.pc" \
   "libcompression.so "
 has flowhost usr/bin/flowhost "man/man1/flowhost.1" "man/man1/flowhost-run.1" "bash-completion/completions/flowhost" "doc/flowhost/README.md"
-! dpkg-deb -c "$(deb libkivnodes0)" | grep -q "include/" || fail "libkivnodes0 holds headers"
+! dpkg-deb -c "$(deb libkivnodes0)" | grep "include/" >/dev/null || fail "libkivnodes0 holds headers"
 mkdir -p "$work/root"
 for package in libkivnodes0 flowhost; do dpkg-deb -x "$(deb $package)" "$work/root"; done
 for binary in usr/bin/flowhost "$(cd "$work/root" && find usr/lib -name packNode.lil)"; do
-  ! file "$work/root/$binary" | grep -q "not stripped" || fail "$binary is not stripped"
+  ! file "$work/root/$binary" | grep "not stripped" >/dev/null || fail "$binary is not stripped"
 done
-"$work/root/usr/bin/flowhost" classes | grep -q "factory CompressionFactory" || fail "flowhost from the packages' files"
+"$work/root/usr/bin/flowhost" classes | grep "factory CompressionFactory" >/dev/null || fail "flowhost from the packages' files"
 
 echo "== the service unit"
 has flowhost "lib/systemd/system/flowhost@.service"
