@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <unordered_map>
@@ -92,6 +93,14 @@ void readNodesAndDictionaries(ProcessView &view, const Samples &samples) {
     dictionary.id = shown(key.second, 32);
     view.dictionaries.push_back(dictionary);
   }
+}
+
+// A counter as a whole number. An endpoint may serve any number (1e300, inf) and no integer holds
+// those: they are shown at the nearest end of the range.
+long long wholeCount(double count) {
+  constexpr double most = 9.2e18; // just under 2^63, and exact as a double
+  if (std::isnan(count)) return 0;
+  return static_cast<long long>(std::clamp(count, -most, most));
 }
 
 } // namespace
@@ -191,7 +200,7 @@ void sortViews(std::vector<ProcessView> &views, const std::string &key) {
   });
 }
 
-std::string bytesText(double bytes) { return humanBytes(static_cast<long long>(bytes)); }
+std::string bytesText(double bytes) { return humanBytes(wholeCount(bytes)); }
 
 std::string countText(double count) {
   char text[32];
@@ -233,7 +242,7 @@ std::string plainSnapshot(const std::vector<ProcessView> &views) {
 }
 
 std::string jsonSnapshot(const std::vector<ProcessView> &views) {
-  const auto whole = [](double count) { return static_cast<long long>(count); }; // counters are whole numbers
+  const auto whole = wholeCount; // counters are whole numbers
   nlohmann::json processes = nlohmann::json::array();
   for (const ProcessView &v : views) {
     nlohmann::json nodes = nlohmann::json::array();
