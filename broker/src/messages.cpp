@@ -20,10 +20,21 @@ Pool<Message> &messagePool() {
 
 std::atomic<long> liveMessages{0};
 
+// A thread's lists of released messages' elements (a node's input and its copy), and its list of the
+// subtrees a copy has still to copy, kept for its next messages: each would otherwise be allocated again.
+struct SpareLists {
+  std::vector<Element *> elements[2];
+  std::vector<std::pair<const Element *, Element *>> work;
+};
+constexpr size_t kSpareMost = 256; // a list grown beyond this many entries is not kept
+
 Message *newMessage(Context *context) {
   Message *message = messagePool().make();
   try {
-    message->elements.reserve(16); // a typical message's elements without regrowing
+    SpareLists *spare = kiv::threadObject<SpareLists>();
+    if (spare != nullptr && spare->elements[0].capacity() != 0) message->elements.swap(spare->elements[0]);
+    else if (spare != nullptr && spare->elements[1].capacity() != 0) message->elements.swap(spare->elements[1]);
+    else message->elements.reserve(16); // a typical message's elements without regrowing
     Element *root = makeElement(*message);
     root->isRoot = true;
     root->type = CCI_ELEMENT_TYPE_NAME;
@@ -60,7 +71,11 @@ void linkAfter(Element *parent, Element *left, Element *e) { // left == null: as
 // Copies the children of `from` (and their subtrees) to the end of `to`'s children; iterative, so that
 // deep trees do not exhaust the stack.
 void copyChildren(const Element *from, Element *to) {
-  std::vector<std::pair<const Element *, Element *>> work{{from, to}};
+  SpareLists *spare = kiv::threadObject<SpareLists>();
+  std::vector<std::pair<const Element *, Element *>> own;
+  auto &work = spare != nullptr ? spare->work : own;
+  work.clear(); // a copy that ran out of memory part way left its list behind
+  work.emplace_back(from, to);
   while (!work.empty()) {
     auto [source, target] = work.back();
     work.pop_back();
@@ -73,6 +88,7 @@ void copyChildren(const Element *from, Element *to) {
       if (child->firstChild != nullptr) work.emplace_back(child, copy);
     }
   }
+  if (work.capacity() > kSpareMost) std::vector<std::pair<const Element *, Element *>>().swap(work);
 }
 
 bool sameName(const std::u16string &name, const CciChar *wanted) {
@@ -129,6 +145,13 @@ Element *makeElement(Message &message) {
 
 void releaseMessage(Message *message) {
   for (Element *e : message->elements) elementPool().release(e);
+  if (SpareLists *spare = kiv::threadObject<SpareLists>(); spare != nullptr && message->elements.capacity() <= kSpareMost)
+    for (std::vector<Element *> &kept : spare->elements)
+      if (kept.capacity() == 0) {
+        message->elements.clear();
+        kept.swap(message->elements);
+        break;
+      }
   Context *context = message->context;
   messagePool().release(message);
   if (context != nullptr && context->messages.fetch_sub(1) == 1) contextPool().release(context);

@@ -164,19 +164,24 @@ void runThrough(Run &run, Sink &sink, Envelope &envelope) {
       if (receipt != nullptr) receipt->evaluated();
     }
   } evaluating(envelope.receipt.get());
-  std::string problem;
-  const Flow::Exit exit = [&](const FlowNode &node, const std::string &terminal, CciMessage *out) {
+  struct Capturing {
+    Sink &sink;
+    Envelope &envelope;
+    std::string problem;
+  } capturing{sink, envelope, {}};
+  // One reference captured: the exit is kept inside the std::function, not in a block of its own.
+  const Flow::Exit exit = [&capturing](const FlowNode &node, const std::string &terminal, CciMessage *out) {
     try {
-      sink.capture(envelope, node, terminal, out);
+      capturing.sink.capture(capturing.envelope, node, terminal, out);
     } catch (const std::bad_alloc &) { // nothing is thrown back through the broker
-      problem += "out of memory";
+      capturing.problem += "out of memory";
     } catch (const std::exception &e) {
-      problem += e.what();
+      capturing.problem += e.what();
     }
   };
   try {
     run.flow.evaluate(envelope.message.get(), exit);
-    envelope.failure = problem;
+    envelope.failure = capturing.problem;
   } catch (const cci::Exception &e) {
     envelope.failure = run.catalogues.summary(e.diagnostic());
     envelope.diagnostic = e.diagnostic();
