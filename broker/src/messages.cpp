@@ -31,10 +31,13 @@ constexpr size_t kSpareMost = 256; // a list grown beyond this many entries is n
 Message *newMessage(Context *context) {
   Message *message = messagePool().make();
   try {
-    SpareLists *spare = kiv::threadObject<SpareLists>();
-    if (spare != nullptr && spare->elements[0].capacity() != 0) message->elements.swap(spare->elements[0]);
-    else if (spare != nullptr && spare->elements[1].capacity() != 0) message->elements.swap(spare->elements[1]);
-    else message->elements.reserve(16); // a typical message's elements without regrowing
+    if (SpareLists *spare = kiv::threadObject<SpareLists>())
+      for (std::vector<Element *> &kept : spare->elements)
+        if (kept.capacity() != 0) {
+          message->elements.swap(kept);
+          break;
+        }
+    if (message->elements.capacity() == 0) message->elements.reserve(16); // a typical message's elements without regrowing
     Element *root = makeElement(*message);
     root->isRoot = true;
     root->type = CCI_ELEMENT_TYPE_NAME;
